@@ -1,0 +1,54 @@
+#include "support/list_match.h"
+
+#include "support/text.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Strips a leading "no" and reports whether it was there.
+bool strip_negation(std::string_view& text) {
+  if (!starts_with(text, "no")) return false;
+  text.remove_prefix(2);
+  return true;
+}
+
+}  // namespace
+
+bool type_list_matches(std::string_view type, std::optional<std::string_view> list) {
+  if (type == "swap") return false;
+  if (!list) return true;
+  std::string_view items = *list;
+  bool negated = strip_negation(items);
+  // Empty items are compared too: an empty type matches an empty item, as
+  // the list is split at every comma.
+  while (true) {
+    std::size_t end = items.find(',');
+    std::string_view item = items.substr(0, end);
+    if (starts_with(item, "no") && item.substr(2) == type) return false;
+    if (item == type) return !negated;
+    if (end == std::string_view::npos) break;
+    items.remove_prefix(end + 1);
+  }
+  return negated;
+}
+
+bool option_matches(std::string_view options, std::string_view item) {
+  bool negated = strip_negation(item);
+  bool found = false;
+  for_each_item(options, ',', [&](std::string_view option) {
+    if (option == item) found = true;
+  });
+  return found != negated;
+}
+
+bool option_list_matches(std::string_view options, std::optional<std::string_view> list) {
+  if (!list) return true;
+  bool all = true;
+  for_each_item(*list, ',', [&](std::string_view item) {
+    if (!option_matches(options, item)) all = false;
+  });
+  return all;
+}
+
+}  // namespace tarnwick

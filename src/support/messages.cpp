@@ -1,0 +1,47 @@
+#include "support/messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "support/exit_status.h"
+
+namespace tarnwick {
+
+namespace {
+
+void (*exit_cleanup)() = nullptr;
+
+[[noreturn]] void memory_exhausted() {
+  exit_with_message(EXIT_SYSERR, "%s", _("not enough memory"));
+}
+
+}  // namespace
+
+void error(const char* format, ...) {
+  // Format and newline go out in one formatted write, so a message is never
+  // split from its line end by another writer on the same descriptor.
+  std::string with_newline = std::string(format) + "\n";
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, with_newline.c_str(), args);
+  va_end(args);
+}
+
+void exit_with_message(int status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  if (exit_cleanup != nullptr) exit_cleanup();
+  std::exit(status);
+}
+
+void set_exit_cleanup(void (*cleanup)()) { exit_cleanup = cleanup; }
+
+void install_memory_exhaustion_handler() { std::set_new_handler(memory_exhausted); }
+
+}  // namespace tarnwick

@@ -1,0 +1,36 @@
+// Reporting: non-fatal messages on standard error, and the one fatal exit
+// path that every subsystem uses.
+#pragma once
+
+#include <libintl.h>
+
+// Message catalogue lookup (text domain "tarnwick"). xgettext collects the
+// arguments of _() and N_().
+#define _(text) gettext(text)
+#define N_(text) (text)
+
+namespace tarnwick {
+
+inline constexpr const char* TEXT_DOMAIN = "tarnwick";
+inline constexpr const char* LOCALE_DIR = "/usr/share/locale";
+
+// Writes the formatted text and one newline to standard error in a single
+// write; callers put "mount: " in their formats themselves.
+void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes the formatted text and a newline to standard error, releases the
+// mtab lock if this process holds it, and exits with `status`. Safe to call
+// from the lock's signal handler (the program is single-threaded).
+[[noreturn]] void exit_with_message(int status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The fatal exit path runs this before exiting. The mtab lock registers its
+// release here when it is first taken, which keeps this library free of a
+// dependency on the tables.
+void set_exit_cleanup(void (*cleanup)());
+
+// Installs the allocation-failure handler: a failed allocation anywhere ends
+// the program with EXIT_SYSERR and "not enough memory".
+void install_memory_exhaustion_handler();
+
+}  // namespace tarnwick

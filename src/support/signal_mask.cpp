@@ -1,0 +1,15 @@
+#include "support/signal_mask.h"
+
+#include <csignal>
+
+namespace tarnwick {
+
+void mask_all_signals(int how) {
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGTRAP);
+  sigdelset(&all, SIGSEGV);
+  sigprocmask(how, &all, nullptr);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,31 @@
+#include "support/text.h"
+
+#include <cstring>
+
+#include "support/exit_status.h"
+#include "support/messages.h"
+
+namespace tarnwick {
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string result;
+  result.reserve(size);
+  for (std::string_view piece : pieces) result += piece;
+  return result;
+}
+
+std::optional<std::string> join_options(const std::optional<std::string>& first,
+                                        const std::optional<std::string>& second) {
+  if (first && second) return concat({*first, ",", *second});
+  if (first) return first;
+  return second;
+}
+
+std::string xstrndup(const char* text, std::size_t n) {
+  if (text == nullptr) exit_with_message(EXIT_SOFTWARE, "%s", _("bug in xstrndup call"));
+  return std::string(text, strnlen(text, n));
+}
+
+}  // namespace tarnwick

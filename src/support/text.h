@@ -1,0 +1,42 @@
+// String joining and bounded copies used to build option strings and
+// messages. Allocation failure never reaches a caller (see messages.h).
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Concatenation of the pieces in order; an absent piece counts as empty.
+std::string concat(std::initializer_list<std::string_view> pieces);
+
+// Joins two optional option strings with a comma; when only one is present
+// it is returned, when neither is, absent.
+std::optional<std::string> join_options(const std::optional<std::string>& first,
+                                        const std::optional<std::string>& second);
+
+// Copies at most n bytes of `text`, stopping early at a NUL. An absent text is
+// an internal error: exits with EXIT_SOFTWARE and "bug in xstrndup call".
+std::string xstrndup(const char* text, std::size_t n);
+
+// True when `text` begins with `prefix` (byte comparison).
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Splits at `separator`, skipping empty items (doubled, leading or trailing
+// separators).
+template <typename Visit>
+void for_each_item(std::string_view list, char separator, Visit&& visit) {
+  while (!list.empty()) {
+    std::size_t end = list.find(separator);
+    std::string_view item = list.substr(0, end);
+    if (!item.empty()) visit(item);
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,141 @@
+#include "tables/mount_chain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/messages.h"
+#include "support/settings.h"
+#include "support/text.h"
+#include "tables/paths.h"
+
+namespace tarnwick {
+
+namespace {
+
+MountEntryChain mtab_table;
+MountEntryChain fstab_table;
+
+struct MtabFacts {
+  bool examined = false;
+  bool missing = false;
+  bool symlink = false;
+  int writable = -1;  // not yet tested
+};
+MtabFacts mtab_facts;
+
+template <typename Matches>
+MountEntry* find_first(MountEntryChain& chain, Matches&& matches) {
+  for (MountEntry& entry : chain.entries)
+    if (matches(entry)) return &entry;
+  return nullptr;
+}
+
+MountEntry* find_spec_with_prefix(std::string_view prefix, const std::string& value) {
+  return find_first(fstab_chain(), [&](const MountEntry& entry) {
+    return starts_with(entry.spec, prefix) && entry.spec.compare(prefix.size(), std::string::npos, value) == 0;
+  });
+}
+
+void examine_mtab() {
+  if (mtab_facts.examined) return;
+  struct stat info;
+  if (lstat(MTAB_PATH, &info) != 0)
+    mtab_facts.missing = true;
+  else
+    mtab_facts.symlink = S_ISLNK(info.st_mode);
+  mtab_facts.examined = true;
+}
+
+}  // namespace
+
+void load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
+  std::list<MountEntry> loaded;
+  while (std::optional<MountEntry> entry = mount_table_read(stream)) {
+    if (entry->type == "ignore") continue;
+    loaded.push_back(std::move(*entry));
+  }
+  if (stream.file && std::ferror(stream.file.get()) != 0) {
+    error(_("warning: error reading %s: %s"), name.c_str(), std::strerror(errno));
+    loaded.clear();
+  }
+  chain.entries.splice(chain.entries.end(), loaded);
+  mount_table_close(stream);
+}
+
+MountEntryChain& mtab_chain() {
+  if (mtab_table.loaded) return mtab_table;
+  mtab_table.loaded = true;
+  MountTableStream stream = mount_table_open(MTAB_PATH, "r");
+  if (stream.file) {
+    load_chain(stream, MTAB_PATH, mtab_table);
+    return mtab_table;
+  }
+  int mtab_errno = errno;
+  MountTableStream proc = mount_table_open(PROC_MOUNTS_PATH, "r");
+  if (!proc.file) {
+    error(_("warning: can't open %s: %s"), MTAB_PATH, std::strerror(mtab_errno));
+    return mtab_table;
+  }
+  if (verbose)
+    std::printf(_("mount: could not open %s - using %s instead\n"), MTAB_PATH, PROC_MOUNTS_PATH);
+  load_chain(proc, PROC_MOUNTS_PATH, mtab_table);
+  return mtab_table;
+}
+
+MountEntryChain& fstab_chain() {
+  if (fstab_table.loaded) return fstab_table;
+  fstab_table.loaded = true;
+  MountTableStream stream = mount_table_open(FSTAB_PATH, "r");
+  if (!stream.file) {
+    error(_("warning: can't open %s: %s"), FSTAB_PATH, std::strerror(errno));
+    return fstab_table;
+  }
+  load_chain(stream, FSTAB_PATH, fstab_table);
+  return fstab_table;
+}
+
+MountEntry* mtab_find_mounted(const std::string& name) {
+  return find_first(mtab_chain(), [&](const MountEntry& entry) {
+    return entry.node == name || entry.spec == name;
+  });
+}
+
+MountEntry* getfsfile(const std::string& name) {
+  return find_first(fstab_chain(), [&](const MountEntry& entry) { return entry.node == name; });
+}
+
+MountEntry* getfsspec(const std::string& name) {
+  return find_first(fstab_chain(), [&](const MountEntry& entry) { return entry.spec == name; });
+}
+
+MountEntry* fstab_find_uuid(const std::string& uuid) { return find_spec_with_prefix("UUID=", uuid); }
+
+MountEntry* fstab_find_label(const std::string& label) {
+  return find_spec_with_prefix("LABEL=", label);
+}
+
+bool mtab_missing() {
+  examine_mtab();
+  return mtab_facts.missing;
+}
+
+bool mtab_is_symlink() {
+  examine_mtab();
+  return mtab_facts.symlink;
+}
+
+bool mtab_writable() {
+  if (mtab_is_symlink()) return false;
+  if (mtab_facts.writable < 0) {
+    int fd = open(MTAB_PATH, O_RDWR | O_CREAT, 0644);
+    mtab_facts.writable = fd >= 0 ? 1 : 0;
+    if (fd >= 0) close(fd);
+  }
+  return mtab_facts.writable == 1;
+}
+
+}  // namespace tarnwick

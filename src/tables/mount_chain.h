@@ -1,0 +1,49 @@
+// The mount tables in memory: /etc/fstab and the table of mounted file
+// systems (/etc/mtab, or /proc/mounts when /etc/mtab cannot be opened), each
+// loaded once on first use and kept until the process ends. Lookups compare
+// bytes exactly and return the first match in file order.
+#pragma once
+
+#include <list>
+#include <optional>
+#include <string>
+
+#include "tables/mount_table.h"
+
+namespace tarnwick {
+
+// Entries in file order. std::list keeps element addresses stable, so the
+// pointers the lookups return stay valid while entries are appended.
+// `loaded` is false until the table was read; a table that could not be
+// opened or read is loaded and empty.
+struct MountEntryChain {
+  std::list<MountEntry> entries;
+  bool loaded = false;
+};
+
+// Appends every entry of `stream` to `chain` (entries of type "ignore" are
+// dropped) and closes the stream. On a read error reports "warning: error
+// reading %s: %s" and leaves the chain empty.
+void load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain);
+
+// The table of mounted file systems and /etc/fstab, loaded on the first call.
+MountEntryChain& mtab_chain();
+MountEntryChain& fstab_chain();
+
+// First mtab entry whose node or spec equals `name`; null when none.
+MountEntry* mtab_find_mounted(const std::string& name);
+// First fstab entry whose node (getfsfile) or spec (getfsspec) equals `name`.
+MountEntry* getfsfile(const std::string& name);
+MountEntry* getfsspec(const std::string& name);
+// First fstab entry whose spec is "UUID=<uuid>" / "LABEL=<label>".
+MountEntry* fstab_find_uuid(const std::string& uuid);
+MountEntry* fstab_find_label(const std::string& label);
+
+// Facts about /etc/mtab, examined once per process with lstat.
+bool mtab_missing();
+bool mtab_is_symlink();
+// Whether /etc/mtab opens for reading and writing; creates it (0644 under the
+// command's umask) when absent. False for a symbolic link. Cached.
+bool mtab_writable();
+
+}  // namespace tarnwick

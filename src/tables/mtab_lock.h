@@ -1,0 +1,26 @@
+// The mtab lock shared by every program that changes /etc/mtab: a process
+// holds it while /etc/mtab~ exists because that process linked it there.
+#pragma once
+
+#include <string>
+
+#include "tables/mount_table.h"
+
+namespace tarnwick {
+
+// Returns once this process holds the lock (at once if it already does).
+// Every failure ends the program with EXIT_FILEIO. The first call arms
+// handlers that end the program with EXIT_USER on most signals, releasing
+// the lock on the way out.
+void mtab_lock();
+
+// Removes /etc/mtab~ if this process holds the lock; otherwise does nothing.
+void mtab_unlock();
+
+// Replaces the options of the last /etc/mtab entry for `node` (or appends
+// `entry` when there is none) by writing /etc/mtab.tmp and renaming it over
+// /etc/mtab, under the lock. Does nothing when /etc/mtab is missing or a
+// symbolic link. Reports its own failures.
+void mtab_rewrite(const std::string& node, const MountEntry& entry);
+
+}  // namespace tarnwick
