@@ -1,0 +1,29 @@
+// Explaining a failed mount, and the read-only retry for a write-protected
+// medium.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "driver/attempt.h"
+#include "support/settings.h"
+
+namespace tarnwick {
+
+struct FailedMount {
+  int saved_errno = 0;
+  int by_type_result = -1;          // mount_by_type's result; -1: the kernel call failed
+  std::string spec;                 // after label resolution and the loop step
+  std::string node;
+  std::optional<std::string> type;  // after the guess and the trial ("guess" possible)
+  MountFlags flags = 0;
+  bool loop_in_use = false;
+  int ro_retry = 0;
+  AttemptRequest request;           // the attempt's own arguments, for the retry
+};
+
+// Prints one explanation; returns EXIT_FAIL, or the status of the read-only
+// retry.
+int diagnose_mount_failure(const FailedMount& failure);
+
+}  // namespace tarnwick

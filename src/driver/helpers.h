@@ -1,0 +1,20 @@
+// Helper programs /sbin/mount.<type> and the CD-ROM speed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "support/settings.h"
+
+namespace tarnwick {
+
+// 1 when a helper program handled the mount (`status` holds its exit
+// status), 0 when the attempt goes on by itself.
+int run_mount_helper(const std::string& spec, const std::string& node,
+                     const std::optional<std::string>& type, MountFlags flags,
+                     const std::optional<std::string>& extra, int& status);
+
+// Sets the speed of val_speed on the drive; ends the program on failure.
+void set_cdrom_speed(const std::string& device);
+
+}  // namespace tarnwick
