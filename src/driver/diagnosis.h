@@ -26,4 +26,9 @@ struct FailedMount {
 // retry.
 int diagnose_mount_failure(const FailedMount& failure);
 
+// The hint shown after "wrong fs type" for a block device of this size in
+// 512-byte sectors (0: an IDE drive driven by ide-scsi; 1 or 2: an extended
+// partition), or absent when the size suggests nothing.
+std::optional<std::string> sector_count_hint(unsigned long sectors);
+
 }  // namespace tarnwick

@@ -17,4 +17,9 @@ int run_mount_helper(const std::string& spec, const std::string& node,
 // Sets the speed of val_speed on the drive; ends the program on failure.
 void set_cdrom_speed(const std::string& device);
 
+// Makes waitpid report the statuses of the children this process starts: a
+// SIGCHLD disposition of "ignore" inherited from the caller would have them
+// reaped unseen, and their failures taken for successes.
+void keep_child_statuses();
+
 }  // namespace tarnwick
