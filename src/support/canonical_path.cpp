@@ -27,13 +27,17 @@ void drop_last_component(std::string& result) {
 }  // namespace
 
 std::optional<std::string> resolve_path(const std::string& path, std::size_t limit) {
+  if (limit < 3) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
   std::string result;
   std::string_view rest = path;
   if (!rest.empty() && rest.front() == '/') {
     result = "/";
     rest.remove_prefix(1);
   } else {
-    std::vector<char> cwd(limit > 2 ? limit - 2 : 1);
+    std::vector<char> cwd(limit - 2);
     if (getcwd(cwd.data(), cwd.size()) == nullptr) return std::nullopt;
     result = cwd.data();
     if (result.empty() || result.back() != '/') result += '/';
@@ -80,6 +84,8 @@ std::string canonical_path(const std::string& path) {
   std::optional<std::string> resolved = resolve_path(path, RESOLVE_LIMIT);
   return resolved ? *resolved : path;
 }
+
+std::string canonical_path(const char* path) { return canonical_path(std::string(path)); }
 
 std::optional<std::string> canonical_path(const std::optional<std::string>& path) {
   if (!path) return std::nullopt;

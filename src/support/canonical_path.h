@@ -13,6 +13,10 @@ namespace tarnwick {
 // canonicalised. "none", "proc" and "devpts" are names, not paths, and come
 // back as they are. Never fails and never prints.
 std::string canonical_path(const std::string& path);
+// The same for a literal or C string (never null); without it a literal
+// would match both other forms equally well.
+std::string canonical_path(const char* path);
+// Absent for an absent path.
 std::optional<std::string> canonical_path(const std::optional<std::string>& path);
 
 // The canonical form, at most `limit` - 1 characters long, or absent with

@@ -12,6 +12,16 @@ namespace tarnwick {
 // Concatenation of the pieces in order; an absent piece counts as empty.
 std::string concat(std::initializer_list<std::string_view> pieces);
 
+// The two-, three- and four-piece forms the option builders use.
+inline std::string concat2(std::string_view a, std::string_view b) { return concat({a, b}); }
+inline std::string concat3(std::string_view a, std::string_view b, std::string_view c) {
+  return concat({a, b, c});
+}
+inline std::string concat4(std::string_view a, std::string_view b, std::string_view c,
+                           std::string_view d) {
+  return concat({a, b, c, d});
+}
+
 // Joins two optional option strings with a comma; when only one is present
 // it is returned, when neither is, absent.
 std::optional<std::string> join_options(const std::optional<std::string>& first,

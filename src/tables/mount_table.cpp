@@ -16,9 +16,10 @@ namespace tarnwick {
 
 namespace {
 
-// Lines longer than this (newline excluded) stop the stream: 4094
-// characters, the newline and the terminating NUL fill the buffer.
+// One line, its newline and the terminating NUL must fit: a line of more
+// than 4094 characters stops the stream.
 constexpr int LINE_BUFFER_SIZE = 4096;
+// The fifth bad line ends the file for the stream.
 constexpr int MAX_BAD_LINES = 4;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -68,6 +69,20 @@ std::size_t read_line(std::FILE* file, char* buffer, std::size_t size) {
   }
   buffer[length] = '\0';
   return length;
+}
+
+// Cuts the file back to its size before the first append not yet known to
+// be written, and drops what stdio still buffers, so that neither this
+// failure nor the final close leaves part of a line in the file.
+void roll_back(MountTableStream& stream) {
+  int saved = errno;
+  std::FILE* file = stream.file.get();
+  __fpurge(file);
+  if (stream.unflushed_from >= 0 && ftruncate(fileno(file), stream.unflushed_from) == 0)
+    fseeko(file, 0, SEEK_END);
+  stream.unflushed_from = -1;
+  std::clearerr(file);
+  errno = saved;
 }
 
 void report_bad_line(MountTableStream& stream) {
@@ -123,7 +138,12 @@ MountTableStream mount_table_open(const std::string& path, const char* mode) {
   return stream;
 }
 
-void mount_table_close(MountTableStream& stream) { stream.file.reset(); }
+void mount_table_close(MountTableStream& stream) {
+  // Lines still buffered go out now, or are cut off again: a failure here is
+  // not reported, but it never leaves a torn line behind.
+  if (stream.file && stream.unflushed_from >= 0) mount_table_flush(stream);
+  stream.file.reset();
+}
 
 std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
   char buffer[LINE_BUFFER_SIZE];
@@ -164,29 +184,35 @@ std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
 }
 
 int mount_table_append(MountTableStream& stream, const MountEntry& entry) {
-  if (std::fseek(stream.file.get(), 0, SEEK_END) != 0) return 1;
-  if (stream.unflushed_from < 0) stream.unflushed_from = ftello(stream.file.get());
-  int written = std::fprintf(stream.file.get(), "%s %s %s %s %d %d\n",
-                             escape_field(entry.spec).c_str(), escape_field(entry.node).c_str(),
-                             escape_field(entry.type).c_str(), escape_field(entry.opts).c_str(),
-                             entry.freq, entry.passno);
-  return written < 0 ? 1 : 0;
+  std::FILE* file = stream.file.get();
+  // Seeking writes out earlier appends still in the buffer; when that fails
+  // they are cut off with this one.
+  if (std::fseek(file, 0, SEEK_END) != 0) {
+    roll_back(stream);
+    return 1;
+  }
+  if (stream.unflushed_from < 0) stream.unflushed_from = ftello(file);
+  int written = std::fprintf(file, "%s %s %s %s %d %d\n", escape_field(entry.spec).c_str(),
+                             escape_field(entry.node).c_str(), escape_field(entry.type).c_str(),
+                             escape_field(entry.opts).c_str(), entry.freq, entry.passno);
+  if (written < 0) {
+    roll_back(stream);
+    return 1;
+  }
+  return 0;
 }
-
-}  // namespace tarnwick
-
-namespace tarnwick {
 
 int mount_table_flush(MountTableStream& stream) {
   std::FILE* file = stream.file.get();
-  long long start = stream.unflushed_from;
-  stream.unflushed_from = -1;
-  if (std::fflush(file) == 0) return 0;
-  int saved = errno;
-  // Drop what stdio still holds so that closing cannot write it after all.
-  __fpurge(file);
-  if (start >= 0 && ftruncate(fileno(file), start) == 0) std::fseek(file, 0, SEEK_END);
-  errno = saved;
+  if (file == nullptr) {
+    errno = EBADF;
+    return 1;
+  }
+  if (std::fflush(file) == 0) {
+    stream.unflushed_from = -1;
+    return 0;
+  }
+  roll_back(stream);
   return 1;
 }
 

@@ -30,7 +30,7 @@ struct MountTableStream {
   int line_number = 0;      // lines read so far, comments and blanks included
   bool stopped = false;     // open failed or an over-long line was met
   int bad_lines = 0;        // malformed lines reported so far
-  long long unflushed_from = -1;  // file size before the first unflushed append
+  long long unflushed_from = -1;  // size before the first append not yet flushed, or -1
 };
 
 // Opens `path` with a stdio `mode` ("r", "a+", "w") under umask 077, so a file
@@ -38,7 +38,8 @@ struct MountTableStream {
 // the caller tests `file` and reads errno.
 MountTableStream mount_table_open(const std::string& path, const char* mode);
 
-// Closes the stream; the result of fclose is not looked at.
+// Closes the stream. Appended lines still buffered are flushed first and cut
+// off again if that fails (see mount_table_flush); nothing is reported.
 void mount_table_close(MountTableStream& stream);
 
 // The next entry, or absent at the end of the file, on a read error, or once
@@ -47,12 +48,14 @@ void mount_table_close(MountTableStream& stream);
 std::optional<MountEntry> mount_table_read(MountTableStream& stream);
 
 // Appends `entry` as one escaped line at the end of the file. Returns 0, or 1
-// when seeking or the write failed. Does not flush.
+// with errno set when seeking or the write failed; the lines appended since
+// the last flush are then cut off again. Does not flush: a full disk may
+// show only in mount_table_flush.
 int mount_table_append(MountTableStream& stream, const MountEntry& entry);
 
-// Writes out the appended lines. On failure (a full disk) the lines appended
-// since the last flush are cut off again, so the file never ends in a torn
-// line. Returns 0, or 1 with errno set.
+// Writes out the appended lines: 0 when they are all in the file, 1 with
+// errno set when not (a full disk); the lines appended since the last flush
+// are then cut off again, so the file never ends in a torn line.
 int mount_table_flush(MountTableStream& stream);
 
 // Field escaping of the line format (exposed for tests and the fuzzer).

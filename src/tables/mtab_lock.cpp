@@ -90,8 +90,10 @@ void wait_for_holder(int fd) {
     alarm(0);
     return;
   }
-  // Nobody holds the record lock: the file is stale, or a holder is between
-  // its link and its lock, or the name was replaced under us.
+  // Nobody holds the record lock. Our holders lock before their link makes
+  // the name appear and unlock only after removing it, so the file is stale
+  // (or left by a program that does not keep its lock), unless the name was
+  // replaced under us.
   if (!still_the_lock_file(fd)) return;
   int tries_before = lock_wait_count++;
   if (tries_before <= STALE_TRIES_AT_ONCE) return;
@@ -99,6 +101,57 @@ void wait_for_holder(int fd) {
     exit_with_message(EXIT_FILEIO, _("Cannot create link %s\nPerhaps there is a stale lock file?\n"),
                       MTAB_LOCK_PATH);
   sleep(1);
+}
+
+// Blocks every signal for its lifetime and then restores the mask it found
+// (which may itself block signals: the mount's critical section).
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// One try at creating /etc/mtab~. True when this process now holds the lock;
+// false when another process has the name. Ends the program on any other
+// failure.
+bool try_to_link(const char* process_file) {
+  // From the creation of the per-process file until the lock is marked held,
+  // an armed signal would leave /etc/mtab~<pid>, or an /etc/mtab~ that
+  // nobody removes, behind.
+  SignalsBlocked blocked;
+  UniqueFd own(open(process_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0));
+  if (!own)
+    exit_with_message(EXIT_FILEIO, _("can't create lock file %s: %s (use -n flag to override)"),
+                      process_file, std::strerror(errno));
+  // The record lock goes on before the link gives the file its public name,
+  // so no waiter can find /etc/mtab~ unlocked while its holder lives.
+  struct flock lock = whole_file_write_lock();
+  int locked = fcntl(own.get(), F_SETLK, &lock);
+  int lock_errno = errno;
+
+  int linked = link(process_file, MTAB_LOCK_PATH);
+  int link_errno = errno;
+  unlink(process_file);
+  if (linked != 0) {
+    if (link_errno != EEXIST)
+      exit_with_message(EXIT_FILEIO, _("can't link lock file %s: %s (use -n flag to override)"),
+                        MTAB_LOCK_PATH, std::strerror(link_errno));
+    return false;
+  }
+  if (locked != 0 && verbose)
+    std::printf(_("Can't lock lock file %s: %s\n"), MTAB_LOCK_PATH, std::strerror(lock_errno));
+  held_lock_fd = std::move(own);
+  lock_held = true;
+  return true;
 }
 
 }  // namespace
@@ -110,34 +163,12 @@ void mtab_lock() {
   if (lock_held) return;
 
   int vanished_retries = VANISHED_RETRIES;
-  while (true) {
-    int created = open(process_file, O_WRONLY | O_CREAT, 0);
-    if (created < 0)
-      exit_with_message(EXIT_FILEIO, _("can't create lock file %s: %s (use -n flag to override)"),
-                        process_file, std::strerror(errno));
-    close(created);
-
-    int linked = link(process_file, MTAB_LOCK_PATH);
-    int link_errno = errno;
-    unlink(process_file);
-    if (linked != 0 && link_errno != EEXIST)
-      exit_with_message(EXIT_FILEIO, _("can't link lock file %s: %s (use -n flag to override)"),
-                        MTAB_LOCK_PATH, std::strerror(link_errno));
-
-    UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY));
+  while (!try_to_link(process_file)) {
+    UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY | O_CLOEXEC));
     if (!fd) {
       if (errno == ENOENT && vanished_retries-- > 0) continue;
       exit_with_message(EXIT_FILEIO, _("can't open lock file %s: %s (use -n flag to override)"),
                         MTAB_LOCK_PATH, std::strerror(errno));
-    }
-
-    if (linked == 0) {
-      struct flock lock = whole_file_write_lock();
-      if (fcntl(fd.get(), F_SETLK, &lock) != 0 && verbose)
-        std::printf(_("Can't lock lock file %s: %s\n"), MTAB_LOCK_PATH, std::strerror(errno));
-      lock_held = true;
-      held_lock_fd = std::move(fd);
-      return;
     }
     wait_for_holder(fd.get());
   }
@@ -179,13 +210,20 @@ void mtab_rewrite(const std::string& node, const MountEntry& entry) {
     mtab_unlock();
     return;
   }
+  // A full disk may show only when the buffered lines go out, so the flush is
+  // checked too. /etc/mtab then stays as it was, and the partial copy is
+  // removed rather than left to hold the last free space.
+  bool written = true;
   for (const MountEntry& line : table.entries)
-    if (mount_table_append(replacement, line) != 0)
-      exit_with_message(EXIT_FILEIO, _("error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(errno));
-  // A full disk shows only when the buffered lines go out; /etc/mtab must
-  // then stay as it is.
-  if (mount_table_flush(replacement) != 0)
-    exit_with_message(EXIT_FILEIO, _("error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(errno));
+    if (mount_table_append(replacement, line) != 0) {
+      written = false;
+      break;
+    }
+  if (!written || mount_table_flush(replacement) != 0) {
+    int reason = errno;
+    unlink(MTAB_TEMP_PATH);
+    exit_with_message(EXIT_FILEIO, _("error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(reason));
+  }
   if (fchmod(fileno(replacement.file.get()), 0644) != 0)
     std::fprintf(stderr, _("error changing mode of %s: %s\n"), MTAB_TEMP_PATH, std::strerror(errno));
   mount_table_close(replacement);
