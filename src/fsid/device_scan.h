@@ -1,8 +1,14 @@
-// Resolving LABEL= and UUID= through the devices the kernel knows of.
+// Resolving LABEL= and UUID= through the devices the kernel knows of. The
+// devices are scanned once, on the first lookup, and the list is kept until
+// the process ends (children made later inherit it).
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "fsid/volume_id.h"
 
 namespace tarnwick {
 
@@ -17,7 +23,53 @@ std::optional<std::string> device_by_label(const std::string& label);
 // carry it; used to refuse an ambiguous label.
 std::optional<std::string> second_device_with_label(const std::string& label);
 
-// Label of the volume on exactly this device path, or absent.
+// Label of the volume on exactly this device path (no canonicalisation), or
+// absent.
 std::optional<std::string> label_of_device(const std::string& device);
+
+// The 16 bytes of a UUID text of 36 characters with "-" at 8, 13, 18 and 23
+// and hexadecimal digits elsewhere (either case); absent when malformed.
+std::optional<Uuid> uuid_from_text(std::string_view text);
+
+// uuid_from_text, ending the program with EXIT_USAGE and "mount: bad UUID"
+// when the text is malformed.
+Uuid parse_uuid_text(std::string_view text);
+
+// True when the name contains both "xvm" and "data".
+bool is_xvm_data_name(std::string_view name);
+
+struct DeviceIdEntry {
+  Uuid uuid{};
+  std::string label;
+  std::string device;
+};
+
+// Where the scan looks: the EVMS volume list, the partition list, the LVM
+// volume-group directory and the directory of device nodes.
+struct DeviceSources {
+  std::string evms_volumes = "/proc/evms/volumes";
+  std::string partitions = "/proc/partitions";
+  std::string lvm_groups = "/proc/lvm/VGs";
+  std::string device_dir = "/dev";
+};
+
+// Appends to `list` every device listed in the EVMS volume list, or, when
+// that list is missing, every partition (md devices first, then the others;
+// whole disks and extended-partition placeholders skipped) and every LVM
+// logical volume, whose label and UUID can be read. False only when the
+// partition list cannot be opened (the caller reports that).
+bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry>& list);
+
+// The process-wide list: scanned from the system's sources on first use,
+// and scanned again while it is empty. Reports a missing /proc/partitions
+// once per process.
+const std::vector<DeviceIdEntry>& scan_devices();
+
+// Lookups over a given list, first match in list order.
+const DeviceIdEntry* find_by_uuid(const std::vector<DeviceIdEntry>& list, const Uuid& uuid);
+const DeviceIdEntry* find_by_label(const std::vector<DeviceIdEntry>& list, std::string_view label,
+                                   int nth = 1);
+const DeviceIdEntry* find_by_device(const std::vector<DeviceIdEntry>& list,
+                                    std::string_view device);
 
 }  // namespace tarnwick

@@ -1,0 +1,269 @@
+#include "fsid/device_scan.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "fsid/line_chunks.h"
+#include "support/exit_status.h"
+#include "support/handles.h"
+#include "support/messages.h"
+#include "support/text.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t EVMS_LINE_CHARS = 206;
+constexpr std::size_t PARTITIONS_LINE_CHARS = 99;
+constexpr std::size_t UUID_TEXT_LENGTH = 36;
+
+// The line scanners below follow the kernel lists' column layout: white
+// space between fields is any run of blanks, tabs or newlines.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+struct LineScanner {
+  std::string_view text;
+  std::size_t at = 0;
+
+  void skip_space() {
+    while (at < text.size() && is_space(text[at])) ++at;
+  }
+  // A decimal number, signed or not, after optional white space.
+  std::optional<long long> number() {
+    skip_space();
+    std::size_t start = at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    std::size_t digits = at;
+    long long value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (value < (1LL << 40)) value = value * 10 + (text[at] - '0');
+      ++at;
+    }
+    if (at == digits) {
+      at = start;
+      return std::nullopt;
+    }
+    return negative ? -value : value;
+  }
+  // A run of characters that are not white space, after optional white space.
+  bool word() {
+    skip_space();
+    std::size_t start = at;
+    while (at < text.size() && !is_space(text[at])) ++at;
+    return at > start;
+  }
+  // A non-empty run of characters up to one of `stops`.
+  std::optional<std::string> run_until(std::string_view stops) {
+    std::size_t start = at;
+    while (at < text.size() && stops.find(text[at]) == std::string_view::npos) ++at;
+    if (at == start) return std::nullopt;
+    return std::string(text.substr(start, at - start));
+  }
+};
+
+// Sixth field to the end of an EVMS volume line: three numbers and two
+// words come first.
+std::optional<std::string> evms_volume_path(std::string_view line) {
+  LineScanner scan{line};
+  for (int i = 0; i < 3; ++i) {
+    if (!scan.number()) return std::nullopt;
+  }
+  if (!scan.word() || !scan.word()) return std::nullopt;
+  scan.skip_space();
+  return scan.run_until("\n");
+}
+
+struct PartitionLine {
+  long long blocks;
+  std::string name;
+};
+
+// major minor blocks name; the heading and blank lines give nothing.
+std::optional<PartitionLine> partition_line(std::string_view line) {
+  LineScanner scan{line};
+  if (!scan.number() || !scan.number()) return std::nullopt;
+  std::optional<long long> blocks = scan.number();
+  if (!blocks) return std::nullopt;
+  scan.skip_space();
+  std::optional<std::string> name = scan.run_until("\n ");
+  if (!name) return std::nullopt;
+  return PartitionLine{*blocks, std::move(*name)};
+}
+
+void enter_device(std::vector<DeviceIdEntry>& list, const std::string& device) {
+  if (std::optional<VolumeId> id = read_volume_id(device))
+    list.push_back({id->uuid, std::move(id->label), device});
+}
+
+// Returns true when the EVMS list exists: it then is the only source.
+bool scan_evms(const DeviceSources& sources, std::vector<DeviceIdEntry>& list) {
+  UniqueFile volumes(std::fopen(sources.evms_volumes.c_str(), "re"));
+  if (!volumes) return false;
+  while (std::optional<std::string> line = read_line_chunk(volumes.get(), EVMS_LINE_CHARS)) {
+    if (std::optional<std::string> device = evms_volume_path(*line)) enter_device(list, *device);
+  }
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+bool is_self_or_parent(std::string_view name) { return name == "." || name == ".."; }
+
+void init_lvm(const DeviceSources& sources, std::vector<DeviceIdEntry>& list) {
+  UniqueDir groups(::opendir(sources.lvm_groups.c_str()));
+  if (!groups) return;
+  // "." and ".." are skipped by name: directory positions are cookies that
+  // mean different things on different file systems.
+  while (dirent* group = ::readdir(groups.get())) {
+    std::string group_name = group->d_name;
+    if (is_self_or_parent(group_name)) continue;
+    std::string volumes_path = sources.lvm_groups + "/" + group_name + "/LVs";
+    UniqueDir volumes(::opendir(volumes_path.c_str()));
+    if (!volumes) {
+      std::perror("mount (init_lvm)");
+      continue;
+    }
+    while (dirent* volume = ::readdir(volumes.get())) {
+      std::string volume_name = volume->d_name;
+      if (is_self_or_parent(volume_name)) continue;
+      enter_device(list, sources.device_dir + "/" + group_name + "/" + volume_name);
+    }
+  }
+}
+
+bool ends_in_digit(std::string_view name) {
+  return !name.empty() && name.back() >= '0' && name.back() <= '9';
+}
+
+int partitions_open_failures = 0;
+std::vector<DeviceIdEntry> device_id_list;
+
+}  // namespace
+
+bool is_xvm_data_name(std::string_view name) {
+  return name.find("xvm") != std::string_view::npos &&
+         name.find("data") != std::string_view::npos;
+}
+
+bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry>& list) {
+  if (scan_evms(sources, list)) return true;
+
+  UniqueFile partitions(std::fopen(sources.partitions.c_str(), "re"));
+  if (!partitions) return false;
+  // md devices go first, so that a RAID set and its member partitions, which
+  // carry the same superblock, resolve to the set.
+  for (bool md_pass : {true, false}) {
+    std::rewind(partitions.get());
+    while (std::optional<std::string> line =
+               read_line_chunk(partitions.get(), PARTITIONS_LINE_CHARS)) {
+      std::optional<PartitionLine> partition = partition_line(*line);
+      if (!partition) continue;
+      if (starts_with(partition->name, "md") != md_pass) continue;
+      // A block count of 1 is an extended partition's placeholder.
+      if (partition->blocks == 1) continue;
+      // Whole disks (hda, sdb) hold the partitions; only these are entered.
+      if (!ends_in_digit(partition->name) && !is_xvm_data_name(partition->name)) continue;
+      enter_device(list, sources.device_dir + "/" + partition->name);
+    }
+  }
+  partitions.reset();
+  init_lvm(sources, list);
+  return true;
+}
+
+const std::vector<DeviceIdEntry>& scan_devices() {
+  if (!device_id_list.empty()) return device_id_list;
+  DeviceSources sources;
+  if (!scan_device_sources(sources, device_id_list)) {
+    if (partitions_open_failures++ == 0)
+      error(_("mount: could not open %s, so UUID and LABEL conversion cannot be done.\n"),
+            sources.partitions.c_str());
+  }
+  return device_id_list;
+}
+
+std::optional<Uuid> uuid_from_text(std::string_view text) {
+  if (text.size() != UUID_TEXT_LENGTH) return std::nullopt;
+  for (std::size_t dash : {8, 13, 18, 23}) {
+    if (text[dash] != '-') return std::nullopt;
+  }
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Uuid uuid{};
+  std::size_t at = 0;
+  for (std::uint8_t& byte : uuid) {
+    if (text[at] == '-') ++at;
+    // 32 digits and 4 dashes fill the 36 characters exactly, so `at + 1`
+    // stays inside the text.
+    int high = digit(text[at]);
+    int low = digit(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    byte = static_cast<std::uint8_t>(high * 16 + low);
+    at += 2;
+  }
+  return uuid;
+}
+
+Uuid parse_uuid_text(std::string_view text) {
+  std::optional<Uuid> uuid = uuid_from_text(text);
+  if (!uuid) exit_with_message(EXIT_USAGE, "%s", _("mount: bad UUID"));
+  return *uuid;
+}
+
+const DeviceIdEntry* find_by_uuid(const std::vector<DeviceIdEntry>& list, const Uuid& uuid) {
+  for (const DeviceIdEntry& entry : list) {
+    if (entry.uuid == uuid) return &entry;
+  }
+  return nullptr;
+}
+
+const DeviceIdEntry* find_by_label(const std::vector<DeviceIdEntry>& list, std::string_view label,
+                                   int nth) {
+  for (const DeviceIdEntry& entry : list) {
+    if (entry.label == label && --nth == 0) return &entry;
+  }
+  return nullptr;
+}
+
+const DeviceIdEntry* find_by_device(const std::vector<DeviceIdEntry>& list,
+                                    std::string_view device) {
+  for (const DeviceIdEntry& entry : list) {
+    if (entry.device == device) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> device_by_uuid(const std::string& uuid) {
+  Uuid bytes = parse_uuid_text(uuid);
+  if (const DeviceIdEntry* entry = find_by_uuid(scan_devices(), bytes)) return entry->device;
+  return std::nullopt;
+}
+
+std::optional<std::string> device_by_label(const std::string& label) {
+  if (const DeviceIdEntry* entry = find_by_label(scan_devices(), label)) return entry->device;
+  return std::nullopt;
+}
+
+std::optional<std::string> second_device_with_label(const std::string& label) {
+  if (const DeviceIdEntry* entry = find_by_label(scan_devices(), label, 2)) return entry->device;
+  return std::nullopt;
+}
+
+std::optional<std::string> label_of_device(const std::string& device) {
+  if (const DeviceIdEntry* entry = find_by_device(scan_devices(), device)) return entry->label;
+  return std::nullopt;
+}
+
+}  // namespace tarnwick

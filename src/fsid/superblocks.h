@@ -1,0 +1,90 @@
+// The signature table of the superblock probe: where each family of file
+// systems keeps its superblock, how much of it is read, and the tests that
+// name a type from those bytes. Every test takes the window that was read
+// and looks at nothing outside it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "fsid/bytes.h"
+
+namespace tarnwick {
+
+// A window of the device read by one stage of the probe.
+struct ProbeStage {
+  char name;             // 'A' .. 'L'
+  std::uint64_t offset;  // device offset of the window
+  std::size_t length;    // bytes read
+};
+
+inline constexpr ProbeStage STAGE_A{'A', 0, 576};
+inline constexpr ProbeStage STAGE_B{'B', 512, 512};
+inline constexpr ProbeStage STAGE_C{'C', 1024, 228};
+inline constexpr ProbeStage STAGE_D{'D', 1024, 24};
+inline constexpr ProbeStage STAGE_E{'E', 3072, 512};
+inline constexpr ProbeStage STAGE_F{'F', 8192, 1376};
+inline constexpr ProbeStage STAGE_G{'G', 8192, 64};
+inline constexpr ProbeStage STAGE_H{'H', 8192, 8};
+inline constexpr ProbeStage STAGE_I{'I', 32768, 168};
+inline constexpr ProbeStage STAGE_J{'J', 32768, 2048};
+inline constexpr ProbeStage STAGE_K{'K', 65536, 64};
+// Stage L (swap) starts at 0; its length depends on the page size.
+
+// Names the probe can return, besides "vfat", which the type trial never
+// tries; "ext4" is named only on kernels that list it.
+inline constexpr std::array<std::string_view, 23> PROBE_KNOWN_TYPES = {
+    "adfs", "bfs",  "cramfs",   "ext",   "ext2",  "ext3", "ext4", "hfs",
+    "hpfs", "iso9660", "jfs",   "minix", "ntfs",  "qnx4", "reiserfs",
+    "romfs", "swap", "sysv",    "udf",   "ufs",   "vxfs", "xfs",  "xiafs"};
+
+// Volume-structure identifiers of ISO 9660 / ECMA-167 volume recognition.
+inline constexpr std::array<std::string_view, 7> UDF_VRS_IDENTIFIERS = {
+    "BEA01", "BOOT2", "CD001", "CDW02", "NSR02", "NSR03", "TEA01"};
+
+// Block size of ISO 9660 volume descriptors and of the UDF recognition walk.
+inline constexpr std::size_t ISO_BLOCK = 2048;
+
+// Stage tests: the type named by the window of that stage, or absent.
+// Stage A: xiafs, romfs, xfs, qnx4, bfs, ntfs, cramfs, vfat.
+std::optional<std::string_view> match_stage_a(Bytes window);
+// Stage B: sysv.
+std::optional<std::string_view> match_stage_b(Bytes window);
+// Stage C: "ext2"/"ext3" (see ext_beyond_ext3 for ext4), minix, ext, vxfs.
+std::optional<std::string_view> match_stage_c(Bytes window);
+// Stage D: hfs. Stage E: adfs. Stage F: ufs. Stages G and K: reiserfs.
+// Stage H: hpfs. Stage I: jfs.
+std::optional<std::string_view> match_stage_d(Bytes window);
+std::optional<std::string_view> match_stage_e(Bytes window);
+std::optional<std::string_view> match_stage_f(Bytes window);
+std::optional<std::string_view> match_reiserfs(Bytes window);
+std::optional<std::string_view> match_stage_h(Bytes window);
+std::optional<std::string_view> match_stage_i(Bytes window);
+
+// True when the stage C window of an ext2/ext3 superblock carries an
+// incompatible or read-only-compatible feature that the ext3 driver refuses
+// (extents, 64bit, flex_bg, huge_file, metadata_csum, ...).
+bool ext_beyond_ext3(Bytes window);
+
+// The FAT boot sector test of stage A: a known OEM name and a FAT12/FAT16
+// type text at 54 or a FAT32 one at 82.
+bool fat_boot_sector_matches(Bytes window);
+
+// The ADFS boot block checksum over a 512-byte window: true when it holds.
+bool adfs_boot_checksum(Bytes window);
+
+// True when the 5 bytes at `at` are one of UDF_VRS_IDENTIFIERS.
+bool is_udf_vrs_identifier(Bytes window, std::size_t at);
+
+// Bytes read by the swap stage for this page size: the page, at least 8192
+// and at most 32768.
+std::size_t swap_window_length(std::size_t page_size);
+
+// True when a swap signature ends at the page size, at 4096 or at 8192
+// within the window; positions past its end are not looked at.
+bool swap_signature_found(Bytes window, std::size_t page_size);
+
+}  // namespace tarnwick

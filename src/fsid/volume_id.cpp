@@ -1,0 +1,203 @@
+#include "fsid/volume_id.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/handles.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t FAT_ENTRY = 32;
+constexpr std::size_t FAT_LABEL_LENGTH = 11;
+// Bounds the FAT32 root directory walk, a looping cluster chain included.
+constexpr std::uint32_t FAT32_MAX_ENTRIES = 65535;
+constexpr std::uint32_t FAT32_CLUSTER_MASK = 0x0FFFFFFF;
+// The OCFS label field runs from 48 to 111 of its window; a longer recorded
+// length is cut to the field.
+constexpr std::size_t OCFS_LABEL_FIELD = 64;
+
+// The text of a fixed-size field that may lack a terminator: up to its first
+// NUL, or the whole field.
+std::string field_text(Bytes window, std::size_t at, std::size_t length) {
+  Bytes field = bytes_from(window, at, length);
+  auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
+  return std::string(field.begin(), end);
+}
+
+Uuid uuid_at(Bytes window, std::size_t at) {
+  Uuid uuid{};
+  Bytes field = bytes_from(window, at, uuid.size());
+  std::copy(field.begin(), field.end(), uuid.begin());
+  return uuid;
+}
+
+// A FAT volume has no UUID; its serial number stands in, most significant
+// byte first, so that UUID=1234abcd-0000-... finds serial 1234-ABCD.
+Uuid uuid_from_serial(Bytes boot, std::size_t serial_at) {
+  Uuid uuid{};
+  for (std::size_t i = 0; i < 4; ++i) uuid[i] = static_cast<std::uint8_t>(byte_at(boot, serial_at + 3 - i));
+  return uuid;
+}
+
+bool fat_boot_signature(Bytes boot) {
+  return byte_at(boot, 510) == 0x55 && byte_at(boot, 511) == 0xAA &&
+         (byte_at(boot, 21) & 0xF0) == 0xF0;
+}
+
+bool is_fat32(Bytes boot) {
+  return fat_boot_signature(boot) && byte_at(boot, 22) == 0 && byte_at(boot, 23) == 0 &&
+         byte_at(boot, 66) == 0x29 && bytes_are(boot, 82, "FAT32   ");
+}
+
+bool is_fat16(Bytes boot) {
+  return fat_boot_signature(boot) && byte_at(boot, 38) == 0x29 &&
+         (bytes_are(boot, 54, "FAT12   ") || bytes_are(boot, 54, "FAT16   ") ||
+          bytes_are(boot, 54, "FAT     ") || bytes_are(boot, 54, std::string_view("\0\0\0\0\0\0\0\0", 8))) &&
+         !bytes_are(boot, 82, "FAT32   ");
+}
+
+// The boot sector's own label field, unless it is one of the placeholders
+// formatters write for "no label".
+std::optional<std::string> boot_sector_label(Bytes boot, std::size_t at) {
+  if (bytes_are(boot, at, "NO NAME    ") || bytes_are(boot, at, "           ") ||
+      bytes_are(boot, at, std::string_view("\0\0\0\0\0\0\0\0", 8)))
+    return std::nullopt;
+  Bytes field = bytes_from(boot, at, FAT_LABEL_LENGTH);
+  if (field.size() < FAT_LABEL_LENGTH) return std::nullopt;
+  std::string label(field.begin(), field.end());
+  trim_trailing_blanks(label);
+  return label;
+}
+
+std::optional<VolumeId> fat_volume(ByteSource& source, Bytes boot, bool fat32) {
+  std::optional<std::string> label;
+  int found = fat32 ? fat32_root_label(source, boot, label) : fat16_root_label(source, boot, label);
+  if (found != 0) label = boot_sector_label(boot, fat32 ? 71 : 43);
+  if (!label) return std::nullopt;
+  return VolumeId{*label, uuid_from_serial(boot, fat32 ? 67 : 39)};
+}
+
+// Examines the entry at `offset`: fat_label_entry's answer, or -1 when it
+// cannot be read whole.
+int examine_entry(ByteSource& source, std::uint64_t offset, std::optional<std::string>& label) {
+  Window entry = read_window(source, offset, FAT_ENTRY);
+  if (!entry.complete) return -1;
+  return fat_label_entry(entry.view(), label);
+}
+
+}  // namespace
+
+void trim_trailing_blanks(std::string& text) {
+  std::size_t end = text.find_last_not_of(' ');
+  text.erase(end == std::string::npos ? 0 : end + 1);
+}
+
+int fat_label_entry(Bytes entry, std::optional<std::string>& label) {
+  if (entry.size() < FAT_ENTRY) return -1;
+  if (entry[0] == 0) return -1;
+  if (entry[11] != 0x08 && entry[11] != 0x28) return 1;
+  if (entry[0] == 0xE5) return 1;
+  for (std::size_t i = 26; i < 32; ++i) {
+    if (entry[i] != 0) return -1;
+  }
+  std::string name(entry.begin(), entry.begin() + FAT_LABEL_LENGTH);
+  // The name field is blank-padded, but a NUL inside it still ends the text.
+  name.erase(std::min(name.find('\0'), name.size()));
+  trim_trailing_blanks(name);
+  label = std::move(name);
+  return 0;
+}
+
+int fat16_root_label(ByteSource& source, Bytes boot, std::optional<std::string>& label) {
+  std::uint64_t bytes_per_sector = le16(boot, 11);
+  std::uint64_t reserved = le16(boot, 14);
+  std::uint64_t fats = byte_at(boot, 16);
+  std::uint32_t root_entries = le16(boot, 17);
+  std::uint64_t sectors_per_fat = le16(boot, 22);
+  std::uint64_t root = bytes_per_sector * (reserved + fats * sectors_per_fat);
+  for (std::uint32_t i = 0; i < root_entries; ++i) {
+    int answer = examine_entry(source, root + std::uint64_t{i} * FAT_ENTRY, label);
+    if (answer != 1) return answer;
+  }
+  return -1;
+}
+
+int fat32_root_label(ByteSource& source, Bytes boot, std::optional<std::string>& label) {
+  std::uint32_t flags = byte_at(boot, 40);
+  std::uint64_t active_fat = (flags & 0x80) != 0 ? (flags & 0x0F) : 0;
+  std::uint64_t fats = byte_at(boot, 16);
+  if (active_fat >= fats) return -1;
+  std::uint64_t bytes_per_sector = le16(boot, 11);
+  std::uint64_t reserved = le16(boot, 14);
+  std::uint64_t sectors_per_fat = le32(boot, 36);
+  std::uint64_t fat_start = bytes_per_sector * (reserved + active_fat * sectors_per_fat);
+  std::uint64_t data_start = bytes_per_sector * (reserved + fats * sectors_per_fat);
+  std::uint64_t cluster_size = byte_at(boot, 13) * bytes_per_sector;
+  std::uint64_t entries_per_cluster = cluster_size / FAT_ENTRY;
+  // A cluster without room for one entry would let a looping chain be
+  // followed for ever without the entry count ever growing.
+  if (entries_per_cluster == 0) return -1;
+
+  auto valid = [](std::uint32_t c) { return c >= 2 && c <= 0x0FFFFFEF; };
+  std::uint32_t cluster = le32(boot, 44) & FAT32_CLUSTER_MASK;
+  if (!valid(cluster)) return -1;
+  std::uint32_t examined = 0;
+  for (;;) {
+    std::uint64_t base = data_start + (std::uint64_t{cluster} - 2) * cluster_size;
+    for (std::uint64_t i = 0; i < entries_per_cluster; ++i) {
+      if (examined++ >= FAT32_MAX_ENTRIES) return -1;
+      int answer = examine_entry(source, base + i * FAT_ENTRY, label);
+      if (answer != 1) return answer;
+    }
+    Window next = read_window(source, fat_start + 4 * std::uint64_t{cluster}, 4);
+    if (!next.complete) return -1;
+    cluster = le32(next.view(), 0) & FAT32_CLUSTER_MASK;
+    if (!valid(cluster)) return -1;
+  }
+}
+
+std::optional<VolumeId> read_volume_id_from(ByteSource& source) {
+  Window ext = read_window(source, 1024, 228);
+  if (ext.complete && le16(ext.view(), 56) == 0xEF53)
+    return VolumeId{field_text(ext.view(), 120, 16), uuid_at(ext.view(), 104)};
+
+  Window xfs = read_window(source, 0, 120);
+  if (xfs.complete && bytes_are(xfs.view(), 0, "XFSB"))
+    return VolumeId{field_text(xfs.view(), 108, 12), uuid_at(xfs.view(), 32)};
+
+  Window ocfs = read_window(source, 0, 136);
+  if (ocfs.complete && bytes_are(ocfs.view(), 8, std::string_view("OracleCFS\0", 10))) {
+    Window volume = read_window(source, 512, 114);
+    if (volume.complete) {
+      std::size_t length = std::min<std::size_t>(le16(volume.view(), 112), OCFS_LABEL_FIELD);
+      return VolumeId{field_text(volume.view(), 48, length), Uuid{}};
+    }
+  }
+
+  Window jfs = read_window(source, 32768, 168);
+  if (jfs.complete && bytes_are(jfs.view(), 0, "JFS1")) {
+    if (le32(jfs.view(), 4) == 1) return VolumeId{field_text(jfs.view(), 101, 11), Uuid{}};
+    return VolumeId{field_text(jfs.view(), 152, 16), uuid_at(jfs.view(), 136)};
+  }
+
+  Window boot = read_window(source, 0, 512);
+  if (!boot.complete) return std::nullopt;
+  if (is_fat32(boot.view())) return fat_volume(source, boot.view(), true);
+  if (is_fat16(boot.view())) return fat_volume(source, boot.view(), false);
+  return std::nullopt;
+}
+
+std::optional<VolumeId> read_volume_id(const std::string& device) {
+  // O_NONBLOCK: a name in /dev that turns out to be a FIFO or a terminal
+  // must not hang the scan; block devices and files ignore it.
+  UniqueFd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  FdSource source(fd.get());
+  return read_volume_id_from(source);
+}
+
+}  // namespace tarnwick
