@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "nfs/kernel_records.h"
 #include "support/settings.h"
 
 namespace tarnwick {
@@ -18,7 +19,8 @@ int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFla
                       std::optional<std::string>& options, const void*& data,
                       int& record_version, int in_background);
 
-// The same for NFSv4: 0 or EXIT_FAIL.
+// The same for NFSv4 (no server contact, no background): 0, with `data`
+// pointing at the NFSv4 record, or EXIT_FAIL after printing why.
 int prepare_nfs4_mount(const std::string& spec, const std::string& node, MountFlags& flags,
                        std::optional<std::string>& options, const void*& data,
                        int in_background);

@@ -1,0 +1,36 @@
+// Splitting a host:dir device string and turning host names into IPv4
+// socket addresses, for all NFS versions.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Splits `text` at its first ':' into `host` and `dir` (the directory may
+// hold further colons). A host with a ',' is cut there after printing the
+// multiple-hostnames warning. Returns 0, or -1 after printing that the text
+// is not in host:dir form.
+int split_host_dir(std::string_view text, std::string& host, std::string& dir);
+
+// Fills family AF_INET and the address of `name` (dotted numbers first,
+// then the resolver) into `address`, leaving its port alone. Returns 0, or
+// -1 after printing "can't get address". `bad_length_message` is printed
+// when the resolver claims an address longer than 4 bytes (4 are used).
+int resolve_host_address(const std::string& name, sockaddr_in& address,
+                         const char* bad_length_message);
+
+// The same with the message text of the device-string host.
+int resolve_host_address(const std::string& name, sockaddr_in& address);
+
+// Writes this machine's IPv4 address in dotted form into `buffer` (at most
+// size - 1 characters and a NUL). Returns 0, or -1 after printing why.
+int local_client_address(char* buffer, std::size_t size);
+
+// The dotted form of the address in `address`.
+std::string dotted_address(const sockaddr_in& address);
+
+}  // namespace tarnwick

@@ -1,0 +1,185 @@
+#include "nfs/nfs_options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/messages.h"
+#include "support/settings.h"
+#include "support/text.h"
+
+namespace tarnwick {
+
+namespace {
+
+// strtol of the whole value, base 10; text that is no number counts as 0.
+int option_number(const std::string& value) {
+  return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+}
+
+bool parse_keyword(const std::string& keyword, const std::string& value, int record_version,
+                   nfs_mount_data& record, NfsMountSettings& settings) {
+  int number = option_number(value);
+  struct RecordField {
+    const char* keyword;
+    int nfs_mount_data::*field;
+  };
+  static constexpr RecordField record_fields[] = {
+      {"rsize", &nfs_mount_data::rsize},       {"wsize", &nfs_mount_data::wsize},
+      {"timeo", &nfs_mount_data::timeo},       {"retrans", &nfs_mount_data::retrans},
+      {"acregmin", &nfs_mount_data::acregmin}, {"acregmax", &nfs_mount_data::acregmax},
+      {"acdirmin", &nfs_mount_data::acdirmin}, {"acdirmax", &nfs_mount_data::acdirmax},
+  };
+  for (const RecordField& entry : record_fields) {
+    if (keyword == entry.keyword) {
+      record.*entry.field = number;
+      return true;
+    }
+  }
+  struct SettingField {
+    const char* keyword;
+    int NfsMountSettings::*field;
+  };
+  static constexpr SettingField setting_fields[] = {
+      {"retry", &NfsMountSettings::retry},         {"port", &NfsMountSettings::port},
+      {"mountport", &NfsMountSettings::mountport}, {"mountprog", &NfsMountSettings::mountprog},
+      {"mountvers", &NfsMountSettings::mountvers}, {"nfsprog", &NfsMountSettings::nfsprog},
+      {"nfsvers", &NfsMountSettings::nfsvers},     {"vers", &NfsMountSettings::nfsvers},
+  };
+  for (const SettingField& entry : setting_fields) {
+    if (keyword == entry.keyword) {
+      settings.*entry.field = number;
+      return true;
+    }
+  }
+  if (keyword == "actimeo") {
+    record.acregmin = record.acregmax = record.acdirmin = record.acdirmax = number;
+  } else if (keyword == "mounthost") {
+    settings.mounthost = value.substr(0, value.find_first_of(" \t\n\r,"));
+  } else if (keyword == "proto") {
+    if (starts_with(value, "tcp")) {
+      settings.tcp = 1;
+    } else if (starts_with(value, "udp")) {
+      settings.tcp = 0;
+    } else {
+      std::fputs(_("Warning: Unrecognized proto= option.\n"), stdout);
+    }
+  } else if (keyword == "namlen") {
+    if (record_version >= 2) {
+      record.namlen = number;
+    } else {
+      std::fputs(_("Warning: Option namlen is not supported.\n"), stdout);
+    }
+  } else if (keyword == "addr") {
+    // Added by an earlier preparation of the same line (mtab, fstab, or the
+    // record-version retry); the address is resolved again from the host.
+  } else {
+    std::printf(_("unknown nfs mount parameter: %s=%d\n"), keyword.c_str(), number);
+    return false;
+  }
+  return true;
+}
+
+bool parse_flag(std::string_view item, int record_version, NfsMountSettings& settings) {
+  int value = 1;
+  std::string_view word = item;
+  if (starts_with(word, "no")) {
+    value = 0;
+    word.remove_prefix(2);
+  }
+  int opposite = !value;
+  if (word == "bg") {
+    settings.bg = value;
+  } else if (word == "fg") {
+    settings.bg = opposite;
+  } else if (word == "soft") {
+    settings.soft = value;
+  } else if (word == "hard") {
+    settings.soft = opposite;
+  } else if (word == "intr") {
+    settings.intr = value;
+  } else if (word == "posix") {
+    settings.posix = value;
+  } else if (word == "cto") {
+    settings.nocto = opposite;
+  } else if (word == "ac") {
+    settings.noac = opposite;
+  } else if (word == "tcp") {
+    settings.tcp = value;
+  } else if (word == "udp") {
+    settings.tcp = opposite;
+  } else if (word == "lock") {
+    if (record_version >= 3) {
+      settings.nolock = opposite;
+    } else {
+      std::fputs(_("Warning: option nolock is not supported.\n"), stdout);
+    }
+  } else if (word == "broken_suid") {
+    settings.broken_suid = value;
+  } else if (!lenient) {
+    std::printf(_("unknown nfs mount option: %s%s\n"), value ? "" : "no",
+                std::string(word).c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void reset_nfs_record(nfs_mount_data& record) {
+  std::memset(&record, 0, sizeof(record));
+  record.retrans = 3;
+  record.acregmin = 3;
+  record.acregmax = 60;
+  record.acdirmin = 30;
+  record.acdirmax = 60;
+  record.namlen = 255;
+}
+
+bool parse_nfs_options(std::string_view options, int record_version, nfs_mount_data& record,
+                       NfsMountSettings& settings) {
+  bool ok = true;
+  for_each_item(options, ',', [&](std::string_view item) {
+    if (!ok) return;
+    std::size_t equals = item.find('=');
+    if (equals != std::string_view::npos) {
+      ok = parse_keyword(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)),
+                         record_version, record, settings);
+    } else {
+      ok = parse_flag(item, record_version, settings);
+    }
+  });
+  return ok;
+}
+
+int nfs_flags_from_settings(const NfsMountSettings& settings, int record_version) {
+  int flags = 0;
+  if (settings.soft) flags |= NFS_MOUNT_SOFT;
+  if (settings.intr) flags |= NFS_MOUNT_INTR;
+  if (settings.posix) flags |= NFS_MOUNT_POSIX;
+  if (settings.nocto) flags |= NFS_MOUNT_NOCTO;
+  if (settings.noac) flags |= NFS_MOUNT_NOAC;
+  if (record_version >= 2 && settings.tcp) flags |= NFS_MOUNT_TCP;
+  if (record_version >= 3 && settings.nolock) flags |= NFS_MOUNT_NONLM;
+  if (record_version >= 4 && settings.broken_suid) flags |= NFS_MOUNT_BROKEN_SUID;
+  return flags;
+}
+
+bool finish_nfs_options(NfsMountSettings& settings, int record_version, nfs_mount_data& record) {
+  record.flags = nfs_flags_from_settings(settings, record_version);
+  int highest = record_version >= 4 ? 3 : 2;
+  if (settings.nfsvers > highest || settings.mountvers > highest) {
+    // Both checks name nfsvers: that is the number the user most likely set.
+    std::fprintf(stderr, "NFSv%d not supported!\n", settings.nfsvers);
+    return false;
+  }
+  if (settings.nfsvers != 0) {
+    if (settings.mountvers == 0) settings.mountvers = settings.nfsvers >= 3 ? settings.nfsvers : 1;
+    settings.mountvers = std::min(settings.mountvers, settings.nfsvers);
+  }
+  if (record.timeo == 0) record.timeo = settings.tcp ? 70 : 7;
+  return true;
+}
+
+}  // namespace tarnwick
