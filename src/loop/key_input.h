@@ -1,14 +1,54 @@
-// Key input for encrypted loop bindings.
+// Key input for encrypted loop bindings: memory locking, the passphrase
+// prompt or descriptor, and key-generator programs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "loop/loop_status.h"
+
 namespace tarnwick {
 
+// Process ID of the running key generator, -1 when there is none. Written by
+// the SIGCHLD handler, hence a signal-safe type.
+extern volatile std::sig_atomic_t keygen_pid;
+
+// Locks all current and future pages of the process in memory, so that no
+// key is ever written to swap. Returns only on success; otherwise prints why
+// and exits with status 1.
+void lock_memory();
+
+// Fills lo_encrypt_key of `status` by its type: nothing for type 0; a
+// terminal prompt for XOR (which also sets the key size) and for any type
+// when `pass_fd` is -1; otherwise one read of up to 32 bytes from `pass_fd`.
+// When the bytes came from a key generator, the generator is collected
+// before returning and a non-zero exit status of it ends the process with
+// that status. Returns 0, or 1 when no key could be read (after printing
+// why); the key field is then left cleared.
+int read_loop_key(LoopStatus64& status, int pass_fd);
+
 // Starts the "keygen=" program (words separated by ";") with `extra_args`
-// after its own, under the caller's real uid; returns the read end of the
-// pipe carrying its standard output. Failures end the program.
+// after its own words, under the caller's real user and group IDs; returns
+// the read end of the pipe carrying its standard output. The caller passes
+// only the arguments it has (the loop file, then the encryption value when
+// one was given). Failures end the program with status 2.
 int start_key_generator(const std::string& keygen, const std::vector<std::string>& extra_args);
+
+// The words of `keygen` between `separator`s, empty ones skipped, at most
+// `max_words` of them in order.
+std::vector<std::string> split_keygen_args(const std::string& keygen, char separator,
+                                           std::size_t max_words);
+
+// SIGCHLD handler installed by start_key_generator: collects the generator
+// when it has ended; a non-zero exit status ends the process with it.
+void keygen_child_ended(int signal_number);
+
+// Exit handler registered by start_key_generator: returns once the
+// generator has been collected (a non-zero exit of it becomes the status).
+void keygen_wait_at_exit();
 
 }  // namespace tarnwick

@@ -1,0 +1,241 @@
+#include "loop/key_input.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/messages.h"
+#include "support/text.h"
+
+namespace tarnwick {
+
+volatile std::sig_atomic_t keygen_pid = -1;
+
+namespace {
+
+// An argument vector holds the generator's words, the extra arguments and
+// the end marker.
+constexpr std::size_t KEYGEN_MAX_ARGS = 64;
+
+// Blocks SIGCHLD for its scope and restores the previous mask on every way
+// out.
+class SigchldBlock {
+ public:
+  SigchldBlock() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &block, &previous_);
+  }
+  SigchldBlock(const SigchldBlock&) = delete;
+  SigchldBlock& operator=(const SigchldBlock&) = delete;
+  ~SigchldBlock() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  const sigset_t& previous() const { return previous_; }
+
+ private:
+  sigset_t previous_;
+};
+
+// The exit status that ends the process for a collected generator: its own
+// when it exited with a failure, else 0 (success, or ended by a signal).
+int generator_verdict(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 0;
+}
+
+// Waits for the generator to end and returns its verdict; 0 as well when it
+// is not a child of this process (a forked mount-all group). SIGCHLD must be
+// blocked by the caller so that the handler does not collect it first.
+int collect_key_generator() {
+  int verdict = 0;
+  while (keygen_pid != -1) {
+    int wait_status = 0;
+    pid_t pid = static_cast<pid_t>(keygen_pid);
+    pid_t result = waitpid(pid, &wait_status, 0);
+    if (result == pid) {
+      keygen_pid = -1;
+      verdict = generator_verdict(wait_status);
+    } else if (result < 0 && errno != EINTR) {
+      keygen_pid = -1;
+    }
+  }
+  return verdict;
+}
+
+// Prompts on the terminal without echo and copies the first 31 bytes of the
+// answer into the key field; the library's copy of the answer is wiped.
+// Returns false when no answer could be read.
+bool prompt_for_key(LoopStatus64& status) {
+  char* answer = getpass(_("Password: "));
+  if (answer == nullptr) return false;
+  std::size_t length = std::strlen(answer);
+  copy_bounded(status.lo_encrypt_key, std::string_view(answer, length), sizeof status.lo_encrypt_key);
+  explicit_bzero(answer, length);
+  return true;
+}
+
+void report_unreadable_key() { std::fputs(_("Error reading encryption key, exiting\n"), stderr); }
+
+}  // namespace
+
+void lock_memory() {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    std::perror("memlock");
+    std::fputs(_("Couldn't lock into memory, exiting.\n"), stderr);
+    std::exit(1);
+  }
+}
+
+int read_loop_key(LoopStatus64& status, int pass_fd) {
+  explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
+  if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
+    status.lo_encrypt_key_size = 0;
+    return 0;
+  }
+  // XOR keys always come from the terminal, never from a descriptor.
+  if (status.lo_encrypt_type == LOOP_CRYPT_XOR || pass_fd == -1) {
+    if (!prompt_for_key(status)) {
+      report_unreadable_key();
+      return 1;
+    }
+    if (status.lo_encrypt_type == LOOP_CRYPT_XOR)
+      status.lo_encrypt_key_size = static_cast<std::uint32_t>(
+          strnlen(reinterpret_cast<const char*>(status.lo_encrypt_key), sizeof status.lo_encrypt_key));
+    return 0;
+  }
+
+  // A generator that ends while its key is read must not interrupt the read;
+  // its end is looked at once the key is in.
+  SigchldBlock blocked;
+  ssize_t got;
+  do {
+    got = read(pass_fd, status.lo_encrypt_key, sizeof status.lo_encrypt_key);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    std::perror("read");
+    report_unreadable_key();
+    explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
+    return 1;
+  }
+  // The generator's verdict comes before anything is bound: waiting for it
+  // here keeps a failing generator from ending the process half-way through
+  // a binding or after a mount it did not vouch for.
+  if (int verdict = collect_key_generator(); verdict != 0) {
+    explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
+    std::exit(verdict);
+  }
+  return 0;
+}
+
+std::vector<std::string> split_keygen_args(const std::string& keygen, char separator,
+                                           std::size_t max_words) {
+  std::vector<std::string> words;
+  for_each_item(keygen, separator, [&](std::string_view word) {
+    if (words.size() < max_words) words.emplace_back(word);
+  });
+  return words;
+}
+
+void keygen_child_ended(int) {
+  if (keygen_pid == -1) return;
+  int saved_errno = errno;
+  int wait_status = 0;
+  pid_t pid = static_cast<pid_t>(keygen_pid);
+  // Only the generator is collected; other children have their own waiters.
+  pid_t result = waitpid(pid, &wait_status, WNOHANG);
+  if (result == pid) {
+    keygen_pid = -1;
+    if (int verdict = generator_verdict(wait_status); verdict != 0) _exit(verdict);
+  } else if (result < 0 && errno == ECHILD) {
+    keygen_pid = -1;
+  }
+  errno = saved_errno;
+}
+
+void keygen_wait_at_exit() {
+  // Waiting in waitpid rather than for the notification: signals may be
+  // blocked at exit (a fatal error inside the mount's critical section).
+  SigchldBlock blocked;
+  if (int verdict = collect_key_generator(); verdict != 0) _exit(verdict);
+}
+
+int start_key_generator(const std::string& keygen, const std::vector<std::string>& extra_args) {
+  int ends[2];
+  // Close-on-exec keeps the key pipe out of helper programs run later.
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    std::exit(2);
+  }
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = keygen_child_ended;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_NOCLDSTOP;
+  if (sigaction(SIGCHLD, &action, nullptr) != 0) {
+    std::perror("sigaction");
+    std::exit(2);
+  }
+
+  std::fflush(nullptr);
+  // Until keygen_pid holds the child, a quick generator's end would be
+  // missed by the handler.
+  SigchldBlock blocked;
+  pid_t pid = fork();
+  if (pid < 0) {
+    keygen_pid = -1;
+    std::perror("fork");
+    std::exit(2);
+  }
+
+  if (pid > 0) {
+    keygen_pid = pid;
+    static bool wait_registered = false;
+    if (!wait_registered) wait_registered = std::atexit(keygen_wait_at_exit) == 0;
+    close(ends[1]);
+    return ends[0];
+  }
+
+  // The child: only _exit from here on, so that the parent's exit handlers
+  // (the generator wait among them) never run in it.
+  sigprocmask(SIG_SETMASK, &blocked.previous(), nullptr);
+  std::size_t room = extra_args.size() < KEYGEN_MAX_ARGS ? KEYGEN_MAX_ARGS - extra_args.size() : 0;
+  std::vector<std::string> words = split_keygen_args(keygen, ';', room);
+  if (words.empty()) {
+    std::fputs(_("Invalid keygen program, exiting\n"), stderr);
+    _exit(1);
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  for (const std::string& extra : extra_args) argv.push_back(const_cast<char*>(extra.c_str()));
+  argv.push_back(nullptr);
+
+  close(ends[0]);
+  if (dup2(ends[1], STDOUT_FILENO) < 0) {
+    std::perror("dup2");
+    _exit(2);
+  }
+  close(ends[1]);
+
+  // The generator is the caller's program: it runs with the caller's own
+  // identity, and must not be able to take root back.
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (setgid(gid) != 0 || setuid(uid) != 0) {
+    std::perror("setuid");
+    _exit(2);
+  }
+  if (uid != 0 && (setuid(0) == 0 || geteuid() != uid || getegid() != gid)) {
+    std::fputs(_("keygen: could not give up root privileges\n"), stderr);
+    _exit(2);
+  }
+  execvp(argv[0], argv.data());
+  std::perror(words[0].c_str());
+  _exit(1);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,209 @@
+#include "loop/loop_device.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "loop/encryption.h"
+#include "loop/key_input.h"
+#include "loop/loop_ioctl.h"
+#include "loop/loop_status.h"
+#include "support/handles.h"
+#include "support/messages.h"
+#include "support/settings.h"
+
+namespace tarnwick {
+
+int kernel_loop_ioctl(int fd, unsigned long request, void* argument) {
+  return ioctl(fd, request, argument);
+}
+
+LoopIoctl loop_ioctl = kernel_loop_ioctl;
+
+namespace {
+
+constexpr const char* LOOP_NAME_PATTERNS[] = {"/dev/loop%d", "/dev/loop/%d"};
+constexpr int LOOP_NUMBER_LIMIT = 256;
+constexpr const char* LOOP_CONTROL = "/dev/loop-control";
+// A device made through /dev/loop-control gets its node from devtmpfs or
+// udev a moment later; this long is waited for it, in small steps.
+constexpr int NODE_WAIT_STEPS = 40;
+constexpr long NODE_WAIT_STEP_NS = 25'000'000;
+
+std::string loop_device_name(const char* pattern, int number) {
+  char name[32];
+  std::snprintf(name, sizeof name, pattern, number);
+  return name;
+}
+
+bool is_block_device(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISBLK(info.st_mode);
+}
+
+// A free device from /dev/loop-control (which makes one when all are bound),
+// once its node is there; absent when the kernel offers none.
+std::optional<std::string> loop_device_from_control() {
+  UniqueFd control(open(LOOP_CONTROL, O_RDWR | O_CLOEXEC));
+  if (!control) return std::nullopt;
+  int number = loop_ioctl(control.get(), LOOP_CTL_GET_FREE, nullptr);
+  if (number < 0) return std::nullopt;
+  std::string path = loop_device_name(LOOP_NAME_PATTERNS[0], number);
+  for (int step = 0; step <= NODE_WAIT_STEPS; ++step) {
+    if (is_block_device(path)) return path;
+    struct timespec pause = {0, NODE_WAIT_STEP_NS};
+    nanosleep(&pause, nullptr);
+  }
+  return std::nullopt;
+}
+
+// Keeps the key out of memory once the records are done with, whichever way
+// set_loop ends.
+template <typename Record>
+class ScrubOnExit {
+ public:
+  explicit ScrubOnExit(Record& record) : record_(record) {}
+  ScrubOnExit(const ScrubOnExit&) = delete;
+  ScrubOnExit& operator=(const ScrubOnExit&) = delete;
+  ~ScrubOnExit() { scrub_loop_status(record_); }
+
+ private:
+  Record& record_;
+};
+
+int report_bound(UniqueFd& device_fd, const std::string& device, const std::string& file,
+                 std::int64_t offset) {
+  device_fd.reset();
+  if (verbose > 1)
+    std::printf(_("set_loop(%s,%s,%" PRId64 "): success\n"), device.c_str(), file.c_str(), offset);
+  return 0;
+}
+
+void print_crypto_refusal() { std::fputs(_("Error in crypto parameters, exiting\n"), stderr); }
+
+}  // namespace
+
+std::optional<std::string> first_free_loop_device() {
+  int existing = 0;
+  int answered = 0;
+  for (const char* pattern : LOOP_NAME_PATTERNS) {
+    for (int number = 0; number < LOOP_NUMBER_LIMIT; ++number) {
+      std::string path = loop_device_name(pattern, number);
+      if (!is_block_device(path)) break;
+      ++existing;
+      UniqueFd device(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!device) continue;
+      LoopStatusOld status;
+      std::memset(&status, 0, sizeof status);
+      if (loop_ioctl(device.get(), LOOP_GET_STATUS, &status) == 0) {
+        ++answered;
+      } else if (errno == ENXIO) {
+        return path;
+      }
+    }
+  }
+
+  if (std::optional<std::string> made = loop_device_from_control()) return made;
+
+  if (existing == 0) {
+    error("%s", _("mount: could not find any device /dev/loop#"));
+  } else if (answered == 0) {
+    error("%s", _("mount: Could not find any loop device. Maybe this kernel does not know\n"
+                  "       about the loop device? (If so, recompile or `modprobe loop'.)"));
+  } else {
+    error("%s", _("mount: could not find any free loop device"));
+  }
+  return std::nullopt;
+}
+
+int set_loop(const std::string& device, const std::string& file, std::int64_t offset,
+             const std::optional<std::string>& encryption, int pass_fd, int& read_only) {
+  int mode = read_only ? O_RDONLY : O_RDWR;
+  UniqueFd file_fd(open(file.c_str(), mode | O_CLOEXEC));
+  if (!file_fd && errno == EROFS && mode == O_RDWR) {
+    mode = O_RDONLY;
+    file_fd.reset(open(file.c_str(), mode | O_CLOEXEC));
+  }
+  if (!file_fd) {
+    std::perror(file.c_str());
+    return 1;
+  }
+  UniqueFd device_fd(open(device.c_str(), mode | O_CLOEXEC));
+  if (!device_fd) {
+    std::perror(device.c_str());
+    return 1;
+  }
+  read_only = mode == O_RDONLY ? 1 : 0;
+
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  ScrubOnExit scrub_status(status);
+  copy_bounded(status.lo_file_name, file, sizeof status.lo_file_name);
+  if (parse_encryption(encryption, status) != 0) return -1;
+  status.lo_offset = static_cast<std::uint64_t>(offset);
+
+  lock_memory();
+  if (read_loop_key(status, pass_fd) != 0) return 1;
+
+  if (loop_ioctl(device_fd.get(), LOOP_SET_FD,
+                 reinterpret_cast<void*>(static_cast<std::intptr_t>(file_fd.get()))) < 0) {
+    std::perror("ioctl: LOOP_SET_FD");
+    return 1;
+  }
+  file_fd.reset();
+
+  if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS64, &status) == 0)
+    return report_bound(device_fd, device, file, offset);
+
+  // Kernels without the 64-bit status call get the old record; a refused
+  // cipher is explained from whichever /proc description the kernel has.
+  int status64_errno = errno;
+  LoopStatusOld old;
+  std::memset(&old, 0, sizeof old);
+  ScrubOnExit scrub_old(old);
+  if (status64_errno == EINVAL && status.lo_encrypt_type == LOOP_CRYPT_CRYPTOAPI &&
+      !check_cipher_proc_crypto(status)) {
+    print_crypto_refusal();
+  } else if (loop_info_from_64(status, old) != 0) {
+    errno = status64_errno;
+    std::perror("ioctl: LOOP_SET_STATUS64");
+  } else if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS, &old) == 0) {
+    return report_bound(device_fd, device, file, offset);
+  } else {
+    int status_errno = errno;
+    if (status_errno == EINVAL && static_cast<std::uint32_t>(old.lo_encrypt_type) == LOOP_CRYPT_CRYPTOAPI &&
+        !check_cipher_proc_dir(old)) {
+      print_crypto_refusal();
+    } else {
+      errno = status_errno;
+      std::perror("ioctl: LOOP_SET_STATUS");
+    }
+  }
+
+  loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr);
+  return 1;
+}
+
+int del_loop(const std::string& device) {
+  UniqueFd device_fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!device_fd) {
+    std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr) < 0) {
+    std::perror("ioctl: LOOP_CLR_FD");
+    return 1;
+  }
+  device_fd.reset();
+  if (verbose > 1) std::printf(_("del_loop(%s): success\n"), device.c_str());
+  return 0;
+}
+
+}  // namespace tarnwick
