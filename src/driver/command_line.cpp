@@ -1,12 +1,382 @@
 #include "driver/command_line.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver/listing.h"
+#include "driver/mount_all.h"
+#include "driver/options.h"
+#include "driver/proc_title.h"
+#include "driver/request.h"
+#include "fsid/device_scan.h"
+#include "fsid/probe.h"
+#include "support/canonical_path.h"
 #include "support/environment.h"
+#include "support/exit_status.h"
+#include "support/messages.h"
+#include "support/settings.h"
+#include "support/text.h"
+#include "tables/mount_chain.h"
+#include "tables/mount_table.h"
+#include "tables/mtab_lock.h"
+#include "tables/paths.h"
 
 namespace tarnwick {
 
-int mount_main(int, char**) {
+namespace {
+
+constexpr const char* VERSION_TEXT = "tarnwick " TARNWICK_VERSION;
+
+constexpr const char* SHORT_OPTIONS = "afFhilL:no:O:p:rsU:vVwt:";
+
+// Codes of the long options that have no short form.
+enum LongOnly : int {
+  OPTION_BIND = 256,
+  OPTION_REPLACE,
+  OPTION_AFTER,
+  OPTION_BEFORE,
+  OPTION_OVER,
+  OPTION_MOVE,
+  OPTION_GUESS_FSTYPE,
+  OPTION_RBIND,
+};
+
+const struct option long_options[] = {
+    {"all", no_argument, nullptr, 'a'},
+    {"fake", no_argument, nullptr, 'f'},
+    {"fork", no_argument, nullptr, 'F'},
+    {"help", no_argument, nullptr, 'h'},
+    {"no-mtab", no_argument, nullptr, 'n'},
+    {"read-only", no_argument, nullptr, 'r'},
+    {"ro", no_argument, nullptr, 'r'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {"read-write", no_argument, nullptr, 'w'},
+    {"rw", no_argument, nullptr, 'w'},
+    {"options", required_argument, nullptr, 'o'},
+    {"test-opts", required_argument, nullptr, 'O'},
+    {"pass-fd", required_argument, nullptr, 'p'},
+    {"types", required_argument, nullptr, 't'},
+    {"bind", no_argument, nullptr, OPTION_BIND},
+    {"replace", no_argument, nullptr, OPTION_REPLACE},
+    {"after", no_argument, nullptr, OPTION_AFTER},
+    {"before", no_argument, nullptr, OPTION_BEFORE},
+    {"over", no_argument, nullptr, OPTION_OVER},
+    {"move", no_argument, nullptr, OPTION_MOVE},
+    {"guess-fstype", required_argument, nullptr, OPTION_GUESS_FSTYPE},
+    {"rbind", no_argument, nullptr, OPTION_RBIND},
+    {"internal-only", no_argument, nullptr, 'i'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Kernel values of the mount-kind options (MS_BIND, MS_MOVE, MS_REC and the
+// old union-mount kinds).
+constexpr MountFlags KIND_BIND = 0x1000;
+constexpr MountFlags KIND_REPLACE = 0x80;
+constexpr MountFlags KIND_AFTER = 0x100;
+constexpr MountFlags KIND_BEFORE = 0x180;
+constexpr MountFlags KIND_OVER = 0x200;
+constexpr MountFlags KIND_MOVE = 0x2000;
+constexpr MountFlags KIND_RBIND = 0x5000;
+
+constexpr const char* USAGE_TEXT = N_(
+    "Usage: mount -V                 : print version\n"
+    "       mount -h                 : print this help\n"
+    "       mount                    : list mounted filesystems\n"
+    "       mount -l                 : idem, including volume labels\n"
+    "So far the informational part. Next the mounting.\n"
+    "The command is `mount [-t fstype] something somewhere'.\n"
+    "Details found in /etc/fstab may be omitted.\n"
+    "       mount -a [-t|-O] ...     : mount all stuff from /etc/fstab\n"
+    "       mount device             : mount device at the known place\n"
+    "       mount directory          : mount known device here\n"
+    "       mount -t type dev dir    : ordinary mount command\n"
+    "Note that one does not really mount a device, one mounts\n"
+    "a filesystem (of the given type) found on the device.\n"
+    "One can also mount an already visible directory tree elsewhere:\n"
+    "       mount --bind olddir newdir\n"
+    "or move a subtree:\n"
+    "       mount --move olddir newdir\n"
+    "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
+    "or by label, using  -L label  or by uuid, using  -U uuid .\n"
+    "Other options: [-nfFrsvw] [-o options] [-p passwdfd].\n"
+    "For many more details, say  man 8 mount .\n");
+
+// What the parser keeps for the mode choice; the rest goes to the command
+// settings.
+struct CommandLine {
+  std::optional<std::string> types;         // -t, last one wins
+  std::optional<std::string> options;       // -o, joined by commas
+  std::optional<std::string> test_options;  // -O, joined by commas
+  std::optional<std::string> label;         // -L
+  std::optional<std::string> uuid;          // -U
+  std::vector<std::string> operands;
+};
+
+// Opening /dev/null until a descriptor above 2 comes back fills any of 0, 1
+// and 2 that the caller left closed, so that no file this program opens
+// later can be taken for standard output or error.
+void make_standard_descriptors_valid() {
+  while (true) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > 2) {
+      close(fd);
+      return;
+    }
+  }
+}
+
+// --guess-fstype reads whatever device is named. A caller who is not root
+// gets no more than the caller's own access to it, so the privileges go
+// before the device is opened.
+void drop_privileges_for_probe() {
+  if (getuid() == geteuid() && getgid() == getegid()) return;
+  if (setgid(getgid()) != 0 || setuid(getuid()) != 0)
+    exit_with_message(EXIT_SYSERR, _("mount: cannot drop privileges: %s"), std::strerror(errno));
+}
+
+[[noreturn]] void guess_fstype_and_exit(const char* device) {
+  drop_privileges_for_probe();
+  std::optional<std::string> type = probe_fs_type(device);
+  std::printf("%s\n", type ? type->c_str() : "unknown");
+  std::exit(type ? 0 : EXIT_FAIL);
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  int c;
+  while ((c = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'a': ++mount_all; break;
+      case 'f': ++fake; break;
+      case 'F': ++fork_mounts; break;
+      case 'h': print_usage(stdout, 0);
+      case 'i': use_helpers = 0; break;
+      case 'l': list_labels = 1; break;
+      case 'L': line.label = optarg; break;
+      case 'n': ++nomtab; break;
+      case 'o': line.options = join_options(line.options, std::string(optarg)); break;
+      case 'O': line.test_options = join_options(line.test_options, std::string(optarg)); break;
+      case 'p': parse_pass_fd(optarg); break;
+      case 'r':
+        readonly = 1;
+        readwrite = 0;
+        break;
+      case 's': lenient = 1; break;
+      case 't': line.types = optarg; break;
+      case 'U': line.uuid = optarg; break;
+      case 'v': ++verbose; break;
+      case 'V':
+        std::printf("mount: %s\n", VERSION_TEXT);
+        std::exit(0);
+      case 'w':
+        readwrite = 1;
+        readonly = 0;
+        break;
+      case OPTION_BIND: kind_flags = KIND_BIND; break;
+      case OPTION_REPLACE: kind_flags = KIND_REPLACE; break;
+      case OPTION_AFTER: kind_flags = KIND_AFTER; break;
+      case OPTION_BEFORE: kind_flags = KIND_BEFORE; break;
+      case OPTION_OVER: kind_flags = KIND_OVER; break;
+      case OPTION_MOVE: kind_flags = KIND_MOVE; break;
+      case OPTION_RBIND: kind_flags = KIND_RBIND; break;
+      case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
+      default: print_usage(stderr, EXIT_USAGE);
+    }
+  }
+  for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[i]);
+  return line;
+}
+
+[[noreturn]] void refuse_restricted() {
+  exit_with_message(EXIT_USAGE, "%s", _("mount: only root can do that"));
+}
+
+// The device named by -U (which wins) or -L; ends the program when there is
+// none or when two devices carry the label.
+std::string resolve_labelled_device(const CommandLine& line) {
+  std::optional<std::string> device;
+  if (line.uuid) {
+    device = device_by_uuid(*line.uuid);
+  } else {
+    device = device_by_label(*line.label);
+    if (device) {
+      if (std::optional<std::string> second = second_device_with_label(*line.label))
+        exit_with_message(EXIT_FAIL, _("mount: the label %s occurs on both %s and %s - not mounted\n"),
+                          line.label->c_str(), device->c_str(), second->c_str());
+    }
+  }
+  if (!device) exit_with_message(EXIT_USAGE, "%s", _("mount: no such partition found"));
+  if (verbose) std::printf(_("mount: mounting %s\n"), device->c_str());
+  return *device;
+}
+
+// The fstab (or mtab) entry that completes a single operand; ends the
+// program when no table knows it.
+MountEntry find_single_operand(const CommandLine& line, const std::optional<std::string>& device) {
+  if (device) {
+    const MountEntry* entry = line.uuid ? fstab_find_uuid(*line.uuid) : fstab_find_label(*line.label);
+    if (entry == nullptr) entry = getfsspec(*device);
+    if (entry == nullptr)
+      exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(), FSTAB_PATH);
+    MountEntry found = *entry;
+    found.spec = *device;
+    return found;
+  }
+  const std::string& typed = line.operands.front();
+  std::string canonical = canonical_path(typed);
+  const MountEntry* entry = getfsspec(canonical);
+  if (entry == nullptr) entry = getfsfile(canonical);
+  if (entry == nullptr) entry = getfsspec(typed);
+  if (entry == nullptr) entry = getfsfile(typed);
+  if (entry == nullptr) entry = mtab_find_mounted(canonical);
+  if (entry == nullptr)
+    exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
+                      FSTAB_PATH, MTAB_PATH);
+  return *entry;
+}
+
+// An empty type field names no type; the attempt then guesses one.
+std::optional<std::string> entry_type(const MountEntry& entry) {
+  if (entry.type.empty()) return std::nullopt;
+  return entry.type;
+}
+
+}  // namespace
+
+void print_usage(std::FILE* stream, int status) {
+  std::fprintf(stream, "%s", _(USAGE_TEXT));
+  mtab_unlock();
+  std::exit(status);
+}
+
+void parse_pass_fd(const char* text) {
+  if (!std::isdigit(static_cast<unsigned char>(text[0])))
+    exit_with_message(EXIT_USAGE, "%s", _("mount: argument to -p or --pass-fd must be a number"));
+  long long value = 0;
+  for (const char* digit = text; std::isdigit(static_cast<unsigned char>(*digit)); ++digit) {
+    value = value * 10 + (*digit - '0');
+    // A number beyond any descriptor would wrap; it cannot name one.
+    if (value > INT_MAX)
+      exit_with_message(EXIT_USAGE, "%s", _("mount: argument to -p or --pass-fd must be a number"));
+  }
+  pass_fd = static_cast<int>(value);
+}
+
+std::optional<std::string> caller_user_name() {
+  const passwd* user = getpwuid(getuid());
+  if (user == nullptr || user->pw_name == nullptr) return std::nullopt;
+  return std::string(user->pw_name);
+}
+
+void make_missing_mtab() {
+  mtab_lock();
+  MountTableStream stream = mount_table_open(MTAB_PATH, "a+");
+  if (!stream.file)
+    exit_with_message(EXIT_FILEIO, _("mount: can't open %s for writing: %s"), MTAB_PATH,
+                      std::strerror(errno));
+
+  const MountEntry* root = getfsfile("/");
+  if (root == nullptr) root = getfsfile("root");
+  if (root != nullptr) {
+    // The root entry records how fstab says the root is mounted; -r, -w and
+    // --bind describe the mount being made now, not the root's.
+    int saved_readonly = std::exchange(readonly, 0);
+    int saved_readwrite = std::exchange(readwrite, 0);
+    MountFlags saved_kind = std::exchange(kind_flags, 0);
+    std::optional<std::string> extra;
+    MountFlags flags = parse_mount_options(root->opts, extra);
+    readonly = saved_readonly;
+    readwrite = saved_readwrite;
+    kind_flags = saved_kind;
+
+    MountEntry record{canonical_path(root->spec), "/", root->type,
+                      rebuild_option_string(flags, extra, std::nullopt), 0, 0};
+    if (mount_table_append(stream, record) != 0 || mount_table_flush(stream) != 0)
+      exit_with_message(EXIT_FILEIO, _("mount: error writing %s: %s"), MTAB_PATH,
+                        std::strerror(errno));
+  }
+  if (fchmod(fileno(stream.file.get()), 0644) != 0 && errno != EROFS)
+    exit_with_message(EXIT_FILEIO, _("mount: error changing mode of %s: %s"), MTAB_PATH,
+                      std::strerror(errno));
+  mount_table_close(stream);
+  mtab_unlock();
+}
+
+int mount_main(int argc, char** argv) {
+  // Nothing may read the caller's environment before it is cleaned, not
+  // even the locale set-up.
   clean_environment();
-  return 0;
+  std::setlocale(LC_ALL, "");
+  bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
+  textdomain(TEXT_DOMAIN);
+  umask(033);
+  make_standard_descriptors_valid();
+  proc_title_init(argc, argv);
+  install_memory_exhaustion_handler();
+
+  CommandLine line = parse_command_line(argc, argv);
+  bool by_label = line.uuid || line.label;
+  std::size_t count = line.operands.size() + (by_label ? 1 : 0);
+
+  // Listing comes before the privilege rules: every user may list.
+  if (count == 0 && !mount_all) {
+    if (line.options || kind_flags != 0) print_usage(stderr, EXIT_USAGE);
+    list_mounts(line.types);
+  }
+
+  if (getuid() != geteuid()) {
+    restricted = 1;
+    if (line.types || line.options || readwrite || nomtab || mount_all || fake || kind_flags != 0 ||
+        count != 1)
+      refuse_restricted();
+  }
+
+  if (!nomtab && mtab_missing()) {
+    if (verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
+    make_missing_mtab();
+  }
+
+  std::optional<std::string> device;
+  if (by_label) device = resolve_labelled_device(line);
+
+  int status = 0;
+  switch (count) {
+    case 0:
+      status = mount_all_entries(line.types, line.options, line.test_options);
+      if (status == 0 && verbose) error("%s", _("nothing was mounted"));
+      break;
+    case 1: {
+      if (line.types) print_usage(stderr, EXIT_USAGE);
+      MountEntry entry = find_single_operand(line, device);
+      // The entry's freq and passno are not carried over: a mount from the
+      // command line is recorded with 0 0.
+      status = mount_request(entry.spec, entry.node, entry_type(entry), entry.opts, line.options, 0, 0);
+      break;
+    }
+    case 2: {
+      std::string spec = device ? *device : line.operands[0];
+      std::string node = device ? line.operands[0] : line.operands[1];
+      status = mount_request(spec, node, line.types, std::nullopt, line.options, 0, 0);
+      break;
+    }
+    default:
+      print_usage(stderr, EXIT_USAGE);
+  }
+  // EXIT_SOMEOK alone means every mount tried succeeded.
+  return status == EXIT_SOMEOK ? 0 : status;
 }
 
 }  // namespace tarnwick

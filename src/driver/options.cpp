@@ -1,0 +1,184 @@
+#include "driver/options.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <string_view>
+
+#include "support/text.h"
+
+namespace tarnwick {
+
+namespace {
+
+struct OptionKeyword {
+  std::string_view keyword;
+  bool skip_in_mtab;  // never written back when an option string is rebuilt
+  bool invert;        // the keyword clears the mask instead of setting it
+  MountFlags mask;
+};
+
+// Searched in this order; the rebuilt option string also follows it.
+constexpr OptionKeyword option_keywords[] = {
+    {"defaults", false, false, 0},
+    {"ro", true, false, 0x1},
+    {"rw", true, true, 0x1},
+    {"exec", false, true, 0x8},
+    {"noexec", false, false, 0x8},
+    {"suid", false, true, 0x2},
+    {"nosuid", false, false, 0x2},
+    {"dev", false, true, 0x4},
+    {"nodev", false, false, 0x4},
+    {"sync", false, false, 0x10},
+    {"async", false, true, 0x10},
+    {"dirsync", false, false, 0x80},
+    {"remount", false, false, 0x20},
+    {"bind", false, false, 0x1000},
+    {"auto", false, true, OPT_NOAUTO},
+    {"noauto", false, false, OPT_NOAUTO},
+    {"users", false, false, OPT_USERS},
+    {"nousers", false, true, OPT_USERS},
+    {"user", false, false, OPT_USER},
+    {"nouser", false, true, OPT_USER},
+    {"owner", false, false, OPT_OWNER},
+    {"noowner", false, true, OPT_OWNER},
+    {"_netdev", false, false, OPT_NETDEV},
+    {"mand", false, false, 0x40},
+    {"nomand", false, true, 0x40},
+    {"loop", true, false, OPT_LOOP},
+    {"atime", false, true, 0x400},
+    {"noatime", false, false, 0x400},
+    {"diratime", false, true, 0x800},
+    {"nodiratime", false, false, 0x800},
+};
+
+struct ValueOption {
+  std::string_view prefix;
+  bool skip_in_mtab;
+  std::optional<std::string>* setting;
+};
+
+const ValueOption value_options[] = {
+    {"loop=", false, &val_loop},         {"vfs=", true, &val_vfs},
+    {"offset=", false, &val_offset},     {"encryption=", false, &val_encryption},
+    {"keygen=", false, &val_keygen},     {"speed=", false, &val_speed},
+};
+
+// Flags forced by the user-mount keywords: a mount an ordinary user may make
+// must not carry set-user-ID programs or device nodes onto the system.
+constexpr MountFlags USER_FORCED = 0x2 | 0x4 | 0x8;
+constexpr MountFlags OWNER_FORCED = 0x2 | 0x4;
+constexpr MountFlags RDONLY = 0x1;
+
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// "uid=<name>" / "gid=<name>" with the name replaced by its number when the
+// password or group database knows it; any other item comes back unchanged.
+std::string with_numeric_id(std::string_view item) {
+  if (item.size() >= 4 && (starts_with(item, "uid=") || starts_with(item, "gid="))) {
+    if (item.size() > 4 && is_digit(item[4])) return std::string(item);
+    std::string name(item.substr(4));
+    if (item[0] == 'u') {
+      if (const passwd* user = getpwnam(name.c_str()))
+        return "uid=" + std::to_string(user->pw_uid);
+    } else {
+      if (const group* found = getgrnam(name.c_str()))
+        return "gid=" + std::to_string(found->gr_gid);
+    }
+  }
+  return std::string(item);
+}
+
+void apply_keyword(std::string_view item, MountFlags& flags, std::string& extra) {
+  for (const OptionKeyword& row : option_keywords) {
+    if (row.keyword != item) continue;
+    if (row.invert) {
+      flags &= ~row.mask;
+    } else {
+      flags |= row.mask;
+      if (row.mask == OPT_USER || row.mask == OPT_USERS) flags |= USER_FORCED;
+      if (row.mask == OPT_OWNER) flags |= OWNER_FORCED;
+    }
+    return;
+  }
+  if (!extra.empty()) extra += ',';
+  extra += with_numeric_id(item);
+}
+
+// Replaces the first occurrence of `placeholder` with `replacement`.
+void replace_first(std::string& text, std::string_view placeholder, const std::string& replacement) {
+  std::size_t at = text.find(placeholder);
+  if (at == std::string::npos) return;
+  text = concat({std::string_view(text).substr(0, at), replacement,
+                 std::string_view(text).substr(at + placeholder.size())});
+}
+
+}  // namespace
+
+MountFlags parse_mount_options(const std::optional<std::string>& options,
+                               std::optional<std::string>& extra) {
+  MountFlags flags = 0;
+  extra.reset();
+  for (const ValueOption& value : value_options) value.setting->reset();
+
+  if (options) {
+    std::string leftover;
+    for_each_item(*options, ',', [&](std::string_view item) {
+      for (const ValueOption& value : value_options) {
+        if (starts_with(item, value.prefix)) {
+          *value.setting = std::string(item.substr(value.prefix.size()));
+          return;
+        }
+      }
+      apply_keyword(item, flags, leftover);
+    });
+    extra = std::move(leftover);
+  }
+
+  // -r and -w act after every item, so they beat any "ro" or "rw" given.
+  if (readonly) flags |= RDONLY;
+  if (readwrite) flags &= ~RDONLY;
+  return flags | kind_flags;
+}
+
+std::string rebuild_option_string(MountFlags flags, const std::optional<std::string>& extra,
+                                  const std::optional<std::string>& user_name) {
+  std::string result = (flags & RDONLY) ? "ro" : "rw";
+  for (const OptionKeyword& row : option_keywords) {
+    if (row.skip_in_mtab || row.invert || row.mask == 0) continue;
+    if ((flags & row.mask) != row.mask) continue;
+    result += ',';
+    result += row.keyword;
+    flags &= ~row.mask;
+  }
+  for (const ValueOption& value : value_options) {
+    if (value.skip_in_mtab || !*value.setting) continue;
+    result += concat({",", value.prefix, **value.setting});
+  }
+  if (extra && !extra->empty()) result += concat({",", *extra});
+  if (user_name) result += concat({",user=", *user_name});
+  return result;
+}
+
+std::optional<std::string> substitute_user_ids(const std::optional<std::string>& options) {
+  if (!options) return std::nullopt;
+  std::string result = *options;
+  replace_first(result, "uid=useruid", "uid=" + std::to_string(getuid()));
+  replace_first(result, "gid=usergid", "gid=" + std::to_string(getgid()));
+  return result;
+}
+
+int has_noauto(const std::optional<std::string>& options) {
+  if (!options) return 0;
+  std::string_view text = *options;
+  std::size_t at = text.find("noauto");
+  if (at == std::string_view::npos) return 0;
+  std::size_t after = at + 6;
+  bool starts_item = at == 0 || text[at - 1] == ',';
+  bool ends_item = after == text.size() || text[after] == ',';
+  return starts_item && ends_item ? 1 : 0;
+}
+
+}  // namespace tarnwick
