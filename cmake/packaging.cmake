@@ -1,0 +1,83 @@
+# Installation, the message catalogue and the Debian package.
+#
+#   cmake --install <build> [--prefix /usr]   (DESTDIR=... honoured)
+#   cpack -G DEB --config <build>/CPackConfig.cmake
+#
+# Installed: <bindir>/mount (mode 4755 when installed by root), the manual
+# pages mount.8 and fstab.5, the bash completion and the compiled message
+# catalogues.
+include(GNUInstallDirs)
+
+# The command binds its text domain to a fixed directory (support/messages.h),
+# so the catalogues go there whatever the prefix; DESTDIR still applies.
+set(TARNWICK_LOCALE_DIR "/usr/share/locale" CACHE PATH
+    "Directory of the message catalogues; must match the one the command binds")
+set(TARNWICK_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+    CACHE STRING "Directory of the bash completion scripts, relative to the prefix")
+
+# The executable is installed without the set-user-ID bit; the script below
+# adds it only when the installing process is root, so a non-root install
+# never yields a binary that runs with its installer's identity for others.
+install(TARGETS mount RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(CODE "
+  execute_process(COMMAND id -u OUTPUT_VARIABLE tarnwick_installer_uid
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(tarnwick_installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mount\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(tarnwick_installed \"\$ENV{DESTDIR}${CMAKE_INSTALL_BINDIR}/mount\")
+  endif()
+  if(tarnwick_installer_uid STREQUAL \"0\" AND EXISTS \"\${tarnwick_installed}\")
+    file(CHMOD \"\${tarnwick_installed}\"
+         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE SETUID)
+  endif()
+")
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/mount.8
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/man/fstab.5
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${PROJECT_SOURCE_DIR}/completion/mount
+        DESTINATION ${TARNWICK_COMPLETION_DIR})
+
+add_subdirectory(${PROJECT_SOURCE_DIR}/po ${CMAKE_BINARY_DIR}/po)
+
+# --- Debian package --------------------------------------------------------
+set(CPACK_PACKAGE_NAME "tarnwick")
+set(CPACK_PACKAGE_VENDOR "tarnwick")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "tarnwick maintainers <tarnwick@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mount command with mtab locking, loop devices and NFS")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Attaches file systems with mount(2) and keeps /etc/mtab in step under a\n\
+lock; mounts by label or UUID, guesses types from superblocks, binds files\n\
+to loop devices (optionally encrypted) and mounts NFS exports of versions\n\
+2, 3 and 4. Installed set-user-ID root so that users may mount what\n\
+/etc/fstab allows them.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# dpkg-shlibdeps derives the exact library dependencies (libc6, libtirpc3 and
+# the C++ runtime) from the binary; the fixed list is the floor when it is not
+# available.
+find_program(TARNWICK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(TARNWICK_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libtirpc3 (>= 1.2), libstdc++6 (>= 12)")
+endif()
+# A 32-bit build on a 64-bit host must not be labelled with the host's
+# architecture.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|i.86|amd64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "i386")
+endif()
+# Runs on the staging tree before the archive is made: the command gets its
+# set-user-ID bit there whoever runs cpack (the package's files belong to
+# root), and the manual pages are compressed as Debian expects.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/package_staging.cmake")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR "DEB")
+include(CPack)
