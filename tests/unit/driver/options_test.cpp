@@ -1,0 +1,233 @@
+// Option strings: parsing into flags, value options and extra options, and
+// rebuilding the recorded string from them.
+#include "driver/options.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick {
+namespace {
+
+constexpr MountFlags RDONLY = 0x1, NOSUID = 0x2, NODEV = 0x4, NOEXEC = 0x8, SYNC = 0x10,
+                     REMOUNT = 0x20, MAND = 0x40, DIRSYNC = 0x80, NOATIME = 0x400,
+                     NODIRATIME = 0x800, BIND = 0x1000, MOVE = 0x2000;
+
+void reset_settings() {
+  readonly = 0;
+  readwrite = 0;
+  kind_flags = 0;
+}
+
+struct ParseCase {
+  const char* name;
+  const char* options;  // null: absent
+  int readonly_setting;
+  int readwrite_setting;
+  MountFlags kind;
+  MountFlags flags;
+  const char* extra;  // null: absent
+};
+
+class ParseOptions : public ::testing::TestWithParam<ParseCase> {
+ protected:
+  void SetUp() override { reset_settings(); }
+  void TearDown() override { reset_settings(); }
+};
+
+TEST_P(ParseOptions, FlagsAndExtra) {
+  const ParseCase& c = GetParam();
+  readonly = c.readonly_setting;
+  readwrite = c.readwrite_setting;
+  kind_flags = c.kind;
+  std::optional<std::string> options;
+  if (c.options) options = c.options;
+  std::optional<std::string> extra = "stale";
+  MountFlags flags = parse_mount_options(options, extra);
+  EXPECT_EQ(flags, c.flags);
+  if (c.extra) {
+    ASSERT_TRUE(extra.has_value());
+    EXPECT_EQ(*extra, c.extra);
+  } else {
+    EXPECT_FALSE(extra.has_value());
+  }
+}
+
+constexpr MountFlags USER_FORCED = NOSUID | NODEV | NOEXEC;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseOptions,
+    ::testing::Values(
+        ParseCase{"absent", nullptr, 0, 0, 0, 0, nullptr},
+        ParseCase{"absent_with_r", nullptr, 1, 0, 0, RDONLY, nullptr},
+        ParseCase{"empty", "", 0, 0, 0, 0, ""},
+        ParseCase{"only_commas", ",,,,", 0, 0, 0, 0, ""},
+        ParseCase{"defaults", "defaults", 0, 0, 0, 0, ""},
+        ParseCase{"defaults_ro", "defaults,ro", 0, 0, 0, RDONLY, ""},
+        ParseCase{"later_ro_wins", "rw,ro", 0, 0, 0, RDONLY, ""},
+        ParseCase{"later_rw_wins", "ro,rw", 0, 0, 0, 0, ""},
+        ParseCase{"w_beats_ro", "ro", 0, 1, 0, 0, ""},
+        ParseCase{"r_beats_rw", "rw", 1, 0, 0, RDONLY, ""},
+        ParseCase{"user_forces", "user", 0, 0, 0, OPT_USER | USER_FORCED, ""},
+        ParseCase{"users_forces", "users", 0, 0, 0, OPT_USERS | USER_FORCED, ""},
+        ParseCase{"owner_forces", "owner", 0, 0, 0, OPT_OWNER | NOSUID | NODEV, ""},
+        ParseCase{"user_then_exec", "user,exec", 0, 0, 0, OPT_USER | NOSUID | NODEV, ""},
+        ParseCase{"exec_then_user", "exec,user", 0, 0, 0, OPT_USER | USER_FORCED, ""},
+        ParseCase{"user_then_suid_dev", "user,suid,dev", 0, 0, 0, OPT_USER | NOEXEC, ""},
+        ParseCase{"nouser_keeps_forced", "user,nouser", 0, 0, 0, USER_FORCED, ""},
+        ParseCase{"noauto_auto", "noauto,auto", 0, 0, 0, 0, ""},
+        ParseCase{"noauto", "noauto", 0, 0, 0, OPT_NOAUTO, ""},
+        ParseCase{"kernel_keywords", "sync,dirsync,mand,noatime,nodiratime,remount,bind", 0, 0, 0,
+                  SYNC | DIRSYNC | MAND | NOATIME | NODIRATIME | REMOUNT | BIND, ""},
+        ParseCase{"inverses", "sync,async,mand,nomand,noatime,atime,nodiratime,diratime", 0, 0, 0,
+                  0, ""},
+        ParseCase{"program_bits", "loop,_netdev", 0, 0, 0, OPT_LOOP | OPT_NETDEV, ""},
+        ParseCase{"kind_flags", "ro", 0, 0, MOVE, RDONLY | MOVE, ""},
+        ParseCase{"extra_in_order", "mode=755,ro,size=1m,,nr_inodes=9", 0, 0, 0, RDONLY,
+                  "mode=755,size=1m,nr_inodes=9"},
+        ParseCase{"keywords_are_case_sensitive", "RO,Noexec", 0, 0, 0, 0, "RO,Noexec"},
+        ParseCase{"numeric_ids_unchanged", "uid=500,gid=7", 0, 0, 0, 0, "uid=500,gid=7"},
+        ParseCase{"unknown_names_unchanged", "uid=no-such-user-x,gid=no-such-group-x", 0, 0, 0, 0,
+                  "uid=no-such-user-x,gid=no-such-group-x"},
+        ParseCase{"empty_id", "uid=,gid=", 0, 0, 0, 0, "uid=,gid="},
+        ParseCase{"root_names", "uid=root,gid=root,foo", 0, 0, 0, 0, "uid=0,gid=0,foo"},
+        ParseCase{"value_options_not_extra", "loop=/dev/loop3,offset=1024,vfs=ext2", 0, 0, 0, 0,
+                  ""}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseOptionsIds, NamesFromTheDatabasesBecomeNumbers) {
+  reset_settings();
+  const passwd* user = getpwuid(1);
+  const group* grp = getgrgid(1);
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(grp, nullptr);
+  std::string options = std::string("uid=") + user->pw_name + ",gid=" + grp->gr_name;
+  std::optional<std::string> extra;
+  parse_mount_options(options, extra);
+  EXPECT_EQ(extra, "uid=1,gid=1");
+}
+
+TEST(ParseOptionsValues, SetAndResetByEachParse) {
+  reset_settings();
+  std::optional<std::string> extra;
+  parse_mount_options(std::string("loop=/dev/loop3,offset=1024,vfs=ext2,encryption=aes,"
+                                  "keygen=/bin/k,speed=4,offset=2048"),
+                      extra);
+  EXPECT_EQ(val_loop, "/dev/loop3");
+  EXPECT_EQ(val_offset, "2048");  // the later item wins
+  EXPECT_EQ(val_vfs, "ext2");
+  EXPECT_EQ(val_encryption, "aes");
+  EXPECT_EQ(val_keygen, "/bin/k");
+  EXPECT_EQ(val_speed, "4");
+  EXPECT_EQ(rebuild_option_string(0, extra, std::nullopt),
+            "rw,loop=/dev/loop3,offset=2048,encryption=aes,keygen=/bin/k,speed=4");
+
+  parse_mount_options(std::string("ro"), extra);
+  EXPECT_FALSE(val_loop || val_offset || val_vfs || val_encryption || val_keygen || val_speed);
+  parse_mount_options(std::string("loop=/dev/loop1"), extra);
+  parse_mount_options(std::nullopt, extra);
+  EXPECT_FALSE(val_loop.has_value());
+}
+
+struct RebuildCase {
+  const char* name;
+  MountFlags flags;
+  const char* extra;  // null: absent
+  const char* user;   // null: absent
+  const char* expected;
+};
+
+class RebuildOptions : public ::testing::TestWithParam<RebuildCase> {
+ protected:
+  void SetUp() override {
+    reset_settings();
+    std::optional<std::string> none;
+    parse_mount_options(std::nullopt, none);  // clears the value options
+  }
+};
+
+TEST_P(RebuildOptions, Text) {
+  const RebuildCase& c = GetParam();
+  std::optional<std::string> extra, user;
+  if (c.extra) extra = c.extra;
+  if (c.user) user = c.user;
+  EXPECT_EQ(rebuild_option_string(c.flags, extra, user), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RebuildOptions,
+    ::testing::Values(
+        RebuildCase{"nothing", 0, nullptr, nullptr, "rw"},
+        RebuildCase{"empty_extra", RDONLY, "", nullptr, "ro"},
+        RebuildCase{"design_example", RDONLY | NOEXEC | NOSUID | NOATIME, "mode=620", "joe",
+                    "ro,noexec,nosuid,noatime,mode=620,user=joe"},
+        RebuildCase{"table_order", NODIRATIME | NOATIME | MAND | OPT_NETDEV | OPT_OWNER | OPT_USER |
+                                       OPT_USERS | OPT_NOAUTO | BIND | REMOUNT | DIRSYNC | SYNC |
+                                       NODEV | NOSUID | NOEXEC,
+                    nullptr, nullptr,
+                    "rw,noexec,nosuid,nodev,sync,dirsync,remount,bind,noauto,users,user,owner,"
+                    "_netdev,mand,noatime,nodiratime"},
+        RebuildCase{"loop_and_move_never_written", OPT_LOOP | MOVE | RDONLY, nullptr, nullptr, "ro"},
+        RebuildCase{"user_name_after_extra", NOSUID, "uid=4242", "tester",
+                    "rw,nosuid,uid=4242,user=tester"}),
+    [](const ::testing::TestParamInfo<RebuildCase>& info) { return std::string(info.param.name); });
+
+// Every combination of recordable keywords survives being written and read
+// back: what /etc/mtab holds parses to the flags that were recorded.
+TEST(RebuildOptionsRoundTrip, EveryCombinationOfRecordedKeywords) {
+  reset_settings();
+  const MountFlags bits[] = {RDONLY, NOEXEC, NOSUID, NODEV, SYNC, DIRSYNC, BIND,
+                             OPT_NETDEV, MAND, NOATIME, NODIRATIME};
+  constexpr unsigned count = sizeof bits / sizeof bits[0];
+  for (unsigned subset = 0; subset < (1u << count); ++subset) {
+    MountFlags flags = 0;
+    for (unsigned i = 0; i < count; ++i)
+      if (subset & (1u << i)) flags |= bits[i];
+    std::optional<std::string> extra;
+    std::string text = rebuild_option_string(flags, std::string("size=1m"), std::nullopt);
+    ASSERT_EQ(parse_mount_options(text, extra), flags) << text;
+    ASSERT_EQ(extra, "size=1m") << text;
+  }
+}
+
+TEST(SubstituteUserIds, FirstPlaceholdersOnly) {
+  std::string uid = std::to_string(getuid());
+  std::string gid = std::to_string(getgid());
+  EXPECT_EQ(substitute_user_ids(std::nullopt), std::nullopt);
+  EXPECT_EQ(substitute_user_ids(std::string("user,uid=useruid,gid=usergid,mode=700")),
+            "user,uid=" + uid + ",gid=" + gid + ",mode=700");
+  EXPECT_EQ(substitute_user_ids(std::string("uid=useruid,uid=useruid")),
+            "uid=" + uid + ",uid=useruid");
+  EXPECT_EQ(substitute_user_ids(std::string("gid=usergid")), "gid=" + gid);
+  EXPECT_EQ(substitute_user_ids(std::string("defaults")), "defaults");
+  // Plain substring search: the placeholder counts inside a longer item too.
+  EXPECT_EQ(substitute_user_ids(std::string("xuid=useruidx")), "xuid=" + uid + "x");
+}
+
+struct NoautoCase {
+  const char* options;
+  int expected;
+};
+
+class HasNoauto : public ::testing::TestWithParam<NoautoCase> {};
+
+TEST_P(HasNoauto, FirstOccurrence) {
+  EXPECT_EQ(has_noauto(std::string(GetParam().options)), GetParam().expected)
+      << GetParam().options;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HasNoauto,
+                         ::testing::Values(NoautoCase{"noauto", 1}, NoautoCase{"defaults,noauto", 1},
+                                           NoautoCase{"noauto,ro", 1}, NoautoCase{"ro,noauto,rw", 1},
+                                           NoautoCase{"xnoauto,noauto", 0},
+                                           NoautoCase{"noautox", 0}, NoautoCase{"auto", 0},
+                                           NoautoCase{"", 0}, NoautoCase{"noaut", 0}));
+
+TEST(HasNoautoAbsent, IsZero) { EXPECT_EQ(has_noauto(std::nullopt), 0); }
+
+}  // namespace
+}  // namespace tarnwick
