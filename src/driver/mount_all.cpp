@@ -32,23 +32,6 @@ struct MountGroup {
   std::vector<MountEntry> entries;  // copies, so the fstab chain stays as it is
 };
 
-// Partitions of one disk (device numbers that differ only in the low four
-// bits of the minor) share a key, and so do the exports of one NFS server:
-// mounting them at the same time would only make the disk seek or the
-// server queue.
-std::optional<std::string> group_key(const MountEntry& entry) {
-  std::optional<std::string> key;
-  struct stat info;
-  if (::stat(entry.spec.c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
-    char text[32];
-    std::snprintf(text, sizeof text, "#%llx",
-                  static_cast<unsigned long long>(info.st_rdev & ~static_cast<dev_t>(0xf)));
-    key = text;
-  }
-  if (entry.type == "nfs") key = entry.spec.substr(0, entry.spec.find(':'));
-  return key;
-}
-
 bool eligible(const MountEntry& entry, const std::optional<std::string>& type_list,
               const std::optional<std::string>& test_options) {
   if (has_noauto(entry.opts) == 1) return false;
@@ -80,6 +63,23 @@ int mount_group(const MountGroup& group, const std::optional<std::string>& comma
 
 }  // namespace
 
+// Partitions of one disk (device numbers that differ only in the low four
+// bits of the minor) share a key, and so do the exports of one NFS server:
+// mounting them at the same time would only make the disk seek or the
+// server queue.
+std::optional<std::string> mount_group_key(const MountEntry& entry) {
+  std::optional<std::string> key;
+  struct stat info;
+  if (::stat(entry.spec.c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "#%llx",
+                  static_cast<unsigned long long>(info.st_rdev & ~static_cast<dev_t>(0xf)));
+    key = text;
+  }
+  if (entry.type == "nfs") key = entry.spec.substr(0, entry.spec.find(':'));
+  return key;
+}
+
 int mount_all_entries(const std::optional<std::string>& type_list,
                       const std::optional<std::string>& command_options,
                       const std::optional<std::string>& test_options) {
@@ -90,7 +90,7 @@ int mount_all_entries(const std::optional<std::string>& type_list,
   for (const MountEntry& entry : fstab_chain().entries) {
     if (!eligible(entry, type_list, test_options)) continue;
     std::optional<std::string> key;
-    if (fork_mounts != 0) key = group_key(entry);
+    if (fork_mounts != 0) key = mount_group_key(entry);
     if (key) {
       auto [found, inserted] = group_of_key.try_emplace(*key, groups.size());
       if (!inserted) {

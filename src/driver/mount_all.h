@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "tables/mount_table.h"
+
 namespace tarnwick {
 
 // OR of the statuses of all mounts, plus EXIT_SOMEOK when some mount(2)
@@ -11,5 +13,11 @@ namespace tarnwick {
 int mount_all_entries(const std::optional<std::string>& type_list,
                       const std::optional<std::string>& command_options,
                       const std::optional<std::string>& test_options);
+
+// The key under which -F puts the entry in a group with others: "#<hex>"
+// for a block device (its device number with the low four bits cleared, so
+// the partitions of one disk share it), the server name for type "nfs", or
+// absent when the entry gets a child of its own.
+std::optional<std::string> mount_group_key(const MountEntry& entry);
 
 }  // namespace tarnwick
