@@ -90,7 +90,8 @@ int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, Mo
   if (val_offset) offset = static_cast<std::int64_t>(std::strtoull(val_offset->c_str(), nullptr, 0));
 
   if (val_keygen) {
-    std::vector<std::string> arguments{loop.file, val_encryption.value_or("")};
+    std::vector<std::string> arguments{loop.file};
+    if (val_encryption) arguments.push_back(*val_encryption);
     pass_fd = start_key_generator(*val_keygen, arguments);
   }
 
