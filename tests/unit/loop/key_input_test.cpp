@@ -1,0 +1,203 @@
+#include "loop/key_input.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/handles.h"
+
+namespace tarnwick {
+namespace {
+
+struct SplitCase {
+  std::string keygen;
+  std::size_t max_words;
+  std::vector<std::string> words;
+};
+
+class SplitKeygenArgs : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitKeygenArgs, WordsInOrder) {
+  const SplitCase& c = GetParam();
+  EXPECT_EQ(split_keygen_args(c.keygen, ';', c.max_words), c.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SplitKeygenArgs,
+    testing::Values(SplitCase{"/sbin/genkey;-x;-y", 62, {"/sbin/genkey", "-x", "-y"}},
+                    SplitCase{";;/bin/gen;;-a;", 62, {"/bin/gen", "-a"}},
+                    SplitCase{";;;", 62, {}}, SplitCase{"", 62, {}},
+                    SplitCase{"a;b;c;d", 2, {"a", "b"}}, SplitCase{"a;b", 0, {}},
+                    SplitCase{"gen -x", 62, {"gen -x"}}));
+
+LoopStatus64 typed_status(std::uint32_t type, std::uint32_t key_size) {
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  status.lo_encrypt_type = type;
+  status.lo_encrypt_key_size = key_size;
+  std::memset(status.lo_encrypt_key, 0xaa, sizeof status.lo_encrypt_key);
+  return status;
+}
+
+// The read end of a pipe that already holds `data` and is closed for writing.
+UniqueFd pipe_with(const std::string& data) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  EXPECT_EQ(write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(ends[1]);
+  return UniqueFd(ends[0]);
+}
+
+std::string key_bytes(const LoopStatus64& status) {
+  return std::string(reinterpret_cast<const char*>(status.lo_encrypt_key), sizeof status.lo_encrypt_key);
+}
+
+TEST(ReadLoopKey, NoEncryptionReadsNothing) {
+  UniqueFd fd = pipe_with("unused");
+  LoopStatus64 status = typed_status(0, 5);
+  ASSERT_EQ(read_loop_key(status, fd.get()), 0);
+  EXPECT_EQ(status.lo_encrypt_key_size, 0u);
+  EXPECT_EQ(key_bytes(status), std::string(32, '\0'));
+  char byte;
+  EXPECT_EQ(read(fd.get(), &byte, 1), 1);  // the descriptor was not touched
+}
+
+TEST(ReadLoopKey, DescriptorBytesAreTheKeyNewlineIncluded) {
+  UniqueFd fd = pipe_with("secret\n");
+  LoopStatus64 status = typed_status(18, 16);
+  ASSERT_EQ(read_loop_key(status, fd.get()), 0);
+  EXPECT_EQ(key_bytes(status), std::string("secret\n") + std::string(25, '\0'));
+  EXPECT_EQ(status.lo_encrypt_key_size, 16u);
+}
+
+TEST(ReadLoopKey, DescriptorReadStopsAt32Bytes) {
+  std::string data(40, 'k');
+  UniqueFd fd = pipe_with(data);
+  LoopStatus64 status = typed_status(18, 32);
+  ASSERT_EQ(read_loop_key(status, fd.get()), 0);
+  EXPECT_EQ(key_bytes(status), std::string(32, 'k'));
+  char rest[16];
+  EXPECT_EQ(read(fd.get(), rest, sizeof rest), 8);
+}
+
+TEST(ReadLoopKey, UnreadableDescriptorFailsWithClearedKey) {
+  LoopStatus64 status = typed_status(18, 32);
+  int closed_fd = open("/dev/null", O_RDONLY);
+  close(closed_fd);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_loop_key(status, closed_fd), 1);
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("read: Bad file descriptor\n"), std::string::npos);
+  EXPECT_NE(printed.find("Error reading encryption key, exiting\n"), std::string::npos);
+  EXPECT_EQ(key_bytes(status), std::string(32, '\0'));
+}
+
+TEST(ReadLoopKey, SigchldMaskIsRestored) {
+  UniqueFd fd = pipe_with("k");
+  LoopStatus64 status = typed_status(18, 16);
+  ASSERT_EQ(read_loop_key(status, fd.get()), 0);
+  sigset_t now;
+  sigprocmask(SIG_BLOCK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
+}
+
+// Everything the generator prints, up to end of file.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+TEST(KeyGenerator, RunsTheWordsThenTheExtraArguments) {
+  UniqueFd out(start_key_generator("/bin/sh;-c;printf '%s|' \"$0\" \"$@\";gen", {"/tmp/img", "aes-128"}));
+  EXPECT_EQ(drain(out.get()), "gen|/tmp/img|aes-128|");
+  keygen_wait_at_exit();
+  EXPECT_EQ(keygen_pid, -1);
+}
+
+TEST(KeyGenerator, OutputIsReadAsTheKeyAndTheGeneratorCollected) {
+  UniqueFd out(start_key_generator("/bin/echo;-n;0123456789", {}));
+  LoopStatus64 status = typed_status(18, 16);
+  ASSERT_EQ(read_loop_key(status, out.get()), 0);
+  EXPECT_EQ(key_bytes(status), std::string("0123456789") + std::string(22, '\0'));
+  EXPECT_EQ(keygen_pid, -1);
+}
+
+TEST(KeyGeneratorDeath, FailingGeneratorEndsTheProcessWithItsStatusBeforeTheKeyIsUsed) {
+  EXPECT_EXIT(
+      {
+        int fd = start_key_generator("/bin/sh;-c;printf key && exit 3", {});
+        LoopStatus64 status = typed_status(18, 16);
+        read_loop_key(status, fd);
+        std::_Exit(0);  // not reached: the generator's status ends the process
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+TEST(KeyGeneratorDeath, SeparatorsOnlyIsAnInvalidProgram) {
+  EXPECT_EXIT(
+      {
+        int fd = start_key_generator(";;;", {"/tmp/img"});
+        LoopStatus64 status = typed_status(18, 16);
+        read_loop_key(status, fd);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), "Invalid keygen program, exiting\n");
+}
+
+TEST(KeyGeneratorDeath, ProgramThatCannotRunEndsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        int fd = start_key_generator("/nonexistent/genkey", {});
+        LoopStatus64 status = typed_status(18, 16);
+        read_loop_key(status, fd);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(1), "/nonexistent/genkey: No such file or directory");
+}
+
+TEST(KeyGeneratorDeath, HandlerEndsTheProcessWhenTheGeneratorFailsLater) {
+  EXPECT_EXIT(
+      {
+        start_key_generator("/bin/sh;-c;exit 5", {});
+        for (int i = 0; i < 100; ++i) pause();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(5), "");
+}
+
+TEST(KeyGeneratorDeath, GeneratorKilledBySignalDoesNotEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        int fd = start_key_generator("/bin/sh;-c;printf key && kill -9 $$", {});
+        LoopStatus64 status = typed_status(18, 16);
+        int result = read_loop_key(status, fd);
+        std::_Exit(result == 0 && keygen_pid == -1 ? 7 : 8);
+      },
+      testing::ExitedWithCode(7), "");
+}
+
+TEST(KeyGeneratorDeath, ExitWaitsForTheGenerator) {
+  char pattern[] = "/tmp/keygen_wait_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string mark = std::string(pattern) + "/done";
+  EXPECT_EXIT(
+      {
+        start_key_generator("/bin/sh;-c;sleep 0.3 && : > " + mark, {});
+        std::exit(6);
+      },
+      testing::ExitedWithCode(6), "");
+  // The process could only finish exiting once the generator had ended.
+  EXPECT_EQ(access(mark.c_str(), F_OK), 0);
+  unlink(mark.c_str());
+  rmdir(pattern);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,235 @@
+#include "loop/loop_device.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "loop/loop_ioctl.h"
+#include "loop/loop_status.h"
+#include "support/handles.h"
+#include "support/settings.h"
+
+namespace tarnwick {
+namespace {
+
+// A loop driver played in memory: which calls came, with what, and the
+// error each call is to fail with (0: succeeds).
+struct FakeDriver {
+  std::vector<unsigned long> calls;
+  int set_fd_errno = 0;
+  int set_status64_errno = 0;
+  int set_status_errno = 0;
+  int clear_errno = 0;
+  int bound_fd_access_mode = -1;
+  LoopStatus64 status64{};
+  LoopStatusOld status_old{};
+};
+
+FakeDriver* driver = nullptr;
+
+int fake_ioctl(int, unsigned long request, void* argument) {
+  driver->calls.push_back(request);
+  int failure = 0;
+  switch (request) {
+    case LOOP_SET_FD:
+      failure = driver->set_fd_errno;
+      driver->bound_fd_access_mode =
+          fcntl(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)), F_GETFL) & O_ACCMODE;
+      break;
+    case LOOP_SET_STATUS64:
+      std::memcpy(&driver->status64, argument, sizeof driver->status64);
+      failure = driver->set_status64_errno;
+      break;
+    case LOOP_SET_STATUS:
+      std::memcpy(&driver->status_old, argument, sizeof driver->status_old);
+      failure = driver->set_status_errno;
+      break;
+    case LOOP_CLR_FD:
+      failure = driver->clear_errno;
+      break;
+  }
+  if (failure == 0) return 0;
+  errno = failure;
+  return -1;
+}
+
+class SetLoop : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/set_loop_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    device_ = dir_ + "/loop9";
+    file_ = dir_ + "/image";
+    std::ofstream(device_) << "";
+    std::ofstream(file_) << "data";
+    driver = &driver_;
+    loop_ioctl = fake_ioctl;
+  }
+  void TearDown() override {
+    loop_ioctl = kernel_loop_ioctl;
+    driver = nullptr;
+    verbose = 0;
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  // set_loop with its standard error captured.
+  int bind(std::int64_t offset, const std::optional<std::string>& encryption, int pass_fd,
+           int& read_only) {
+    testing::internal::CaptureStderr();
+    int result = set_loop(device_, file_, offset, encryption, pass_fd, read_only);
+    stderr_ = testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  std::string dir_, device_, file_, stderr_;
+  FakeDriver driver_;
+};
+
+TEST_F(SetLoop, BindsWithTheFileNameAndOffset) {
+  int read_only = 0;
+  verbose = 2;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(bind(1024, std::nullopt, -1, read_only), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "set_loop(" + device_ + "," + file_ + ",1024): success\n");
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64}));
+  EXPECT_EQ(driver_.bound_fd_access_mode, O_RDWR);
+  EXPECT_EQ(read_only, 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(driver_.status64.lo_file_name), file_.c_str());
+  EXPECT_EQ(driver_.status64.lo_offset, 1024u);
+  EXPECT_EQ(driver_.status64.lo_encrypt_type, 0u);
+  EXPECT_EQ(driver_.status64.lo_encrypt_key_size, 0u);
+  EXPECT_EQ(driver_.status64.lo_flags, 0u);
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(SetLoop, OffsetBeyond32BitsReachesTheKernelWhole) {
+  int read_only = 0;
+  ASSERT_EQ(bind(std::int64_t{5} << 32, std::nullopt, -1, read_only), 0);
+  EXPECT_EQ(driver_.status64.lo_offset, std::uint64_t{5} << 32);
+}
+
+TEST_F(SetLoop, ReadOnlyRequestOpensBothReadOnly) {
+  int read_only = 1;
+  ASSERT_EQ(bind(0, std::nullopt, -1, read_only), 0);
+  EXPECT_EQ(driver_.bound_fd_access_mode, O_RDONLY);
+  EXPECT_EQ(read_only, 1);
+}
+
+TEST_F(SetLoop, OldStatusCallServesAKernelWithoutTheNewOne) {
+  driver_.set_status64_errno = EINVAL;
+  int read_only = 0;
+  ASSERT_EQ(bind(512, std::nullopt, -1, read_only), 0);
+  EXPECT_EQ(driver_.calls,
+            (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64, LOOP_SET_STATUS}));
+  EXPECT_STREQ(driver_.status_old.lo_name, file_.c_str());
+  EXPECT_EQ(driver_.status_old.lo_offset, 512);
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(SetLoop, BothStatusCallsRefusedUnbinds) {
+  driver_.set_status64_errno = EINVAL;
+  driver_.set_status_errno = EPERM;
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64,
+                                                       LOOP_SET_STATUS, LOOP_CLR_FD}));
+  EXPECT_EQ(stderr_, "ioctl: LOOP_SET_STATUS: Operation not permitted\n");
+}
+
+TEST_F(SetLoop, OffsetTheOldRecordCannotHoldReportsTheFirstError) {
+  driver_.set_status64_errno = EBUSY;
+  int read_only = 0;
+  EXPECT_EQ(bind(std::int64_t{1} << 31, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(driver_.calls,
+            (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64, LOOP_CLR_FD}));
+  EXPECT_EQ(stderr_, "ioctl: LOOP_SET_STATUS64: Device or resource busy\n");
+}
+
+TEST_F(SetLoop, BoundDeviceRefusesTheFile) {
+  driver_.set_fd_errno = EBUSY;
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_SET_FD}));
+  EXPECT_EQ(stderr_, "ioctl: LOOP_SET_FD: Device or resource busy\n");
+}
+
+TEST_F(SetLoop, UnusableEncryptionBindsNothing) {
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::string("aes"), -1, read_only), -1);
+  EXPECT_TRUE(driver_.calls.empty());
+  EXPECT_EQ(stderr_, "You must specify a key size (in bits) for use with CryptoAPI encryption.\n");
+}
+
+TEST_F(SetLoop, KeyFromTheDescriptorReachesTheKernel) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], "hunter2\n", 8), 8);
+  close(ends[1]);
+  UniqueFd pass(ends[0]);
+  int read_only = 0;
+  ASSERT_EQ(bind(0, std::string("aes-128"), pass.get(), read_only), 0);
+  EXPECT_EQ(driver_.status64.lo_encrypt_type, 18u);
+  EXPECT_EQ(driver_.status64.lo_encrypt_key_size, 16u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(driver_.status64.lo_crypt_name), "aes");
+  EXPECT_EQ(std::memcmp(driver_.status64.lo_encrypt_key, "hunter2\n\0\0", 10), 0);
+}
+
+TEST_F(SetLoop, UnreadableKeyBindsNothing) {
+  int read_only = 0;
+  int closed_fd = open("/dev/null", O_RDONLY);
+  close(closed_fd);
+  EXPECT_EQ(bind(0, std::string("aes-128"), closed_fd, read_only), 1);
+  EXPECT_TRUE(driver_.calls.empty());
+}
+
+TEST_F(SetLoop, MissingFileIsReportedByItsPath) {
+  file_ = dir_ + "/absent";
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(stderr_, file_ + ": No such file or directory\n");
+  EXPECT_TRUE(driver_.calls.empty());
+}
+
+TEST_F(SetLoop, MissingDeviceIsReportedByItsPath) {
+  device_ = dir_ + "/loop99";
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(stderr_, device_ + ": No such file or directory\n");
+}
+
+class DelLoop : public SetLoop {};
+
+TEST_F(DelLoop, ReleasesTheBinding) {
+  verbose = 2;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(del_loop(device_), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "del_loop(" + device_ + "): success\n");
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CLR_FD}));
+}
+
+TEST_F(DelLoop, UnboundDeviceReportsTheKernelError) {
+  driver_.clear_errno = ENXIO;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(del_loop(device_), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl: LOOP_CLR_FD: No such device or address\n");
+}
+
+TEST_F(DelLoop, UnopenableDevice) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(del_loop(dir_ + "/none"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "loop: can't delete device " + dir_ + "/none: No such file or directory\n");
+  EXPECT_TRUE(driver_.calls.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick
