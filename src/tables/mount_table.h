@@ -22,6 +22,8 @@ struct MountEntry {
   std::string opts;
   std::int32_t freq = 0;
   std::int32_t passno = 0;
+
+  bool operator==(const MountEntry&) const = default;
 };
 
 struct MountTableStream {

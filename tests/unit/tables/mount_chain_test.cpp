@@ -1,0 +1,58 @@
+#include "tables/mount_chain.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "table_test_util.h"
+
+namespace tarnwick {
+namespace {
+
+std::vector<std::string> specs(const MountEntryChain& chain) {
+  std::vector<std::string> found;
+  for (const MountEntry& entry : chain.entries) found.push_back(entry.spec);
+  return found;
+}
+
+TEST(LoadChain, KeepsFileOrderAndDropsIgnoreEntries) {
+  MemoryTable table(
+      "first /a ext2 rw 0 0\n"
+      "skipped /b ignore rw 0 0\n"
+      "second /c IGNORE rw 0 0\n"  // only the exact word is dropped
+      "third /d ignored rw 0 0\n");
+  MountEntryChain chain;
+  load_chain(table.stream, "test", chain);
+  EXPECT_EQ(specs(chain), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_FALSE(table.stream.file);  // closed
+}
+
+TEST(LoadChain, AppendsAfterWhatTheChainHolds) {
+  MountEntryChain chain;
+  chain.entries.push_back(MountEntry{"zero", "/", "t", "o", 0, 0});
+  MemoryTable table("one /a t o 0 0\n");
+  load_chain(table.stream, "test", chain);
+  EXPECT_EQ(specs(chain), (std::vector<std::string>{"zero", "one"}));
+}
+
+TEST(LoadChain, ReadErrorLeavesTheChainEmptyWithAWarning) {
+  char pattern[] = "/tmp/tarnwick-chain.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  // A directory opens as a stream, and its first read fails with EISDIR.
+  MountTableStream stream = mount_table_open(pattern, "r");
+  ASSERT_TRUE(stream.file);
+  MountEntryChain chain;
+  testing::internal::CaptureStderr();
+  load_chain(stream, "/etc/fstab", chain);
+  std::string messages = testing::internal::GetCapturedStderr();
+  std::filesystem::remove(pattern);
+  EXPECT_TRUE(chain.entries.empty());
+  EXPECT_EQ(messages, "warning: error reading /etc/fstab: Is a directory\n");
+}
+
+}  // namespace
+}  // namespace tarnwick

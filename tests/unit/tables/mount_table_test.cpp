@@ -1,0 +1,409 @@
+#include "tables/mount_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "table_test_util.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+MountEntry entry(std::string spec, std::string node, std::string type, std::string opts,
+                 int freq = 0, int passno = 0) {
+  return MountEntry{std::move(spec), std::move(node), std::move(type), std::move(opts), freq,
+                    passno};
+}
+
+// Reads `text` and returns the entries and what went to standard error.
+std::pair<std::vector<MountEntry>, std::string> read_reporting(const std::string& text) {
+  MemoryTable table(text);
+  testing::internal::CaptureStderr();
+  std::vector<MountEntry> entries = table.read_all();
+  return {entries, testing::internal::GetCapturedStderr()};
+}
+
+std::string file_contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick-table.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+// --- reading -------------------------------------------------------------
+
+TEST(MountTableRead, ColumnsAreSeparatedByRunsOfBlanks) {
+  auto [entries, messages] = read_reporting(
+      "  /dev/sda1\t/mnt  ext2 \t defaults 1 2\n"
+      "\t/dev/sdb  /a#b  xfs  ro,#x 0 0\n");
+  EXPECT_EQ(messages, "");
+  EXPECT_EQ(entries, (std::vector<MountEntry>{entry("/dev/sda1", "/mnt", "ext2", "defaults", 1, 2),
+                                              entry("/dev/sdb", "/a#b", "xfs", "ro,#x")}));
+}
+
+TEST(MountTableRead, MissingColumnsAreEmptyOrZero) {
+  auto [entries, messages] = read_reporting(
+      "/dev/a\n"
+      "/dev/b /b\n"
+      "/dev/c /c ext2 ro 3\n"
+      "/dev/d /d ext2 ro \n");
+  EXPECT_EQ(messages, "");
+  EXPECT_EQ(entries, (std::vector<MountEntry>{entry("/dev/a", "", "", ""), entry("/dev/b", "/b", "", ""),
+                                              entry("/dev/c", "/c", "ext2", "ro", 3, 0),
+                                              entry("/dev/d", "/d", "ext2", "ro")}));
+}
+
+TEST(MountTableRead, CommentsAndBlankLinesAreSkippedButCounted) {
+  auto [entries, messages] = read_reporting(
+      "# comment\n"
+      "   # indented comment\n"
+      "\n"
+      " \t \n"
+      "a b c d x\n");
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(messages, "[mntent]: line 5 in test is bad\n");
+}
+
+struct LineCase {
+  const char* line;
+  bool good;
+};
+
+class LineValidityTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(LineValidityTest, NumbersMustEndAtABlankOrTheLineEnd) {
+  auto [entries, messages] = read_reporting(std::string(GetParam().line) + "\n");
+  if (GetParam().good) {
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(messages, "");
+  } else {
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(messages, "[mntent]: line 1 in test is bad\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineValidityTest,
+    testing::Values(LineCase{"a b c d 0 0", true}, LineCase{"a b c d 1 2 extra words", true},
+                    LineCase{"a b c d 1\t2\tx", true}, LineCase{"a b c d 1", true},
+                    LineCase{"a b c d 12 34 ", true}, LineCase{"a b c d", true},
+                    LineCase{"a b c d x 0", false}, LineCase{"a b c d -1 0", false},
+                    LineCase{"a b c d +1 0", false}, LineCase{"a b c d 1x 0", false},
+                    LineCase{"a b c d 1 x", false}, LineCase{"a b c d 1 2x", false},
+                    LineCase{"a b c d 1 -2", false}, LineCase{"a b c d 1,2", false}));
+
+TEST(MountTableRead, NumbersSaturate) {
+  auto [entries, messages] = read_reporting("a b c d 99999999999 4294967296\n");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].freq, INT_MAX);
+  EXPECT_EQ(entries[0].passno, INT_MAX);
+}
+
+TEST(MountTableRead, FifthBadLineIgnoresTheRestOfTheFile) {
+  MemoryTable table(
+      "A a t o 0 0\n"      // 1
+      "bad 1 2 3 x\n"      // 2
+      "# comment\n"        // 3
+      "bad 1 2 3 x\n"      // 4
+      "\n"                 // 5
+      "bad 1 2 3 x\n"      // 6
+      "B b t o 0 0\n"      // 7
+      "bad 1 2 3 x\n"      // 8: fourth
+      "bad 1 2 3 x\n"      // 9: fifth
+      "C c t o 0 0\n");    // 10: never returned
+  testing::internal::CaptureStderr();
+  std::vector<MountEntry> entries = table.read_all();
+  std::optional<MountEntry> after = mount_table_read(table.stream);
+  std::string messages = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].spec, "A");
+  EXPECT_EQ(entries[1].spec, "B");
+  EXPECT_EQ(after, std::nullopt);
+  EXPECT_EQ(table.stream.bad_lines, 5);
+  EXPECT_EQ(messages,
+            "[mntent]: line 2 in test is bad\n"
+            "[mntent]: line 4 in test is bad\n"
+            "[mntent]: line 6 in test is bad\n"
+            "[mntent]: line 8 in test is bad\n"
+            "[mntent]: line 9 in test is bad; rest of file ignored\n");
+}
+
+std::string line_of_length(std::size_t length) {
+  std::string tail = " /n t o 0 0";
+  return std::string(length - tail.size(), 's') + tail;
+}
+
+TEST(MountTableRead, LineOf4094CharactersIsRead) {
+  auto [entries, messages] = read_reporting(line_of_length(4094) + "\nnext n t o 0 0\n");
+  EXPECT_EQ(messages, "");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].spec.size(), 4094u - 11u);
+}
+
+class OverlongLineTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(OverlongLineTest, StopsTheStream) {
+  MemoryTable table("first n t o 0 0\n# c\n" + line_of_length(GetParam()) + "\nlast n t o 0 0\n");
+  testing::internal::CaptureStderr();
+  std::vector<MountEntry> entries = table.read_all();
+  std::string messages = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].spec, "first");
+  EXPECT_TRUE(table.stream.stopped);
+  EXPECT_EQ(messages, "[mntent]: line 3 in test is bad; rest of file ignored\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, OverlongLineTest, testing::Values(4095, 4096, 5000, 100000));
+
+TEST(MountTableRead, CarriageReturnBeforeLineFeedIsDropped) {
+  auto [entries, messages] = read_reporting("a b c d 1 2\r\nx\ry n t o\r\n");
+  EXPECT_EQ(messages, "");
+  EXPECT_EQ(entries, (std::vector<MountEntry>{entry("a", "b", "c", "d", 1, 2),
+                                              entry("x\ry", "n", "t", "o")}));
+}
+
+TEST(MountTableRead, LastLineWithoutNewlineIsUsedWithAWarning) {
+  auto [entries, messages] = read_reporting("a b c d 0 0\nlast n t o 1 2");
+  EXPECT_EQ(messages, "[mntent]: warning: no final newline at the end of test\n");
+  EXPECT_EQ(entries, (std::vector<MountEntry>{entry("a", "b", "c", "d"),
+                                              entry("last", "n", "t", "o", 1, 2)}));
+}
+
+TEST(MountTableRead, NulByteEndsTheLineText) {
+  using namespace std::string_literals;
+  auto [entries, messages] = read_reporting(
+      "a b c d 1 2\0 garbage x\n"
+      "\0hidden n t o 0 0\n"
+      "next n t o 0 0\n"s);
+  EXPECT_EQ(messages, "");
+  EXPECT_EQ(entries, (std::vector<MountEntry>{entry("a", "b", "c", "d", 1, 2),
+                                              entry("next", "n", "t", "o")}));
+}
+
+TEST(MountTableRead, EmptyFileHasNoEntries) {
+  auto [entries, messages] = read_reporting("\n");
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(messages, "");
+}
+
+// --- escapes -------------------------------------------------------------
+
+struct UnescapeCase {
+  std::string written, read;
+};
+
+class UnescapeTest : public testing::TestWithParam<UnescapeCase> {};
+
+TEST_P(UnescapeTest, EveryThreeDigitOctalEscapeIsAByte) {
+  EXPECT_EQ(unescape_field(GetParam().written), GetParam().read);
+  // and the reader applies it to each string column
+  auto [entries, messages] = read_reporting(GetParam().written + " " + GetParam().written + " " +
+                                            GetParam().written + " " + GetParam().written + "\n");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], entry(GetParam().read, GetParam().read, GetParam().read, GetParam().read));
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, UnescapeTest,
+    testing::Values(UnescapeCase{"/mnt/my\\040disk", "/mnt/my disk"},
+                    UnescapeCase{"a\\011b\\012c\\134d", "a\tb\nc\\d"},
+                    UnescapeCase{"\\101\\102", "AB"},     // any octal escape, not only four
+                    UnescapeCase{"\\777", "\xff"},       // modulo 256
+                    UnescapeCase{"\\400x", "\0x"s},      // 256 is a NUL byte
+                    UnescapeCase{"\\12", "\\12"},         // two digits: a plain backslash
+                    UnescapeCase{"x\\", "x\\"},           // at the end
+                    UnescapeCase{"\\8000", "\\8000"},     // not octal
+                    UnescapeCase{"\\0401", " 1"},         // exactly three digits
+                    UnescapeCase{"\\\\040", "\\ "},       // first backslash stays
+                    UnescapeCase{"\\04", "\\04"}));
+
+TEST(EscapeField, OnlyTheFourSeparatorsAreEscaped) {
+  EXPECT_EQ(escape_field(" \t\n\\"), "\\040\\011\\012\\134");
+  EXPECT_EQ(escape_field("a\rb#c\xff"), "a\rb#c\xff");
+  EXPECT_EQ(escape_field(""), "");
+}
+
+// --- opening and appending -----------------------------------------------
+
+class MountTableFileTest : public TempDir {};
+
+TEST_F(MountTableFileTest, FailedOpenStopsTheStream) {
+  errno = 0;
+  MountTableStream stream = mount_table_open(path("missing"), "r");
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(stream.file);
+  EXPECT_TRUE(stream.stopped);
+  EXPECT_EQ(stream.name, path("missing"));
+  EXPECT_EQ(mount_table_read(stream), std::nullopt);
+  mount_table_close(stream);
+}
+
+TEST_F(MountTableFileTest, CreatedFilesArePrivateAndTheUmaskIsRestored) {
+  mode_t previous = umask(022);
+  MountTableStream stream = mount_table_open(path("new"), "w");
+  mode_t after = umask(previous);
+  ASSERT_TRUE(stream.file);
+  mount_table_close(stream);
+  EXPECT_EQ(after, 022);
+  struct stat info;
+  ASSERT_EQ(stat(path("new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST_F(MountTableFileTest, AppendWritesTheFixedFormAtTheEnd) {
+  std::ofstream(path("mtab")) << "old o t x 0 0\n";
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  ASSERT_TRUE(mount_table_read(stream));  // reading first must not move the append
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/a b", "/mnt/x\ty", "ext2", "ro\\x", 1, -2)), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("", "n", "t", "o")), 0);
+  EXPECT_EQ(mount_table_flush(stream), 0);
+  mount_table_close(stream);
+  EXPECT_EQ(file_contents(path("mtab")),
+            "old o t x 0 0\n"
+            "/dev/a\\040b /mnt/x\\011y ext2 ro\\134x 1 -2\n"
+            " n t o 0 0\n");
+}
+
+class RoundTripTest : public TempDir, public testing::WithParamInterface<MountEntry> {};
+
+TEST_P(RoundTripTest, WrittenEntryReadsBackIdentically) {
+  MountTableStream out = mount_table_open(path("t"), "w");
+  ASSERT_TRUE(out.file);
+  ASSERT_EQ(mount_table_append(out, GetParam()), 0);
+  mount_table_close(out);
+
+  MountTableStream in = mount_table_open(path("t"), "r");
+  testing::internal::CaptureStderr();
+  std::optional<MountEntry> back = mount_table_read(in);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(back, GetParam());
+  EXPECT_EQ(mount_table_read(in), std::nullopt);
+  mount_table_close(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, RoundTripTest,
+    testing::Values(entry("/dev/sda1", "/", "ext4", "rw,errors=remount-ro", 0, 1),
+                    entry("/dev/my disk", "/mnt/a b\tc", "ext2", "ro", 1, 2),
+                    entry("host:/ex port", "/mnt/new\nline", "nfs", "addr=1.2.3.4"),
+                    entry("\\\\server\\share", "/mnt/back\\slash\\040", "smbfs", "x\\"),
+                    entry("LABEL=\xc3\xa9t\xc3\xa9", "/mnt/\xff\x01", "xfs", "#not,a,comment"),
+                    entry("a#b", "#", "t", "o", INT_MAX, INT_MAX),
+                    entry("x\r", "y\r", "z\r", "w\r")));
+
+TEST_F(MountTableFileTest, SomeEntriesCannotRoundTrip) {
+  MountTableStream out = mount_table_open(path("t"), "w");
+  ASSERT_TRUE(out.file);
+  mount_table_append(out, entry("a", "", "t", "o"));         // empty column
+  mount_table_append(out, entry("#spec", "n", "t", "o"));    // becomes a comment
+  mount_table_append(out, entry("neg", "n", "t", "o", -1));  // bad number
+  mount_table_close(out);
+
+  MountTableStream in = mount_table_open(path("t"), "r");
+  testing::internal::CaptureStderr();
+  std::optional<MountEntry> first = mount_table_read(in);
+  std::optional<MountEntry> second = mount_table_read(in);
+  std::string messages = testing::internal::GetCapturedStderr();
+  mount_table_close(in);
+  EXPECT_EQ(first, entry("a", "t", "o", "0", 0, 0));  // shifted left
+  EXPECT_EQ(second, std::nullopt);
+  EXPECT_EQ(messages, "[mntent]: line 3 in " + path("t") + " is bad\n");
+}
+
+// A file size limit makes writes fail part-way, as a full disk does.
+class FailingWriteTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit_), 0);
+    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+    std::ofstream(path("mtab")) << old_;
+  }
+  void TearDown() override {
+    setrlimit(RLIMIT_FSIZE, &saved_limit_);
+    signal(SIGXFSZ, saved_handler_);
+    TempDir::TearDown();
+  }
+  void limit_file_size(rlim_t bytes) {
+    struct rlimit limit = saved_limit_;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  const std::string old_ = "old o t x 0 0\n";
+  struct rlimit saved_limit_ {};
+  sighandler_t saved_handler_ = SIG_DFL;
+};
+
+TEST_F(FailingWriteTest, FailedFlushLeavesTheFileAsItWas) {
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  limit_file_size(old_.size() + 10);  // the new line fits only in part
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
+  errno = 0;
+  EXPECT_EQ(mount_table_flush(stream), 1);
+  EXPECT_EQ(errno, EFBIG);
+  mount_table_close(stream);
+  EXPECT_EQ(file_contents(path("mtab")), old_);
+}
+
+TEST_F(FailingWriteTest, AppendLongerThanTheBufferFailsWithoutATornLine) {
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  limit_file_size(old_.size() + 100);
+  // Longer than stdio's buffer, so the write itself reaches the file.
+  EXPECT_EQ(mount_table_append(stream, entry(std::string(20000, 's'), "/n", "t", "o")), 1);
+  mount_table_close(stream);
+  EXPECT_EQ(file_contents(path("mtab")), old_);
+}
+
+TEST_F(FailingWriteTest, CloseWithoutFlushNeverTearsALine) {
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  limit_file_size(old_.size() + 10);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
+  mount_table_close(stream);
+  EXPECT_EQ(file_contents(path("mtab")), old_);
+}
+
+TEST_F(FailingWriteTest, EarlierFlushedLinesStay) {
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  ASSERT_EQ(mount_table_append(stream, entry("kept", "n", "t", "o")), 0);
+  ASSERT_EQ(mount_table_flush(stream), 0);
+  limit_file_size(old_.size() + 20);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/lost", "/mnt/lost", "ext2", "rw")), 0);
+  EXPECT_EQ(mount_table_flush(stream), 1);
+  mount_table_close(stream);
+  EXPECT_EQ(file_contents(path("mtab")), old_ + "kept n t o 0 0\n");
+}
+
+}  // namespace
+}  // namespace tarnwick
