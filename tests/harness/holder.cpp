@@ -1,0 +1,311 @@
+#include "holder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "loops.h"
+#include "support/handles.h"
+
+namespace tarnwick::harness {
+namespace {
+
+bool do_mount(const std::string& source, const std::string& target, const char* type,
+              unsigned long flags, const std::string& data = {}) {
+  if (::mount(source.c_str(), target.c_str(), type, flags,
+              data.empty() ? nullptr : data.c_str()) == 0)
+    return true;
+  report_errno("mount " + source + " on " + target + (data.empty() ? "" : " (" + data + ")"));
+  return false;
+}
+
+bool bring_up_loopback() {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!sock || ::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {
+    report_errno("read flags of lo");
+    return false;
+  }
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) {
+    report_errno("bring lo up");
+    return false;
+  }
+  return true;
+}
+
+// The real directory behind a path that may be a symbolic link (/sbin is one
+// on merged-/usr systems): an overlay must sit on the directory itself.
+std::string resolved(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return path;
+  return buffer;
+}
+
+bool mount_overlay(const std::string& target, const Overlay& layer, const std::string& base) {
+  std::string upper = layer.upper;
+  std::string work = layer.work;
+  if (!layer.tmpfs_size.empty()) {
+    // A small tmpfs as the writable layer lets tests fill /etc up; the seed
+    // prepared on the host is copied into it.
+    std::string holder = base + "/.layer" + target;
+    for (std::size_t i = base.size() + 7; i < holder.size(); ++i)
+      if (holder[i] == '/') holder[i] = '-';
+    if (::mkdir(holder.c_str(), 0700) != 0 && errno != EEXIST) {
+      report_errno("mkdir " + holder);
+      return false;
+    }
+    if (!do_mount("tmpfs", holder, "tmpfs", MS_NOSUID | MS_NODEV,
+                  "size=" + layer.tmpfs_size + ",mode=0700"))
+      return false;
+    upper = holder + "/upper";
+    work = holder + "/work";
+    if (::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0700) != 0) {
+      report_errno("mkdir in " + holder);
+      return false;
+    }
+    if (!copy_tree(layer.upper, upper)) return false;
+  }
+  std::string lower = resolved(target);
+  return do_mount("overlay", lower, "overlay", 0,
+                  "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work);
+}
+
+bool make_dev_tree(const SandboxConfig& config) {
+  if (!do_mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755,size=1m")) return false;
+  for (const DevNode& node : config.dev_nodes) {
+    std::string path = "/dev/" + node.name;
+    mode_t type = node.kind == 'b' ? S_IFBLK : S_IFCHR;
+    if (!make_parents(path)) return false;
+    if (::mknod(path.c_str(), type | (node.mode & 07777), makedev(node.major, node.minor)) != 0 ||
+        ::chmod(path.c_str(), node.mode & 07777) != 0) {
+      report_errno("mknod " + path);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool make_proc(const SandboxConfig& config) {
+  // A proc of the new PID namespace, so /proc/self and the process list are
+  // the sandbox's own.
+  if (!do_mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)) return false;
+  for (const ProcBind& bind : config.proc_binds) {
+    if (!do_mount(bind.source, "/proc/" + bind.name, nullptr, MS_BIND)) return false;
+  }
+  if (config.proc_tree) {
+    if (!do_mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  "mode=0555,size=4m"))
+      return false;
+    if (!copy_tree(*config.proc_tree, "/proc")) return false;
+  }
+  return true;
+}
+
+bool make_suid_copies(const SandboxConfig& config) {
+  for (const SuidCopy& copy : config.suid_copies) {
+    // A tmpfs of our own: wherever the test directory lives, this mount does
+    // not carry nosuid, and the copy is root's whatever owns the source.
+    if (!do_mount("tmpfs", copy.dir, "tmpfs", MS_NODEV, "mode=0755,size=64m")) return false;
+    if (!copy_file(copy.source, copy.dir + "/" + copy.name, 04755)) return false;
+  }
+  return true;
+}
+
+// Runs in the holder, inside the new namespaces.
+bool build_sandbox(const SandboxConfig& config) {
+  // Nothing done here may reach the host's mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    report_errno("make / private");
+    return false;
+  }
+  if (config.net && !bring_up_loopback()) return false;
+  if (!make_suid_copies(config)) return false;
+  if (config.etc && !mount_overlay("/etc", *config.etc, config.base)) return false;
+  if (config.sbin && !mount_overlay("/sbin", *config.sbin, config.base)) return false;
+  if (config.private_run &&
+      !do_mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"))
+    return false;
+  if (config.dev_tree && !make_dev_tree(config)) return false;
+  // /proc last: a replaced /proc would hide what the steps above read.
+  if (!make_proc(config)) return false;
+  return ::chdir("/") == 0;
+}
+
+[[noreturn]] void holder_main(const SandboxConfig& config, int ready_fd) {
+  // Our parent dying (however it dies) takes the sandbox down with it.
+  // (Should it already be gone, the ready write below fails and ends us.)
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int flags = CLONE_NEWNS | (config.net ? CLONE_NEWNET : 0);
+  if (::unshare(flags) != 0) {
+    report_errno("unshare");
+    ::_exit(1);
+  }
+  if (!build_sandbox(config)) ::_exit(1);
+
+  // Keep no descriptor of the test's pipes: the holder must not keep a
+  // reader of our standard output waiting.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) null = ::open("/", O_RDONLY | O_CLOEXEC);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+
+  if (!write_all(ready_fd, "ok\n")) ::_exit(1);
+  ::close(ready_fd);
+
+  // As PID 1 of the namespace the holder inherits every orphan: reap them.
+  sigset_t children;
+  sigemptyset(&children);
+  sigaddset(&children, SIGCHLD);
+  sigprocmask(SIG_SETMASK, &children, nullptr);
+  while (true) {
+    siginfo_t info;
+    sigwaitinfo(&children, &info);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+}
+
+struct NamespaceId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+NamespaceId namespace_of(pid_t pid, const char* kind) {
+  struct stat st {};
+  std::string path = "/proc/" + std::to_string(pid) + "/ns/" + kind;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Processes still in any of the sandbox's namespaces. A `sandbox exec`
+// process joined the mount namespace without being in the PID namespace, so
+// both are checked.
+std::vector<pid_t> processes_in(const NamespaceId& mnt, const NamespaceId& pid_ns) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    for (auto [kind, id] : {std::pair{"mnt", mnt}, std::pair{"pid", pid_ns}}) {
+      NamespaceId seen = namespace_of(static_cast<pid_t>(pid), kind);
+      if (id.ino != 0 && seen.ino == id.ino && seen.dev == id.dev) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+int tear_down(const SandboxConfig& config, pid_t holder, bool holder_reaped,
+              const NamespaceId& mnt, const NamespaceId& pid_ns) {
+  if (!holder_reaped) {
+    ::kill(holder, SIGKILL);
+    while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  int status = 0;
+  std::vector<pid_t> left;
+  for (int waited = 0; waited <= 10000; waited += 50) {
+    left = processes_in(mnt, pid_ns);
+    if (left.empty()) break;
+    timespec pause{0, 50 * 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+  for (pid_t pid : left) {
+    report("process " + std::to_string(pid) + " is still in the sandbox");
+    status = 2;
+  }
+  // The namespace's mounts go with its last process, but the kernel drops
+  // them (and so closes their loop devices) a little later: wait for that.
+  for (const LoopBinding& binding : release_loops_under(config.base, 10000)) {
+    report("loop device " + binding.device + " still bound to " + binding.backing_file);
+    status = 2;
+  }
+  return status;
+}
+
+}  // namespace
+
+int serve(const SandboxConfig& config) {
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&waited, signal);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &waited, &previous);
+  // The test runner dying must still tear the sandbox down.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    report_errno("pipe");
+    return 1;
+  }
+  if (::unshare(CLONE_NEWPID) != 0) {
+    report_errno("unshare PID namespace");
+    return 1;
+  }
+  pid_t holder = ::fork();
+  if (holder < 0) {
+    report_errno("fork");
+    return 1;
+  }
+  if (holder == 0) {
+    ::close(ready[0]);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    holder_main(config, ready[1]);
+  }
+  ::close(ready[1]);
+  std::string answer;
+  read_all(ready[0], answer);
+  ::close(ready[0]);
+  NamespaceId mnt = namespace_of(holder, "mnt");
+  NamespaceId pid_ns = namespace_of(holder, "pid");
+  if (answer != "ok\n") {
+    tear_down(config, holder, false, mnt, pid_ns);
+    report("the sandbox could not be built");
+    return 1;
+  }
+  std::printf("ready %d\n", static_cast<int>(holder));
+  std::fflush(stdout);
+
+  bool reaped = false;
+  while (true) {
+    siginfo_t info;
+    int signal = sigwaitinfo(&waited, &info);
+    if (signal == SIGCHLD) {
+      if (::waitpid(holder, nullptr, WNOHANG) != holder) continue;
+      reaped = true;
+      report("the sandbox holder ended on its own");
+      tear_down(config, holder, reaped, mnt, pid_ns);
+      return 2;
+    }
+    if (signal > 0) break;
+  }
+  return tear_down(config, holder, reaped, mnt, pid_ns);
+}
+
+}  // namespace tarnwick::harness

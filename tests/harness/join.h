@@ -1,0 +1,49 @@
+// Work done inside a running sandbox, from outside it: the calling process
+// joins the holder's namespaces with setns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::harness {
+
+struct RunRequest {
+  std::optional<uid_t> uid;  // absent: run as root
+  std::optional<gid_t> gid;  // absent: the uid's own number
+  std::string cwd = "/";
+  std::vector<std::string> environment;  // "NAME=value", exactly these
+  std::vector<std::string> argv;
+};
+
+// Joins the PID (for the children made afterwards), network and mount
+// namespaces of the holder `target`. Returns true, or false after reporting
+// why (no such process, not a sandbox holder, ...).
+bool join_sandbox(pid_t target);
+
+// Runs `work` in a child (which, after join_sandbox, is inside the sandbox's
+// PID namespace) and returns its result; 1 when the child failed otherwise.
+int in_sandbox_child(const std::function<int()>& work);
+
+// Runs `request` in the joined sandbox as a child and waits for it, passing
+// on SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2. Returns the
+// child's exit status; a child ended by a signal ends this process by the
+// same signal. 127: the program could not be started.
+int run_in_sandbox(const RunRequest& request);
+
+// File operations on the joined mount namespace, so /etc changes go through
+// its overlay. Each returns 0, or 1 after reporting the failure; read_file
+// returns 3 when the file does not exist.
+int write_file(const std::string& path, unsigned mode, const std::string& data);
+int read_file(const std::string& path, std::string& out);
+int make_symlink(const std::string& target, const std::string& path);
+int remove_file(const std::string& path);
+
+// umount2(path, flags) in the joined mount namespace. Returns 0, or 1 after
+// reporting the failure.
+int unmount(const std::string& path, int flags);
+
+}  // namespace tarnwick::harness

@@ -1,0 +1,109 @@
+#include "loops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "files.h"
+#include "support/handles.h"
+
+namespace tarnwick::harness {
+namespace {
+
+void sleep_ms(int ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  ::nanosleep(&pause, nullptr);
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  if (path.compare(0, dir.size(), dir) != 0) return false;
+  return path.size() == dir.size() || path[dir.size()] == '/' || dir.back() == '/';
+}
+
+}  // namespace
+
+std::string loop_attach(const std::string& image, bool read_only) {
+  UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control) {
+    report_errno("open /dev/loop-control");
+    return {};
+  }
+  UniqueFd file(::open(image.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!file) {
+    report_errno("open " + image);
+    return {};
+  }
+  // Another test may take the device between GET_FREE and CONFIGURE: the
+  // kernel then says EBUSY and we ask for the next free one.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      report_errno("LOOP_CTL_GET_FREE");
+      return {};
+    }
+    std::string device = "/dev/loop" + std::to_string(number);
+    UniqueFd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!loop) {
+      // The node may appear a moment after the kernel created the device.
+      if (errno == ENOENT) {
+        sleep_ms(20);
+        continue;
+      }
+      report_errno("open " + device);
+      return {};
+    }
+    loop_config config{};
+    config.fd = static_cast<__u32>(file.get());
+    config.info.lo_flags = read_only ? LO_FLAGS_READ_ONLY : 0;
+    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(),
+                 LO_NAME_SIZE - 1);
+    if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) return device;
+    if (errno != EBUSY) {
+      report_errno("LOOP_CONFIGURE " + device);
+      return {};
+    }
+  }
+  report("no free loop device after 64 attempts");
+  return {};
+}
+
+std::vector<LoopBinding> loops_under(const std::string& dir) {
+  std::vector<LoopBinding> found;
+  DIR* block = ::opendir("/sys/block");
+  if (block == nullptr) return found;
+  while (dirent* entry = ::readdir(block)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, 4, "loop") != 0) continue;
+    std::string path = "/sys/block/" + name + "/loop/backing_file";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;  // not bound
+    std::string backing;
+    if (!read_all(fd.get(), backing)) continue;
+    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+    if (under(backing, dir)) found.push_back({"/dev/" + name, backing});
+  }
+  ::closedir(block);
+  return found;
+}
+
+std::vector<LoopBinding> release_loops_under(const std::string& dir, int wait_ms) {
+  std::vector<LoopBinding> left = loops_under(dir);
+  for (int waited = 0;; waited += 50) {
+    for (const LoopBinding& binding : left) {
+      UniqueFd loop(::open(binding.device.c_str(), O_RDONLY | O_CLOEXEC));
+      // ENXIO: already unbound; a busy device is marked to detach on last close.
+      if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+    }
+    left = loops_under(dir);
+    if (left.empty() || waited >= wait_ms) return left;
+    sleep_ms(50);
+  }
+}
+
+}  // namespace tarnwick::harness

@@ -1,0 +1,623 @@
+"""Fixtures that run the built command inside a throwaway sandbox.
+
+Every scenario test that touches a system path goes through a `Sandbox`: a
+private mount, PID and (optionally) network namespace held by the tool
+build*/tests/harness/sandbox, with an overlay on /etc whose writable layer
+belongs to the test. When the sandbox ends, every mount in it is gone, every
+loop device bound to a file of the test is detached and no process of it is
+left; a teardown that finds otherwise fails the test.
+
+Fixtures:
+  sandbox            a started sandbox with the default options
+  sandbox_factory    sandbox_factory(**options) -> a started Sandbox
+  make_image         make_image(kind, size_mb, label=None, ...) -> Path
+
+Options of sandbox_factory (all optional):
+  etc={"fstab": "..."}       initial /etc files (mtab and fstab start empty)
+  etc_size="256k"            the writable /etc layer is a tmpfs of that size
+  proc_files={"filesystems": "..."}  files bound over the real /proc entries
+  proc_replace={"partitions": "...", "evms/volumes": "..."}
+                             /proc is a tmpfs holding exactly these files
+  dev_replace=True           /dev is a tmpfs holding only null, zero, full,
+                             random, urandom, tty and the dev_nodes
+  dev_nodes=["loop0", ("sdz", "b", 8, 240), {"name": ..., "type": "b",
+             "major": 7, "minor": 3, "mode": 0o660}]   (implies dev_replace)
+  net=True                   private network namespace, loopback up
+  private_run=True           a private tmpfs on /run (rpcbind's socket...)
+  sbin={"mount.foo": "#!/bin/sh\\n..."}   programs overlaid on /sbin (the
+                             host's own /sbin/mount.* helpers are hidden then)
+  setuid={"name": "/path/to/program"}  extra root-owned set-user-ID copies
+                             that run(["name", ...], uid=...) executes
+"""
+
+import errno
+import os
+import pathlib
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BUILD = pathlib.Path(os.environ.get("TARNWICK_BUILD", "/work/main/build")).resolve()
+SANDBOX_TOOL = BUILD / "tests" / "harness" / "sandbox"
+MOUNT = BUILD / "mount"
+
+TESTER_UID = 4242
+TESTER_GID = 4242
+TESTER_NAME = "tester"
+
+BASE_ENV = {
+    "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "LC_ALL": "C",
+}
+
+# Character and block numbers of the nodes a replaced /dev may name.
+KNOWN_NODES = {
+    "null": ("c", 1, 3, 0o666),
+    "zero": ("c", 1, 5, 0o666),
+    "full": ("c", 1, 7, 0o666),
+    "random": ("c", 1, 8, 0o666),
+    "urandom": ("c", 1, 9, 0o666),
+    "tty": ("c", 5, 0, 0o666),
+    "loop-control": ("c", 10, 237, 0o660),
+}
+BASIC_NODES = ["null", "zero", "full", "random", "urandom", "tty"]
+
+READY_TIMEOUT = 30
+TEARDOWN_TIMEOUT = 60
+
+
+def _unescape(field):
+    """Undoes the octal escapes (\\040 and the like) of /proc mount tables."""
+    out = bytearray()
+    raw = field.encode("utf-8", "surrogateescape")
+    i = 0
+    while i < len(raw):
+        if raw[i:i + 1] == b"\\" and len(raw[i + 1:i + 4]) == 3 and raw[i + 1:i + 4].isdigit():
+            out.append(int(raw[i + 1:i + 4], 8) & 0xFF)
+            i += 4
+        else:
+            out.append(raw[i])
+            i += 1
+    return out.decode("utf-8", "surrogateescape")
+
+
+def parse_mountinfo(text):
+    """Parses /proc/PID/mountinfo text into a list of dicts."""
+    entries = []
+    for line in text.splitlines():
+        fields = line.split(" ")
+        if "-" not in fields:
+            continue
+        dash = fields.index("-")
+        if dash < 6 or len(fields) < dash + 4:
+            continue
+        entries.append({
+            "id": int(fields[0]),
+            "parent": int(fields[1]),
+            "major_minor": fields[2],
+            "root": _unescape(fields[3]),
+            "mount_point": _unescape(fields[4]),
+            "options": fields[5],
+            "optional": fields[6:dash],
+            "fstype": fields[dash + 1],
+            "source": _unescape(fields[dash + 2]),
+            "super_options": fields[dash + 3],
+        })
+    return entries
+
+
+def bound_loops_under(directory):
+    """[(device, backing file)] of the loop devices backed by files under
+    `directory`."""
+    prefix = str(directory).rstrip("/") + "/"
+    found = []
+    try:
+        names = os.listdir("/sys/block")
+    except OSError:
+        return found
+    for name in names:
+        if not name.startswith("loop"):
+            continue
+        try:
+            with open(f"/sys/block/{name}/loop/backing_file") as f:
+                backing = f.read().rstrip("\n")
+        except OSError:
+            continue
+        if backing.startswith(prefix):
+            found.append((f"/dev/{name}", backing))
+    return found
+
+
+def _node_line(node):
+    if isinstance(node, str):
+        name = node
+        if name in KNOWN_NODES:
+            kind, major, minor, mode = KNOWN_NODES[name]
+        elif name.startswith("loop") and name[4:].isdigit():
+            kind, major, minor, mode = "b", 7, int(name[4:]), 0o660
+        else:
+            st = os.stat("/dev/" + name)
+            if stat.S_ISBLK(st.st_mode):
+                kind = "b"
+            elif stat.S_ISCHR(st.st_mode):
+                kind = "c"
+            else:
+                raise ValueError(f"/dev/{name} is not a device node")
+            major, minor = os.major(st.st_rdev), os.minor(st.st_rdev)
+            mode = stat.S_IMODE(st.st_mode)
+    elif isinstance(node, dict):
+        name = node["name"]
+        kind, major, minor = node["type"], node["major"], node["minor"]
+        mode = node.get("mode", 0o660)
+    else:
+        name, kind, major, minor, *rest = node
+        mode = rest[0] if rest else 0o660
+    if kind not in ("b", "c") or ".." in name or name.startswith("/"):
+        raise ValueError(f"bad device node {node!r}")
+    return f"dev_node\t{name}\t{kind}\t{major}\t{minor}\t{mode:o}"
+
+
+def _seed_user_db(upper):
+    """Host passwd/group plus the ordinary user the restricted tests run as."""
+    for name, line in (("passwd", f"{TESTER_NAME}:x:{TESTER_UID}:{TESTER_GID}:"
+                                  f"{TESTER_NAME}:/nonexistent:/bin/sh\n"),
+                       ("group", f"{TESTER_NAME}:x:{TESTER_GID}:\n")):
+        try:
+            text = pathlib.Path("/etc", name).read_text()
+        except FileNotFoundError:
+            text = ""
+        if text and not text.endswith("\n"):
+            text += "\n"
+        (upper / name).write_text(text + line)
+        os.chmod(upper / name, 0o644)
+
+
+def _whiteout(path):
+    os.mknod(path, stat.S_IFCHR | 0o000, os.makedev(0, 0))
+
+
+class Sandbox:
+    """One running sandbox. `tmp` is the test's scratch directory, at the
+    same path inside and outside; images and mount points go there. (All
+    sandboxes of one test share it; closing one releases every loop device
+    bound to a file of the test.)"""
+
+    def __init__(self, test_root, index, etc=None, etc_size=None, proc_files=None,
+                 proc_replace=None, dev_replace=False, dev_nodes=None, net=False,
+                 private_run=False, sbin=None, setuid=None):
+        self.root = pathlib.Path(test_root)
+        self.tmp = self.root / "scratch"
+        self.tmp.mkdir(mode=0o755, exist_ok=True)
+        self.state = self.root / f"sandbox{index}"
+        self.state.mkdir(mode=0o755)
+        self.pid = None
+        self._server = None
+        self._spawned = []
+        self.net = net
+        self._sbin = sbin is not None
+        self._private_run = private_run
+        self.log_path = self.state / "sandbox.log"
+
+        # Sandboxes of one test share its scratch directory, so the loop
+        # devices released at teardown are those of every file of the test.
+        lines = [f"base\t{self.root}"]
+        if net:
+            lines.append("net")
+        if private_run:
+            lines.append("run")
+
+        upper = self.state / "etc-upper"
+        work = self.state / "etc-work"
+        upper.mkdir(mode=0o755)
+        work.mkdir(mode=0o700)
+        os.chmod(upper, stat.S_IMODE(os.stat("/etc").st_mode))
+        (upper / "mtab").write_text("")
+        (upper / "fstab").write_text("")
+        os.chmod(upper / "mtab", 0o644)
+        os.chmod(upper / "fstab", 0o644)
+        # A host /etc/filesystems would steer type trial: tests start without.
+        if os.path.lexists("/etc/filesystems"):
+            _whiteout(upper / "filesystems")
+        _seed_user_db(upper)
+        for name, text in (etc or {}).items():
+            path = upper / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if path.exists() or path.is_symlink():
+                path.unlink()
+            path.write_text(text)
+            os.chmod(path, 0o644)
+        lines.append(f"etc\t{upper}\t{work}" + (f"\t{etc_size}" if etc_size else ""))
+
+        if sbin is not None:
+            sbin_upper = self.state / "sbin-upper"
+            sbin_work = self.state / "sbin-work"
+            sbin_upper.mkdir(mode=0o755)
+            sbin_work.mkdir(mode=0o700)
+            real_sbin = pathlib.Path(os.path.realpath("/sbin"))
+            for host in real_sbin.glob("mount.*"):
+                _whiteout(sbin_upper / host.name)
+            for name, text in sbin.items():
+                path = sbin_upper / name
+                if os.path.lexists(path):
+                    path.unlink()
+                path.write_text(text)
+                os.chmod(path, 0o755)
+            lines.append(f"sbin\t{sbin_upper}\t{sbin_work}")
+
+        if proc_files:
+            source = self.state / "proc-files"
+            source.mkdir()
+            for name, text in proc_files.items():
+                if "/" in name.strip("/") and not os.path.exists("/proc/" + name):
+                    raise ValueError(f"/proc/{name} does not exist: use proc_replace")
+                flat = source / name.replace("/", "_")
+                flat.write_text(text)
+                lines.append(f"proc_bind\t{name}\t{flat}")
+        if proc_replace is not None:
+            tree = self.state / "proc-tree"
+            tree.mkdir()
+            for name, text in proc_replace.items():
+                path = tree / name
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+                os.chmod(path, 0o444)
+            lines.append(f"proc_tree\t{tree}")
+
+        if dev_replace or dev_nodes:
+            lines.append("dev_tree")
+            names = set()
+            for node in list(BASIC_NODES) + list(dev_nodes or []):
+                line = _node_line(node)
+                name = line.split("\t")[1]
+                if name not in names:
+                    names.add(name)
+                    lines.append(line)
+
+        self.setuid = {}
+        copies = {"mount": MOUNT}
+        copies.update(setuid or {})
+        for i, (name, source) in enumerate(copies.items()):
+            directory = self.state / f"setuid{i}"
+            directory.mkdir(mode=0o755)
+            lines.append(f"suid\t{directory}\t{name}\t{source}")
+            self.setuid[name] = directory / name
+
+        self.config = self.state / "sandbox.conf"
+        self.config.write_text("\n".join(lines) + "\n")
+        self._start()
+
+    # ---- life cycle -----------------------------------------------------
+
+    def _start(self):
+        if not SANDBOX_TOOL.exists():
+            pytest.fail(f"{SANDBOX_TOOL} is not built (TARNWICK_BUILD={BUILD})")
+        with open(self.log_path, "wb") as log:
+            self._server = subprocess.Popen(
+                [str(SANDBOX_TOOL), "serve", "--config", str(self.config)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                env=BASE_ENV)
+        line = b""
+        deadline = time.monotonic() + READY_TIMEOUT
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self._server.stdout], [], [], max(left, 0))
+            if not ready:
+                break
+            chunk = os.read(self._server.stdout.fileno(), 256)
+            if not chunk:
+                break
+            line += chunk
+        words = line.decode().split()
+        if len(words) != 2 or words[0] != "ready":
+            self._server.kill()
+            self._server.wait()
+            pytest.fail("the sandbox did not start:\n" + self.log())
+        self.pid = int(words[1])
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def close(self):
+        """Ends the sandbox. Returns a list of problems found (empty: clean)."""
+        if self._server is None:
+            return []
+        problems = []
+        for process in self._spawned:
+            if process.poll() is None:
+                process.send_signal(signal.SIGKILL)
+        self._server.send_signal(signal.SIGTERM)
+        try:
+            self._server.wait(timeout=TEARDOWN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self._server.kill()
+            self._server.wait()
+            problems.append("the sandbox holder did not end")
+        for process in self._spawned:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                problems.append(f"spawned process {process.pid} did not end")
+        self._server.stdout.close()
+        if self._server.returncode != 0:
+            problems.append(f"sandbox teardown status {self._server.returncode}:\n{self.log()}")
+        if os.path.exists(f"/proc/{self.pid}"):
+            problems.append(f"holder process {self.pid} still exists")
+        for entry in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text()):
+            if entry["mount_point"].startswith(str(self.root) + "/"):
+                problems.append(f"host mount left at {entry['mount_point']}")
+        self._server = None
+        return problems
+
+    # ---- running things -------------------------------------------------
+
+    def _command(self, argv, uid, gid, env, cwd):
+        argv = [os.fspath(a) for a in argv]
+        if not argv:
+            raise ValueError("empty argv")
+        if uid is not None and argv[0] in self.setuid:
+            argv[0] = str(self.setuid[argv[0]])
+        elif argv[0] == "mount":
+            argv[0] = str(MOUNT)
+        command = [str(SANDBOX_TOOL), "exec", "--target", str(self.pid), "--cwd", str(cwd)]
+        if uid is not None:
+            if gid is None:
+                gid = TESTER_GID if uid == TESTER_UID else uid
+            command += ["--uid", str(uid), "--gid", str(gid)]
+        environment = dict(BASE_ENV)
+        environment["HOME"] = "/root" if uid is None else "/"
+        for key, value in (env or {}).items():
+            if value is None:
+                environment.pop(key, None)
+            else:
+                environment[key] = str(value)
+        for key, value in environment.items():
+            command += ["--env", f"{key}={value}"]
+        return command + ["--"] + argv
+
+    def run(self, argv, uid=None, gid=None, env=None, input=None, timeout=60, cwd="/"):
+        """Runs argv inside the sandbox and waits for it. argv[0] "mount" is
+        the built command; with uid= (e.g. TESTER_UID) it is the set-user-ID
+        root copy, run as that uid. env adds to (None: removes from) a small
+        base environment. Returns a text-mode CompletedProcess."""
+        command = self._command(argv, uid, gid, env, cwd)
+        if isinstance(input, str):
+            input = input.encode("utf-8", "surrogateescape")
+        process = subprocess.Popen(command, stdin=subprocess.PIPE if input is not None
+                                   else subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=BASE_ENV)
+        try:
+            out, err = process.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # SIGTERM is passed on to the program; then make sure.
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+            raise
+        decode = lambda data: data.decode("utf-8", "surrogateescape")
+        return subprocess.CompletedProcess(argv, process.returncode, decode(out), decode(err))
+
+    def spawn(self, argv, uid=None, gid=None, env=None, cwd="/", **popen_args):
+        """Starts argv inside the sandbox without waiting: a Popen whose
+        signals (TERM, INT, HUP, QUIT, USR1, USR2) reach the program. Ended at
+        teardown at the latest."""
+        popen_args.setdefault("stdin", subprocess.DEVNULL)
+        popen_args.setdefault("stdout", subprocess.PIPE)
+        popen_args.setdefault("stderr", subprocess.PIPE)
+        popen_args.setdefault("text", True)
+        process = subprocess.Popen(self._command(argv, uid, gid, env, cwd), env=BASE_ENV,
+                                   **popen_args)
+        self._spawned.append(process)
+        return process
+
+    def mount(self, *argv, **kwargs):
+        """run(["mount", *argv], ...)."""
+        return self.run(["mount", *argv], **kwargs)
+
+    def _tool(self, *args, input=b""):
+        return subprocess.run([str(SANDBOX_TOOL), *args], input=input,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=BASE_ENV)
+
+    def _check(self, result, what):
+        if result.returncode != 0:
+            raise OSError(f"{what}: {result.stderr.decode(errors='replace').strip()}")
+        return result
+
+    # ---- files inside -----------------------------------------------------
+
+    def _writable(self, path):
+        """Only layers of this sandbox may be written through it: anything
+        else would reach the host's files."""
+        path = os.path.normpath(str(path))
+        allowed = ["/etc", str(self.root)]
+        if self._sbin:
+            allowed.append(os.path.realpath("/sbin"))
+            allowed.append("/sbin")
+        if self._private_run:
+            allowed.append("/run")
+        if not any(path == top or path.startswith(top + "/") for top in allowed):
+            raise ValueError(f"{path} is not a writable layer of the sandbox")
+        return path
+
+    def write_file(self, path, text, mode=0o644):
+        """Writes a file inside the sandbox (through its overlays)."""
+        data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
+        self._check(self._tool("put", "--target", str(self.pid), "--mode", f"{mode:o}",
+                               self._writable(path), input=data), f"write {path}")
+
+    def read_file(self, path):
+        """Contents of a file inside the sandbox, or None when it is absent."""
+        result = self._tool("get", "--target", str(self.pid), str(path))
+        if result.returncode == 3:
+            return None
+        return self._check(result, f"read {path}").stdout.decode("utf-8", "surrogateescape")
+
+    def symlink(self, path, target):
+        self._check(self._tool("symlink", "--target", str(self.pid), str(target),
+                               self._writable(path)), f"symlink {path}")
+
+    def remove(self, path):
+        self._check(self._tool("remove", "--target", str(self.pid), self._writable(path)),
+                    f"remove {path}")
+
+    def write_etc(self, name, text, mode=0o644):
+        self.write_file("/etc/" + name, text, mode)
+
+    def read_etc(self, name):
+        return self.read_file("/etc/" + name)
+
+    def etc_symlink(self, name, target):
+        self.symlink("/etc/" + name, target)
+
+    def remove_etc(self, name):
+        self.remove("/etc/" + name)
+
+    def write_sbin(self, name, text, mode=0o755):
+        if not self._sbin:
+            raise ValueError("this sandbox has no /sbin overlay: pass sbin={...}")
+        self.write_file("/sbin/" + name, text, mode)
+
+    # ---- mounts and loop devices -------------------------------------------
+
+    def mountinfo(self):
+        """The sandbox's mount table (parsed mountinfo of its holder)."""
+        return parse_mountinfo(pathlib.Path(f"/proc/{self.pid}/mountinfo").read_text())
+
+    def find_mount(self, path):
+        """The last (topmost) mount on `path`, or None."""
+        path = os.path.normpath(str(path))
+        found = [m for m in self.mountinfo() if m["mount_point"] == path]
+        return found[-1] if found else None
+
+    def umount(self, path, lazy=False):
+        args = ["umount", "--target", str(self.pid)] + (["--lazy"] if lazy else [])
+        self._check(self._tool(*args, str(path)), f"umount {path}")
+
+    def loop_attach(self, image, read_only=False):
+        """Binds `image` (under tmp) to a free loop device: "/dev/loopN"."""
+        image = os.path.realpath(str(image))
+        if not image.startswith(str(self.root) + "/"):
+            raise ValueError("loop images must lie in the test's directory")
+        args = ["loop-attach"] + (["--read-only"] if read_only else []) + [image]
+        return self._check(self._tool(*args), f"loop-attach {image}").stdout.decode().strip()
+
+    def make_image(self, kind, size_mb, label=None, **kwargs):
+        return make_filesystem_image(self.tmp, kind, size_mb, label=label, **kwargs)
+
+
+_image_counter = [0]
+
+
+def make_filesystem_image(directory, kind, size_mb, label=None, uuid=None, name=None,
+                          options=()):
+    """Makes a sparse image file of size_mb MiB holding a file system of
+    `kind` (ext2, ext3, ext4, xfs, vfat, swap, btrfs, squashfs, or "zero" for
+    nothing) in `directory`. Returns its path."""
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    if name is None:
+        _image_counter[0] += 1
+        name = f"{kind}-{_image_counter[0]}.img"
+    path = directory / name
+    if kind == "squashfs":
+        source = directory / (name + ".src")
+        source.mkdir(exist_ok=True)
+        (source / "hello").write_text("hello\n")
+        subprocess.run(["mksquashfs", str(source), str(path), "-noappend", "-quiet",
+                        *options], check=True, stdout=subprocess.DEVNULL)
+        return path
+    if kind == "xfs":
+        size_mb = max(size_mb, 300)  # mkfs.xfs refuses anything smaller
+    with open(path, "wb") as f:
+        f.truncate(size_mb * 1024 * 1024)
+    if kind in ("ext2", "ext3", "ext4"):
+        command = ["mke2fs", "-q", "-F", "-t", kind]
+        command += ["-L", label] if label is not None else []
+        command += ["-U", uuid] if uuid is not None else []
+    elif kind == "xfs":
+        command = ["mkfs.xfs", "-q", "-f"]
+        command += ["-L", label] if label is not None else []
+        command += ["-m", f"uuid={uuid}"] if uuid is not None else []
+    elif kind == "vfat":
+        command = ["mkfs.vfat"]
+        command += ["-n", label] if label is not None else []
+        command += ["-i", uuid] if uuid is not None else []
+    elif kind == "swap":
+        command = ["mkswap", "-q"]
+        command += ["-L", label] if label is not None else []
+        command += ["-U", uuid] if uuid is not None else []
+    elif kind == "btrfs":
+        command = ["mkfs.btrfs", "-q", "-f"]
+        command += ["-L", label] if label is not None else []
+        command += ["-U", uuid] if uuid is not None else []
+    elif kind == "zero":
+        return path
+    else:
+        raise ValueError(f"unknown image kind {kind!r}")
+    subprocess.run(command + list(options) + [str(path)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return path
+
+
+# ---- fixtures ---------------------------------------------------------------
+
+@pytest.fixture
+def sandbox_root():
+    """The test's own directory: world-searchable (the restricted caller must
+    reach its files), removed after a clean teardown."""
+    if os.geteuid() != 0:
+        pytest.fail("the scenario tests run as root (they mount for real)")
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-test-",
+                                         dir=os.environ.get("TARNWICK_SANDBOX_TMP", "/tmp")))
+    os.chmod(root, 0o755)
+    (root / "scratch").mkdir(mode=0o755)
+    yield root
+
+
+@pytest.fixture
+def sandbox_factory(sandbox_root):
+    made = []
+
+    def factory(**options):
+        sb = Sandbox(sandbox_root, len(made), **options)
+        made.append(sb)
+        return sb
+
+    yield factory
+    problems = []
+    for sb in reversed(made):
+        problems += sb.close()
+    # Loops bound (by the command or the test) to images of the test.
+    left = subprocess.run([str(SANDBOX_TOOL), "loop-release", str(sandbox_root)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=BASE_ENV)
+    if left.returncode != 0:
+        problems.append("loop devices left: " + left.stdout.decode(errors="replace"))
+    if problems:
+        pytest.fail("sandbox teardown: " + "\n".join(problems), pytrace=False)
+    shutil.rmtree(sandbox_root, ignore_errors=True)
+
+
+@pytest.fixture
+def sandbox(sandbox_factory):
+    return sandbox_factory()
+
+
+@pytest.fixture
+def make_image(sandbox_root):
+    """make_image(kind, size_mb, label=None, uuid=None, name=None, options=())
+    -> Path of an image in the test's scratch directory (sb.tmp)."""
+    def make(kind, size_mb, label=None, **kwargs):
+        return make_filesystem_image(sandbox_root / "scratch", kind, size_mb, label=label,
+                                     **kwargs)
+    return make

@@ -1,0 +1,328 @@
+"""The sandbox keeps its promises: the host is left as it was, and what a
+test asks for (/etc, /proc, /dev, /sbin, network, restricted caller) is what
+the programs inside see."""
+
+import hashlib
+import os
+import pathlib
+import signal
+import socket
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import (BUILD, MOUNT, TESTER_GID, TESTER_UID, bound_loops_under,
+                      parse_mountinfo)
+
+IDENT = BUILD / "tests" / "harness" / "sandbox_ident"
+
+# mount(2) straight from inside the sandbox, without any mount tool.
+SYS_MOUNT = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+source, target, fstype, flags, data = sys.argv[1:6]
+if libc.mount(source.encode(), target.encode(), fstype.encode(), int(flags),
+              data.encode() if data else None) != 0:
+    sys.exit(os.strerror(ctypes.get_errno()))
+"""
+
+
+def sys_mount(sb, source, target, fstype, flags=0, data=""):
+    result = sb.run(["python3", "-c", SYS_MOUNT, str(source), str(target), fstype,
+                     str(flags), data])
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+def snapshot(top):
+    """Every entry under `top`: type, mode, owner, and contents or link target."""
+    seen = {}
+    for directory, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                body = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    body = hashlib.sha256(f.read()).hexdigest()
+            else:
+                body = None
+            seen[path] = (st.st_mode, st.st_uid, st.st_gid, body)
+    return seen
+
+
+def namespace_members(pid_ns):
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.stat(f"/proc/{entry}/ns/pid").st_ino == pid_ns:
+                    members.append(int(entry))
+            except OSError:
+                pass
+    return members
+
+
+def test_host_etc_is_left_byte_for_byte(sandbox_factory):
+    before = snapshot("/etc")
+    sb = sandbox_factory()
+    sb.write_etc("fstab", "/dev/sdz1 /mnt ext2 defaults 0 0\n")
+    sb.write_etc("mtab", "none /x tmpfs rw 0 0\n")
+    sb.write_etc("new/nested", "text\n")
+    sb.etc_symlink("mtab", "/proc/mounts")
+    sb.remove_etc("hostname")
+    sb.write_etc("passwd", "root:x:0:0::/root:/bin/sh\n")
+    assert sb.run(["sh", "-c", "echo appended >> /etc/issue && : > /etc/mtab~"]).returncode == 0
+    assert sb.read_etc("new/nested") == "text\n"
+    assert sb.read_etc("hostname") is None
+    assert sb.read_etc("issue").endswith("appended\n")
+    assert sb.close() == []
+    assert snapshot("/etc") == before
+
+
+def test_etc_overlay_starts_clean_and_takes_every_form_of_mtab(sandbox):
+    listing = sandbox.run(["stat", "-c", "%F %s %a", "/etc/mtab", "/etc/fstab"])
+    assert listing.stdout.splitlines() == ["regular empty file 0 644"] * 2
+    # The host has no /etc/filesystems worth inheriting either way.
+    assert sandbox.read_etc("filesystems") is None
+    assert f"tester:x:{TESTER_UID}:{TESTER_GID}:" in sandbox.read_etc("passwd")
+    assert f"tester:x:{TESTER_GID}:" in sandbox.read_etc("group")
+    assert sandbox.run(["id", "-un", str(TESTER_UID)]).stdout == "tester\n"
+
+    sandbox.etc_symlink("mtab", "/proc/mounts")
+    assert sandbox.run(["readlink", "/etc/mtab"]).stdout == "/proc/mounts\n"
+    assert " /etc overlay " in sandbox.read_etc("mtab")
+    sandbox.remove_etc("mtab")
+    assert sandbox.run(["test", "-e", "/etc/mtab"]).returncode == 1
+    sandbox.write_etc("mtab", "a /b c d 0 0\n", mode=0o600)
+    assert sandbox.run(["stat", "-c", "%F %a", "/etc/mtab"]).stdout == "regular file 600\n"
+    # The writes land in the test's own layer.
+    assert (sandbox.state / "etc-upper" / "mtab").read_text() == "a /b c d 0 0\n"
+
+
+def test_writes_outside_the_sandbox_layers_are_refused(sandbox):
+    for path in ("/usr/bin/mount", "/sbin/mount.x", "/etc/../usr/x", "/tmp/x"):
+        with pytest.raises(ValueError):
+            sandbox.write_file(path, "x")
+
+
+def test_teardown_leaves_no_mount_loop_or_process(sandbox_factory, make_image):
+    sb = sandbox_factory(net=True)
+    image = make_image("ext2", 8)
+    mount_point = sb.tmp / "mnt"
+    tmpfs_point = sb.tmp / "tmpfs"
+    mount_point.mkdir()
+    tmpfs_point.mkdir()
+    device = sb.loop_attach(image)
+    sys_mount(sb, device, mount_point, "ext2")
+    sys_mount(sb, "none", tmpfs_point, "tmpfs")
+    assert sb.find_mount(mount_point)["source"] == device
+    assert sb.find_mount(tmpfs_point)["fstype"] == "tmpfs"
+    # Nothing of it reaches the host's table.
+    host = parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text())
+    assert not [m for m in host if m["mount_point"].startswith(str(sb.root))]
+
+    # A waiting child, a daemon that left its parent, and a process holding a
+    # file open on the mounted file system.
+    sleeper = sb.spawn(["sleep", "1000"])
+    assert sb.run(["sh", "-c", "setsid sleep 1000 >/dev/null 2>&1 &"]).returncode == 0
+    holder = sb.spawn(["sh", "-c", f"exec 3>{mount_point}/open; sleep 1000"])
+    pid_ns = os.stat(f"/proc/{sb.pid}/ns/pid").st_ino
+    deadline = time.monotonic() + 10
+    while len(namespace_members(pid_ns)) < 4 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert len(namespace_members(pid_ns)) >= 4  # holder + three sleepers
+    assert [d for d, _ in bound_loops_under(sb.root)] == [device]
+
+    assert sb.close() == []
+    assert namespace_members(pid_ns) == []
+    assert sleeper.returncode == -signal.SIGKILL
+    assert holder.returncode == -signal.SIGKILL
+    assert bound_loops_under(sb.root) == []
+    assert not os.path.exists(f"/proc/{sb.pid}")
+
+
+def test_loops_bound_by_programs_inside_are_released(sandbox_factory, make_image):
+    # A binding made inside without the harness knowing (as the command's
+    # loop option does), with the image mounted at the end.
+    sb = sandbox_factory()
+    image = make_image("ext2", 8)
+    (sb.tmp / "mnt").mkdir()
+    script = f"""
+import fcntl, os
+control = os.open("/dev/loop-control", os.O_RDWR)
+number = fcntl.ioctl(control, 0x4C82)          # LOOP_CTL_GET_FREE
+loop = os.open(f"/dev/loop{{number}}", os.O_RDWR)
+image = os.open("{image}", os.O_RDWR)
+fcntl.ioctl(loop, 0x4C00, image)               # LOOP_SET_FD
+print(f"/dev/loop{{number}}")
+"""
+    device = sb.run(["python3", "-c", script]).stdout.strip()
+    assert device.startswith("/dev/loop")
+    sys_mount(sb, device, sb.tmp / "mnt", "ext2")
+    assert sb.close() == []
+    assert bound_loops_under(sb.root) == []
+
+
+def test_proc_files_are_bound_over_a_private_proc(sandbox_factory):
+    table = "nodev\tsysfs\n\text2\nnodev\tfrobfs\n"
+    sb = sandbox_factory(proc_files={"filesystems": table})
+    assert sb.run(["cat", "/proc/filesystems"]).stdout == table
+    # The rest is a real proc of the sandbox's own PID namespace.
+    assert sb.run(["sh", "-c", "echo $$"]).stdout.strip().isdigit()
+    pids = [p for p in sb.run(["ls", "/proc"]).stdout.split() if p.isdigit()]
+    assert "1" in pids and len(pids) < 10
+    assert sb.run(["cat", "/proc/1/comm"]).stdout == "sandbox\n"
+
+
+def test_proc_replace_holds_exactly_the_given_files(sandbox_factory):
+    files = {"partitions": "major minor  #blocks  name\n\n   7        0      8192 loop0\n",
+             "evms/volumes": "1 2 3 /dev/evms/x\n", "version": "Linux version 2.6.99\n"}
+    sb = sandbox_factory(proc_replace=files)
+    found = sb.run(["find", "/proc", "-type", "f"]).stdout.split()
+    assert sorted(found) == sorted("/proc/" + name for name in files)
+    for name, text in files.items():
+        assert sb.run(["cat", "/proc/" + name]).stdout == text
+    assert sb.run(["test", "-e", "/proc/self"]).returncode == 1
+    # The harness still sees the sandbox's mounts from outside.
+    assert sb.find_mount("/proc")["fstype"] == "tmpfs"
+
+
+def test_dev_replace_holds_basic_and_chosen_nodes(sandbox_factory):
+    sb = sandbox_factory(dev_nodes=["loop3", ("sdz", "b", 8, 240),
+                                    {"name": "mapper/vol", "type": "b", "major": 253,
+                                     "minor": 1, "mode": 0o600}])
+    listing = sb.run(["find", "/dev", "-mindepth", "1", "-not", "-type", "d"]).stdout.split()
+    assert sorted(listing) == sorted(
+        ["/dev/" + n for n in ("null", "zero", "full", "random", "urandom", "tty", "loop3",
+                               "sdz", "mapper/vol")])
+    described = sb.run(["stat", "-c", "%F %t:%T %a", "/dev/loop3", "/dev/sdz",
+                        "/dev/mapper/vol", "/dev/null"]).stdout.splitlines()
+    assert described == ["block special file 7:3 660", "block special file 8:f0 660",
+                         "block special file fd:1 600", "character special file 1:3 666"]
+    assert sb.run(["sh", "-c", "echo x > /dev/null"]).returncode == 0
+
+
+def test_network_namespace_has_only_loopback_up(sandbox_factory):
+    sb = sandbox_factory(net=True)
+    interfaces = [line.split(":")[0].strip()
+                  for line in sb.run(["cat", "/proc/net/dev"]).stdout.splitlines()[2:]]
+    assert interfaces == ["lo"]
+    # A server inside answers on 127.0.0.1 inside and is not there outside.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = sb.spawn(["python3", "-c", f"""
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", {port})); s.listen(1); print("up", flush=True)
+c, _ = s.accept(); c.sendall(b"hello"); c.close()
+"""])
+    assert server.stdout.readline() == "up\n"
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    client = sb.run(["python3", "-c", f"""
+import socket
+print(socket.create_connection(("127.0.0.1", {port}), timeout=5).recv(5).decode())
+"""])
+    assert client.stdout == "hello\n"
+
+
+def test_restricted_caller_runs_setuid_root_as_tester(sandbox_factory):
+    sb = sandbox_factory(setuid={"ident": IDENT})
+    ident = sb.run(["ident"], uid=TESTER_UID)
+    assert ident.stdout.splitlines() == [f"ruid {TESTER_UID}", "euid 0",
+                                         f"rgid {TESTER_GID}", f"egid {TESTER_GID}",
+                                         f"groups {TESTER_GID}"]
+    # The command's copy is made the same way: root's, 04755, same bytes, on
+    # a mount that honours set-user-ID bits.
+    copy = sb.setuid["mount"]
+    assert sb.run(["stat", "-c", "%u %g %a", copy]).stdout == "0 0 4755\n"
+    assert sb.run(["cmp", copy, MOUNT]).returncode == 0
+    assert "nosuid" not in sb.find_mount(copy.parent)["options"].split(",")
+    # Programs without a copy simply run as the ordinary user.
+    assert sb.run(["id", "-u", "-n"], uid=TESTER_UID).stdout == "tester\n"
+    assert sb.run(["id", "-u"]).stdout == "0\n"
+
+
+def test_sbin_overlay_adds_helpers_and_hides_the_hosts(sandbox_factory):
+    helper = "#!/bin/sh\necho helper \"$@\"\n"
+    sb = sandbox_factory(sbin={"mount.frob": helper})
+    assert sb.run(["/sbin/mount.frob", "a", "b"]).stdout == "helper a b\n"
+    listing = sb.run(["sh", "-c", "ls /sbin | grep '^mount\\.'"]).stdout.split()
+    assert listing == ["mount.frob"]
+    sb.write_sbin("mount.later", "#!/bin/sh\nexit 3\n")
+    assert sb.run(["/sbin/mount.later"]).returncode == 3
+    assert not os.path.lexists("/sbin/mount.frob")
+    assert not os.path.lexists("/sbin/mount.later")
+
+
+def test_small_etc_fills_up(sandbox_factory):
+    sb = sandbox_factory(etc_size="128k", etc={"fstab": "# seeded\n"})
+    assert sb.read_etc("fstab") == "# seeded\n"
+    full = sb.run(["sh", "-c", "head -c 1048576 /dev/zero > /etc/big"])
+    assert full.returncode != 0 and "No space left" in full.stderr
+
+
+@pytest.mark.parametrize("script, expected", [
+    ("exit 0", 0),
+    ("exit 7", 7),
+    ("kill -TERM $$", -signal.SIGTERM),
+    ("kill -SEGV $$", -signal.SIGSEGV),
+])
+def test_run_reports_status_and_signals(sandbox, script, expected):
+    assert sandbox.run(["sh", "-c", script]).returncode == expected
+
+
+def test_run_environment_input_and_cwd(sandbox):
+    result = sandbox.run(["sh", "-c", "cat; echo \"$FOO|${LC_ALL-unset}\"; pwd"],
+                         env={"FOO": "bar", "LC_ALL": None}, input="in\n", cwd=sandbox.tmp)
+    assert result.stdout == f"in\nbar|unset\n{sandbox.tmp}\n"
+    missing = sandbox.run(["/nonexistent/program"])
+    assert missing.returncode == 127 and "nonexistent" in missing.stderr
+
+
+def test_signals_reach_a_spawned_program(sandbox):
+    process = sandbox.spawn(["sh", "-c", "trap 'echo got; exit 5' USR1; echo ready; "
+                                         "while :; do sleep 0.05; done"])
+    assert process.stdout.readline() == "ready\n"
+    process.send_signal(signal.SIGUSR1)
+    assert process.wait(timeout=10) == 5
+    assert process.stdout.read() == "got\n"
+
+
+def test_mountinfo_unescapes_and_umount_goes_through_the_harness(sandbox):
+    odd = sandbox.tmp / "a dir\twith\\odd"
+    odd.mkdir()
+    sys_mount(sandbox, "src with space", odd, "tmpfs", data="size=1m")
+    entry = sandbox.find_mount(odd)
+    assert entry["source"] == "src with space"
+    assert entry["fstype"] == "tmpfs" and "size=1024k" in entry["super_options"]
+    sandbox.umount(odd)
+    assert sandbox.find_mount(odd) is None
+    with pytest.raises(OSError):
+        sandbox.umount(odd)
+
+
+def test_a_wrong_target_does_not_run_on_the_host():
+    tool = BUILD / "tests" / "harness" / "sandbox"
+    result = subprocess.run([str(tool), "exec", "--target", str(os.getpid()), "--", "true"],
+                            capture_output=True, text=True)
+    assert result.returncode == 1 and "not a sandbox holder" in result.stderr
+
+
+@pytest.mark.parametrize("kind, offset, magic", [
+    ("ext2", 1080, b"\x53\xef"),
+    ("ext4", 1080, b"\x53\xef"),
+    ("xfs", 0, b"XFSB"),
+    ("vfat", 510, b"\x55\xaa"),
+    ("swap", 4086, b"SWAPSPACE2"),
+])
+def test_make_image_writes_the_file_system_asked_for(make_image, kind, offset, magic):
+    image = make_image(kind, 16, label="lbl")
+    with open(image, "rb") as f:
+        f.seek(offset)
+        assert f.read(len(magic)) == magic
