@@ -572,17 +572,24 @@ def make_filesystem_image(directory, kind, size_mb, label=None, uuid=None, name=
 
 # ---- fixtures ---------------------------------------------------------------
 
+class _TestRoot(type(pathlib.Path())):
+    keep = False
+
+
 @pytest.fixture
 def sandbox_root():
     """The test's own directory: world-searchable (the restricted caller must
-    reach its files), removed after a clean teardown."""
+    reach its files), removed at the end unless a teardown found something
+    left behind (then it stays for a look)."""
     if os.geteuid() != 0:
         pytest.fail("the scenario tests run as root (they mount for real)")
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-test-",
-                                         dir=os.environ.get("TARNWICK_SANDBOX_TMP", "/tmp")))
+    root = _TestRoot(tempfile.mkdtemp(prefix="tarnwick-test-",
+                                      dir=os.environ.get("TARNWICK_SANDBOX_TMP", "/tmp")))
     os.chmod(root, 0o755)
     (root / "scratch").mkdir(mode=0o755)
     yield root
+    if not root.keep:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture
@@ -598,14 +605,14 @@ def sandbox_factory(sandbox_root):
     problems = []
     for sb in reversed(made):
         problems += sb.close()
-    # Loops bound (by the command or the test) to images of the test.
+    # Whatever a test bound to its images and did not close.
     left = subprocess.run([str(SANDBOX_TOOL), "loop-release", str(sandbox_root)],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=BASE_ENV)
     if left.returncode != 0:
         problems.append("loop devices left: " + left.stdout.decode(errors="replace"))
     if problems:
+        sandbox_root.keep = True
         pytest.fail("sandbox teardown: " + "\n".join(problems), pytrace=False)
-    shutil.rmtree(sandbox_root, ignore_errors=True)
 
 
 @pytest.fixture
