@@ -103,6 +103,15 @@ void wait_for_holder(int fd) {
   sleep(1);
 }
 
+// After an open of /etc/mtab~ failed with ENOENT: true when the name is gone,
+// or is again a regular file (another process took the lock since).
+bool released_meanwhile() {
+  struct stat info;
+  bool released = lstat(MTAB_LOCK_PATH, &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+  errno = ENOENT;  // the reason reported if the retries run out
+  return released;
+}
+
 // Blocks every signal for its lifetime and then restores the mask it found
 // (which may itself block signals: the mount's critical section).
 class SignalsBlocked {
@@ -166,7 +175,11 @@ void mtab_lock() {
   while (!try_to_link(process_file)) {
     UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY | O_CLOEXEC));
     if (!fd) {
-      if (errno == ENOENT && vanished_retries-- > 0) continue;
+      // ENOENT after EEXIST: the holder released between our link and our
+      // open, which is progress, not failure, and under load it happens
+      // often. Only a name that stays but does not open (a dangling link)
+      // uses up the retries.
+      if (errno == ENOENT && (released_meanwhile() || vanished_retries-- > 0)) continue;
       exit_with_message(EXIT_FILEIO, _("can't open lock file %s: %s (use -n flag to override)"),
                         MTAB_LOCK_PATH, std::strerror(errno));
     }
