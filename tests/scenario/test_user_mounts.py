@@ -1,0 +1,189 @@
+"""Mounts by an ordinary user: the set-user-ID root copy of the command run
+as uid 4242 ("tester"), limited to what /etc/fstab allows."""
+
+import pytest
+
+TESTER = 4242
+
+
+def as_tester(sb, *argv):
+    return sb.run(["mount", *argv], uid=TESTER)
+
+
+def mtab_lines(sb):
+    text = sb.read_etc("mtab")
+    return text.splitlines() if text else []
+
+
+def flags_of(entry):
+    return set(entry["options"].split(","))
+
+
+@pytest.fixture
+def target(sandbox):
+    path = sandbox.tmp / "mnt"
+    path.mkdir()
+    return path
+
+
+@pytest.mark.parametrize(
+    "fstab_options, kernel_flags, kernel_absent, recorded",
+    [
+        ("user,noauto,size=1m", {"nosuid", "nodev", "noexec"}, set(),
+         "rw,noexec,nosuid,nodev,size=1m,user=tester"),
+        ("users,size=1m", {"nosuid", "nodev", "noexec"}, set(), "rw,noexec,nosuid,nodev,size=1m"),
+        ("user,exec", {"nosuid", "nodev"}, {"noexec"}, "rw,nosuid,nodev,user=tester"),
+        ("user,ro", {"ro", "nosuid", "nodev", "noexec"}, set(), "ro,noexec,nosuid,nodev,user=tester"),
+        ("uid=useruid,gid=usergid,mode=700,user", {"nosuid", "nodev", "noexec"}, set(),
+         "rw,noexec,nosuid,nodev,uid=4242,gid=4242,mode=700,user=tester"),
+    ],
+)
+def test_allowed_entries(sandbox, target, fstab_options, kernel_flags, kernel_absent, recorded):
+    sandbox.write_etc("fstab", f"none {target} tmpfs {fstab_options} 0 0\n")
+    result = as_tester(sandbox, str(target))
+    assert result.returncode == 0, result.stderr
+    entry = sandbox.find_mount(target)
+    assert entry["fstype"] == "tmpfs"
+    assert kernel_flags <= flags_of(entry)
+    assert not (kernel_absent & flags_of(entry))
+    assert mtab_lines(sandbox) == [f"none {target} tmpfs {recorded} 0 0"]
+
+
+def test_placeholder_ids_reach_the_kernel_as_the_callers(sandbox, target):
+    sandbox.write_etc("fstab", f"none {target} tmpfs users,uid=useruid,gid=usergid 0 0\n")
+    assert as_tester(sandbox, str(target)).returncode == 0
+    supers = set(sandbox.find_mount(target)["super_options"].split(","))
+    assert {"uid=4242", "gid=4242"} <= supers
+    owner = sandbox.run(["/usr/bin/stat", "-c", "%u:%g", str(target)]).stdout.strip()
+    assert owner == "4242:4242"
+
+
+@pytest.mark.parametrize(
+    "options",
+    [["-r"], ["-v"], ["-s"], ["-i"], ["-p", "0"], ["-l"], ["-F"], ["-O", "user"], ["-vv", "-r"]],
+)
+def test_options_a_user_may_give(sandbox, target, options):
+    sandbox.write_etc("fstab", f"none {target} tmpfs user 0 0\n")
+    result = as_tester(sandbox, *options, str(target))
+    assert result.returncode == 0, result.stderr
+    read_only = "-r" in options
+    assert ("ro" in flags_of(sandbox.find_mount(target))) == read_only
+    assert mtab_lines(sandbox)[0].split()[3].split(",")[0] == ("ro" if read_only else "rw")
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["-t", "tmpfs", "@"],
+        ["-o", "exec", "@"],
+        ["-w", "@"],
+        ["-n", "@"],
+        ["-f", "@"],
+        ["-a"],
+        ["-a", "-t", "tmpfs"],
+        ["--bind", "@"],
+        ["--move", "@"],
+        ["--rbind", "@", "@"],
+        ["none", "@"],
+        ["-L", "somelabel", "@"],
+    ],
+)
+def test_refused_options_and_operand_counts(sandbox, target, argv):
+    sandbox.write_etc("fstab", f"none {target} tmpfs user 0 0\n")
+    argv = [str(target) if a == "@" else a for a in argv]
+    result = as_tester(sandbox, *argv)
+    assert (result.returncode, result.stderr) == (1, "mount: only root can do that\n")
+    assert sandbox.find_mount(target) is None
+    assert mtab_lines(sandbox) == []
+
+
+def test_entry_without_user_is_refused(sandbox, target):
+    sandbox.write_etc("fstab", f"none {target} tmpfs defaults,nouser 0 0\n")
+    result = as_tester(sandbox, str(target))
+    assert (result.returncode, result.stderr) == (1, f"mount: only root can mount none on {target}\n")
+    assert sandbox.find_mount(target) is None
+    assert mtab_lines(sandbox) == []
+
+
+def test_user_then_nouser_is_refused(sandbox, target):
+    sandbox.write_etc("fstab", f"none {target} tmpfs user,nouser 0 0\n")
+    result = as_tester(sandbox, str(target))
+    assert result.returncode == 1
+    assert "only root can mount" in result.stderr
+
+
+def test_entry_already_mounted_is_explained(sandbox, target):
+    sandbox.write_etc("fstab", f"none {target} tmpfs defaults 0 0\n")
+    assert sandbox.mount(str(target)).returncode == 0
+    result = as_tester(sandbox, str(target))
+    assert result.returncode == 1
+    assert result.stderr == (f"mount: according to mtab, none is already mounted on {target}\n"
+                             "mount failed\n")
+    assert len([m for m in sandbox.mountinfo() if m["mount_point"] == str(target)]) == 1
+
+
+def test_device_mounted_elsewhere_is_explained(sandbox, make_image, target):
+    device = sandbox.loop_attach(make_image("ext2", 16))
+    elsewhere = sandbox.tmp / "elsewhere"
+    elsewhere.mkdir()
+    assert sandbox.mount("-t", "ext2", device, str(elsewhere)).returncode == 0
+    sandbox.write_etc("fstab", f"{device} {target} ext2 defaults 0 0\n")
+    result = as_tester(sandbox, str(target))
+    assert result.returncode == 1
+    assert result.stderr == (f"mount: according to mtab, {device} is mounted on {elsewhere}\n"
+                             "mount failed\n")
+    assert sandbox.find_mount(target) is None
+
+
+def test_operand_in_no_table(sandbox, target):
+    result = as_tester(sandbox, str(target))
+    assert result.returncode == 1
+    assert result.stderr == f"mount: can't find {target} in /etc/fstab or /etc/mtab\n"
+
+
+def test_listing_is_open_to_everyone(sandbox, target):
+    assert sandbox.mount("-t", "tmpfs", "none", str(target)).returncode == 0
+    result = as_tester(sandbox)
+    assert result.returncode == 0
+    assert f"none on {target} type tmpfs (rw)\n" in result.stdout
+
+
+# ---- "owner": the owner of the device node may mount it ----------------------
+
+@pytest.fixture
+def owned_device(sandbox_factory, make_image):
+    """A sandbox whose private /dev holds the loop node of an ext2 image, and
+    that node's path."""
+    helper = sandbox_factory()
+    device = helper.loop_attach(make_image("ext2", 16))
+    sb = sandbox_factory(dev_nodes=[device.removeprefix("/dev/")])
+    return sb, device
+
+
+@pytest.mark.parametrize("owner, allowed", [(TESTER, True), (0, False), (4243, False)])
+def test_owner_entries(owned_device, owner, allowed):
+    sb, device = owned_device
+    target = sb.tmp / "owned"
+    target.mkdir()
+    assert sb.run(["/bin/chown", str(owner), device]).returncode == 0
+    sb.write_etc("fstab", f"{device} {target} ext2 owner 0 0\n")
+    result = as_tester(sb, str(target))
+    if allowed:
+        assert result.returncode == 0, result.stderr
+        entry = sb.find_mount(target)
+        assert entry["fstype"] == "ext2"
+        assert {"nosuid", "nodev"} <= flags_of(entry) and "noexec" not in flags_of(entry)
+        assert mtab_lines(sb) == [f"{device} {target} ext2 rw,nosuid,nodev,user=tester 0 0"]
+    else:
+        assert (result.returncode, result.stderr) == (
+            1, f"mount: only root can mount {device} on {target}\n")
+        assert sb.find_mount(target) is None
+
+
+def test_owner_is_never_recorded_for_root(owned_device):
+    sb, device = owned_device
+    target = sb.tmp / "owned"
+    target.mkdir()
+    sb.write_etc("fstab", f"{device} {target} ext2 owner 0 0\n")
+    assert sb.mount(str(target)).returncode == 0
+    assert mtab_lines(sb) == [f"{device} {target} ext2 rw,nosuid,nodev 0 0"]
