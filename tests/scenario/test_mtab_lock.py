@@ -1,0 +1,290 @@
+"""The mtab lock (/etc/mtab~) and the rewrite of /etc/mtab through
+/etc/mtab.tmp, exercised with the real routines (tests/tools/mtab_driver)
+inside the sandbox: stale and live holders, signals, a 200-process stress
+run, and a full /etc."""
+
+import signal
+import time
+
+import pytest
+
+from conftest import BUILD, TESTER_GID, TESTER_UID
+
+DRIVER = str(BUILD / "tests" / "tools" / "mtab_driver")
+STALE_MESSAGE = "Cannot create link /etc/mtab~\nPerhaps there is a stale lock file?\n\n"
+
+
+def driver(sb, *steps, **kwargs):
+    return sb.run([DRIVER, *steps], **kwargs)
+
+
+def lock_files(sb):
+    """Names in /etc that belong to the lock and the rewrite."""
+    listing = sb.run(["/bin/ls", "-a", "/etc"]).stdout.split()
+    return sorted(name for name in listing if name.startswith(("mtab~", "mtab.tmp")))
+
+
+def stat_of(sb, path):
+    """(mode, uid, gid) of a file inside the sandbox, or None."""
+    result = sb.run(["/usr/bin/stat", "-c", "%a %u %g %F", path])
+    if result.returncode != 0:
+        return None
+    mode, uid, gid, *kind = result.stdout.split()
+    return int(mode, 8), int(uid), int(gid), " ".join(kind)
+
+
+def wait_for_line(process, text, timeout=20):
+    """Reads the process's output until `text` comes (it must)."""
+    deadline = time.monotonic() + timeout
+    seen = []
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        seen.append(line)
+        if line.rstrip("\n") == text:
+            return
+    pytest.fail(f"{text!r} never came; output so far: {seen!r}")
+
+
+# ---- taking and releasing the lock ---------------------------------------
+
+def test_stale_lock_file_ends_after_six_tries(sandbox):
+    sandbox.write_etc("mtab~", "")
+    started = time.monotonic()
+    result = driver(sandbox, "lock")
+    elapsed = time.monotonic() - started
+    assert result.returncode == 16
+    assert result.stderr == STALE_MESSAGE
+    assert result.stdout == ""
+    # four tries at once, one after a one-second sleep; not the 10 s alarm
+    assert 0.9 <= elapsed < 8
+    # the stale file is someone else's: it stays; our own file never remains
+    assert lock_files(sandbox) == ["mtab~"]
+
+
+def test_lock_taken_twice_is_released_once(sandbox):
+    result = driver(sandbox, "lock", "lock", "exists", "/etc/mtab~", "unlock",
+                    "exists", "/etc/mtab~", "unlock")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("locked\nlocked\nexists /etc/mtab~ yes\nunlocked\n"
+                             "exists /etc/mtab~ no\nunlocked\n")
+    assert lock_files(sandbox) == []
+
+
+def test_per_process_file_never_remains(sandbox):
+    holder = sandbox.spawn([DRIVER, "lock", "say", "held", "sleep", "30"])
+    wait_for_line(holder, "held")
+    assert lock_files(sandbox) == ["mtab~"]  # the holder's per-process file is gone
+    holder.send_signal(signal.SIGTERM)
+    holder.wait(timeout=10)
+    assert lock_files(sandbox) == []
+
+
+@pytest.mark.parametrize("number, description", [
+    (signal.SIGTERM, "Terminated"),
+    (signal.SIGINT, "Interrupt"),
+    (signal.SIGHUP, "Hangup"),
+    (signal.SIGUSR1, "User defined signal 1"),
+])
+def test_signal_while_holding_releases_the_lock(sandbox, number, description):
+    holder = sandbox.spawn([DRIVER, "lock", "say", "held", "sleep", "30", "say", "woke"])
+    wait_for_line(holder, "held")
+    holder.send_signal(number)
+    out, err = holder.communicate(timeout=10)
+    assert holder.returncode == 8
+    assert err == description + "\n"
+    assert "woke" not in out
+    assert lock_files(sandbox) == []
+
+
+def test_handlers_stay_after_the_lock_is_released(sandbox):
+    process = sandbox.spawn([DRIVER, "lock", "unlock", "say", "released", "sleep", "30"])
+    wait_for_line(process, "unlocked")
+    wait_for_line(process, "released")
+    process.send_signal(signal.SIGTERM)
+    _, err = process.communicate(timeout=10)
+    assert process.returncode == 8
+    assert err == "Terminated\n"
+
+
+def test_waiter_outlasts_a_live_holder(sandbox):
+    """A live holder is waited for, however long it needs (within the
+    alarm): the stale-file allowance of about a second does not apply."""
+    holder = sandbox.spawn([DRIVER, "lock", "say", "held", "sleep", "3",
+                            "append", "first", "/a", "tmpfs", "rw", "unlock"])
+    wait_for_line(holder, "held")
+    result = driver(sandbox, "append", "second", "/b", "tmpfs", "rw")
+    holder.communicate(timeout=20)
+    assert holder.returncode == 0
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert sandbox.read_etc("mtab") == "first /a tmpfs rw 0 0\nsecond /b tmpfs rw 0 0\n"
+    assert lock_files(sandbox) == []
+
+
+def test_wait_for_a_live_holder_times_out(sandbox):
+    holder = sandbox.spawn([DRIVER, "lock", "say", "held", "sleep", "60"])
+    wait_for_line(holder, "held")
+    started = time.monotonic()
+    result = driver(sandbox, "append", "late", "/late", "tmpfs", "rw", timeout=40)
+    elapsed = time.monotonic() - started
+    assert result.returncode == 16
+    assert result.stderr == "can't lock lock file /etc/mtab~: timed out\n"
+    assert elapsed >= 9
+    # the fatal exit released nothing of the holder's
+    assert lock_files(sandbox) == ["mtab~"]
+    assert sandbox.read_etc("mtab") == ""
+    holder.send_signal(signal.SIGTERM)
+    holder.wait(timeout=10)
+
+
+def test_lock_without_write_access_to_etc_fails_with_status_16(sandbox):
+    """An ordinary user (no set-user-ID here) cannot create the per-process file."""
+    result = driver(sandbox, "lock", uid=TESTER_UID, gid=TESTER_GID)
+    assert result.returncode == 16
+    assert result.stderr.startswith("can't create lock file /etc/mtab~")
+    assert result.stderr.endswith(": Permission denied (use -n flag to override)\n")
+    assert lock_files(sandbox) == []
+
+
+# ---- load ----------------------------------------------------------------
+
+def test_two_hundred_processes_take_turns(sandbox):
+    result = driver(sandbox, "stress", "200", timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "succeeded 200 of 200\n" in result.stdout
+    assert result.stderr == ""
+    lines = sandbox.read_etc("mtab").splitlines()
+    expected = {f"stress-{i} /mnt/stress-{i} tmpfs rw 0 0" for i in range(200)}
+    assert sorted(lines) == sorted(expected)  # each exactly once, nothing torn
+    assert lock_files(sandbox) == []
+
+
+# ---- the rewrite -----------------------------------------------------------
+
+def test_rewrite_changes_the_last_matching_line(sandbox):
+    sandbox.write_etc("mtab", "/dev/a /mnt ext2 rw 0 0\n"
+                              "/dev/b /mnt ext3 rw,noatime 1 2\n"
+                              "/dev/c /other ext2 rw 0 0\n")
+    result = driver(sandbox, "rewrite", "/mnt", "ro,remount", "/dev/new", "ext4")
+    assert result.returncode == 0, result.stderr
+    assert sandbox.read_etc("mtab") == ("/dev/a /mnt ext2 rw 0 0\n"
+                                        "/dev/b /mnt ext3 ro,remount 1 2\n"
+                                        "/dev/c /other ext2 rw 0 0\n")
+    assert lock_files(sandbox) == []
+
+
+def test_rewrite_appends_an_absent_mount_point(sandbox):
+    sandbox.write_etc("mtab", "/dev/a /mnt ext2 rw 0 0\n")
+    result = driver(sandbox, "rewrite", "/mnt/new dir", "ro", "/dev/new", "ext4")
+    assert result.returncode == 0, result.stderr
+    assert sandbox.read_etc("mtab") == ("/dev/a /mnt ext2 rw 0 0\n"
+                                        "/dev/new /mnt/new\\040dir ext4 ro 0 0\n")
+
+
+def test_rewrite_leaves_the_writer_form(sandbox):
+    sandbox.write_etc("mtab", "# comment\n"
+                              "/dev/a\t\t/mnt   ext2 rw   0\t0\n"
+                              "skip /x ignore rw 0 0\n"
+                              "bad /y ext2 rw z 0\n"
+                              "/dev/\\101 /m\\040n ext2 rw 0 0")
+    result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y")
+    assert result.returncode == 0
+    assert sandbox.read_etc("mtab") == ("/dev/a /mnt ext2 ro 0 0\n"
+                                        "/dev/A /m\\040n ext2 rw 0 0\n")
+
+
+def test_rewrite_keeps_owner_and_group_and_sets_0644(sandbox):
+    sandbox.write_etc("mtab", "/dev/a /mnt ext2 rw 0 0\n", mode=0o600)
+    assert sandbox.run(["/bin/chown", f"{TESTER_UID}:{TESTER_GID}", "/etc/mtab"]).returncode == 0
+    result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y")
+    assert result.returncode == 0, result.stderr
+    assert stat_of(sandbox, "/etc/mtab") == (0o644, TESTER_UID, TESTER_GID, "regular file")
+
+
+@pytest.mark.parametrize("arrange", ["symlink", "missing"])
+def test_rewrite_does_nothing_without_a_regular_mtab(sandbox, arrange):
+    if arrange == "symlink":
+        sandbox.remove_etc("mtab")
+        sandbox.etc_symlink("mtab", "/proc/mounts")
+    else:
+        sandbox.remove_etc("mtab")
+    # A stale lock file would make any attempt to lock fail: none is made.
+    sandbox.write_etc("mtab~", "")
+    result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "rewrite done\n"
+    assert lock_files(sandbox) == ["mtab~"]
+    kind = stat_of(sandbox, "/etc/mtab")
+    if arrange == "symlink":
+        assert kind[3] == "symbolic link"
+    else:
+        assert kind is None
+
+
+def test_rewrite_after_creating_mtab_in_the_same_run_does_nothing(sandbox):
+    """Whether /etc/mtab is missing is decided once per process."""
+    sandbox.remove_etc("mtab")
+    result = driver(sandbox, "missing", "writable", "missing",
+                    "rewrite", "/mnt", "ro", "x", "y")
+    assert result.stdout == "missing yes\nwritable yes\nmissing yes\nrewrite done\n"
+    assert sandbox.read_etc("mtab") == ""
+
+
+def test_rewrite_of_an_unreadable_mtab_reports_and_goes_on(sandbox):
+    sandbox.remove_etc("mtab")
+    assert sandbox.run(["/bin/mkdir", "/etc/mtab"]).returncode == 0
+    sandbox.write_etc("mtab.tmp", "")  # leftovers do not matter
+    result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y", "say", "went on")
+    # A directory opens for reading; its read fails: the table comes up empty
+    # and the rename over the directory fails.
+    assert result.returncode == 0
+    assert "went on\n" in result.stdout
+    assert "warning: error reading /etc/mtab: Is a directory\n" in result.stderr
+    assert "can't rename /etc/mtab.tmp to /etc/mtab: Is a directory\n" in result.stderr
+    assert "mtab~" not in lock_files(sandbox)
+
+
+# ---- a full /etc -----------------------------------------------------------
+
+PAGE = 4096
+
+
+def fill_etc(sb, mtab_text):
+    """Writes /etc/mtab, then fills the rest of /etc's tmpfs."""
+    sb.write_etc("mtab", mtab_text)
+    sb.run(["/bin/dd", "if=/dev/zero", "of=/etc/filler", "bs=4096"])
+    probe = sb.run(["/bin/sh", "-c", "printf x > /etc/probe"])
+    assert probe.returncode != 0, "/etc is not full"
+
+
+def mtab_ending_near_a_page_end():
+    """An mtab a few bytes short of a page: a new line must take a page."""
+    line = "/dev/old /mnt/old ext2 rw 0 0\n"
+    text = line * (PAGE // len(line))
+    text += "#" * (PAGE - 5 - len(text) - 1) + "\n"
+    assert len(text) == PAGE - 5
+    return text
+
+
+def test_append_to_a_full_etc_is_reported_and_leaves_no_torn_line(sandbox_factory):
+    sb = sandbox_factory(etc_size="512k")
+    old = mtab_ending_near_a_page_end()
+    fill_etc(sb, old)
+    result = driver(sb, "append", "/dev/new", "/mnt/new", "ext2", "rw")
+    assert result.returncode == 16
+    assert result.stderr == "error writing /etc/mtab: No space left on device\n"
+    assert sb.read_etc("mtab") == old
+    assert lock_files(sb) == []
+
+
+def test_rewrite_in_a_full_etc_leaves_mtab_as_it_was(sandbox_factory):
+    sb = sandbox_factory(etc_size="512k")
+    old = mtab_ending_near_a_page_end()
+    fill_etc(sb, old)
+    result = driver(sb, "rewrite", "/mnt/old", "ro", "x", "y")
+    assert result.returncode == 16
+    assert result.stderr == "error writing /etc/mtab.tmp: No space left on device\n"
+    assert sb.read_etc("mtab") == old
+    assert lock_files(sb) == []
