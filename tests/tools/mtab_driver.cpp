@@ -13,6 +13,7 @@
 //   exists PATH                   "yes" or "no" (lstat)
 //   sleep SECONDS                 waits, however often signals interrupt
 //   say TEXT                      prints TEXT (and flushes: a marker)
+//   verbose                       as -v does: verbose = 1
 //   stress N                      N child processes wait at a barrier, then
 //                                 each appends "stress-<i>" as `append` does
 //
@@ -185,6 +186,8 @@ int run(int argc, char** argv) {
       std::printf("exists %s %s\n", path.c_str(), yes_no(lstat(path.c_str(), &info) == 0));
     } else if (step == "sleep") {
       sleep_for(std::atof(argument(i).c_str()));
+    } else if (step == "verbose") {
+      verbose = 1;
     } else if (step == "say") {
       std::printf("%s\n", argument(i).c_str());
     } else if (step == "stress") {
