@@ -125,7 +125,7 @@ bool make_suid_copies(const SandboxConfig& config) {
   for (const SuidCopy& copy : config.suid_copies) {
     // A tmpfs of our own: wherever the test directory lives, this mount does
     // not carry nosuid, and the copy is root's whatever owns the source.
-    if (!do_mount("tmpfs", copy.dir, "tmpfs", MS_NODEV, "mode=0755,size=64m")) return false;
+    if (!do_mount("tmpfs", copy.dir, "tmpfs", MS_NODEV, "mode=0755")) return false;
     if (!copy_file(copy.source, copy.dir + "/" + copy.name, 04755)) return false;
   }
   return true;

@@ -30,7 +30,7 @@ Options of sandbox_factory (all optional):
                              that run(["name", ...], uid=...) executes
 """
 
-import errno
+import fcntl
 import os
 import pathlib
 import select
@@ -43,7 +43,8 @@ import time
 
 import pytest
 
-BUILD = pathlib.Path(os.environ.get("TARNWICK_BUILD", "/work/main/build")).resolve()
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("TARNWICK_BUILD", SOURCE_ROOT / "build")).resolve()
 SANDBOX_TOOL = BUILD / "tests" / "harness" / "sandbox"
 MOUNT = BUILD / "mount"
 
@@ -67,6 +68,8 @@ KNOWN_NODES = {
     "loop-control": ("c", 10, 237, 0o660),
 }
 BASIC_NODES = ["null", "zero", "full", "random", "urandom", "tty"]
+
+LOOP_CLR_FD = 0x4C01
 
 READY_TIMEOUT = 30
 TEARDOWN_TIMEOUT = 60
@@ -254,7 +257,7 @@ class Sandbox:
             source = self.state / "proc-files"
             source.mkdir()
             for name, text in proc_files.items():
-                if "/" in name.strip("/") and not os.path.exists("/proc/" + name):
+                if not os.path.exists("/proc/" + name):
                     raise ValueError(f"/proc/{name} does not exist: use proc_replace")
                 flat = source / name.replace("/", "_")
                 flat.write_text(text)
@@ -511,6 +514,17 @@ class Sandbox:
             raise ValueError("loop images must lie in the test's directory")
         args = ["loop-attach"] + (["--read-only"] if read_only else []) + [image]
         return self._check(self._tool(*args), f"loop-attach {image}").stdout.decode().strip()
+
+    def loop_detach(self, device):
+        """Releases a binding of an image of this test (LOOP_CLR_FD: at once,
+        or when the device is last closed if it is still mounted)."""
+        if device not in [d for d, _ in bound_loops_under(self.root)]:
+            raise ValueError(f"{device} is not bound to a file of this test")
+        descriptor = os.open(device, os.O_RDONLY)
+        try:
+            fcntl.ioctl(descriptor, LOOP_CLR_FD, 0)
+        finally:
+            os.close(descriptor)
 
     def make_image(self, kind, size_mb, label=None, **kwargs):
         return make_filesystem_image(self.tmp, kind, size_mb, label=label, **kwargs)

@@ -326,3 +326,33 @@ def test_make_image_writes_the_file_system_asked_for(make_image, kind, offset, m
     with open(image, "rb") as f:
         f.seek(offset)
         assert f.read(len(magic)) == magic
+
+
+def test_a_timed_out_program_is_ended(sandbox):
+    pid_ns = os.stat(f"/proc/{sandbox.pid}/ns/pid").st_ino
+    with pytest.raises(subprocess.TimeoutExpired):
+        sandbox.run(["sleep", "100"], timeout=1)
+    deadline = time.monotonic() + 10
+    while len(namespace_members(pid_ns)) > 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert namespace_members(pid_ns) == [sandbox.pid]
+
+
+def test_private_run_is_empty_and_stays_inside(sandbox_factory):
+    sb = sandbox_factory(private_run=True)
+    assert sb.run(["ls", "-A", "/run"]).stdout == ""
+    sb.write_file("/run/rpcbind.sock.test", "x")
+    assert sb.read_file("/run/rpcbind.sock.test") == "x"
+    assert not os.path.exists("/run/rpcbind.sock.test")
+
+
+def test_loop_detach_releases_a_harness_binding(sandbox, make_image):
+    device = sandbox.loop_attach(make_image("zero", 4), read_only=True)
+    assert sandbox.run(["blockdev", "--getro", device]).stdout == "1\n"
+    sandbox.loop_detach(device)
+    deadline = time.monotonic() + 10
+    while bound_loops_under(sandbox.root) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert bound_loops_under(sandbox.root) == []
+    with pytest.raises(ValueError):
+        sandbox.loop_detach(device)
