@@ -3,11 +3,12 @@ machine's kernel can be made to give, and the read-only retry of a
 write-protected medium."""
 
 import os
+import re
 import subprocess
 
 import pytest
 
-from conftest import MOUNT
+from conftest import MOUNT, bound_loops_under
 
 FAIL = 32
 
@@ -270,3 +271,32 @@ def test_cannot_mount_read_only_either(sandbox, make_image, options, retry_line)
     assert result.stderr == (retry_line.format(device) +
                              f"mount: cannot mount block device {device} read-only\n")
     assert not mounted(sandbox, node)
+
+
+READ_ONLY_BIND = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+source, target = sys.argv[1].encode(), sys.argv[2].encode()
+MS_RDONLY, MS_REMOUNT, MS_BIND = 1, 32, 4096
+if libc.mount(source, target, None, MS_BIND, None) != 0:
+    sys.exit("bind: %d" % ctypes.get_errno())
+if libc.mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY, None) != 0:
+    sys.exit("remount: %d" % ctypes.get_errno())
+"""
+
+
+def test_loop_file_that_cannot_be_mounted_read_only(sandbox, make_image):
+    # The backing file lies on a read-only mount, so the loop device is bound
+    # read-only; the journal then cannot be replayed.
+    source, read_only, node = dirs(sandbox, "src", "ro", "m")
+    image = needs_recovery_image(make_image)
+    image.rename(source / "j.img")
+    made = sandbox.run(["/usr/bin/python3", "-c", READ_ONLY_BIND, str(source), str(read_only)])
+    assert made.returncode == 0, made.stderr
+    result = sandbox.mount("-o", "loop", "-t", "ext3", read_only / "j.img", node)
+    assert result.returncode == FAIL
+    assert re.fullmatch(r"mount: cannot mount /dev/loop\d+ read-only\n", result.stderr), \
+        result.stderr
+    assert not mounted(sandbox, node)
+    # The failed attempt released its loop device.
+    assert bound_loops_under(sandbox.tmp) == []

@@ -22,15 +22,17 @@ def table(sandbox_factory, make_image, sandbox_root):
     (sandbox, {name: node}, [names of the entries -a must mount, in order])."""
     scratch = sandbox_root / "scratch"
     nodes = {}
-    for name in ("ext", "t1", "t2", "bound", "net", "src"):
+    for name in ("ext", "looped", "t1", "t2", "bound", "net", "src"):
         nodes[name] = scratch / name
         nodes[name].mkdir()
     image = make_image("ext2", 8)
+    backing = make_image("ext2", 8, name="backing.img")
     sb = sandbox_factory()
     device = sb.loop_attach(image)
     fstab = (
         "# mount-all fixture\n"
         f"{device} {nodes['ext']} ext2 defaults 1 2\n"
+        f"{backing} {nodes['looped']} ext2 loop 0 0\n"
         f"none {nodes['t1']} tmpfs size=1m 0 0\n"
         f"none {nodes['t2']} tmpfs noauto,size=1m 0 0\n"
         "/dev/hda9 none swap sw 0 0\n"
@@ -40,19 +42,21 @@ def table(sandbox_factory, make_image, sandbox_root):
         "none root tmpfs defaults 0 0\n"
     )
     sb.write_etc("fstab", fstab)
+    nodes["backing"] = backing
     return sb, nodes, device
 
 
-ALL = ["ext", "t1", "bound", "net"]
+ALL = ["ext", "looped", "t1", "bound", "net"]
 
 
 @pytest.mark.parametrize("filters, expected", [
     ([], ALL),
     (["-t", "tmpfs"], ["t1", "net"]),
     (["-t", "noext2"], ["t1", "bound", "net"]),
-    (["-t", "ext2,none"], ["ext", "bound"]),
+    (["-t", "ext2,none"], ["ext", "looped", "bound"]),
     (["-O", "_netdev"], ["net"]),
-    (["-O", "no_netdev"], ["ext", "t1", "bound"]),
+    (["-O", "no_netdev"], ["ext", "looped", "t1", "bound"]),
+    (["-O", "loop"], ["looped"]),
     (["-t", "tmpfs", "-O", "no_netdev"], ["t1"]),
 ])
 def test_mounts_exactly_the_eligible_entries_in_order(table, filters, expected):
@@ -64,7 +68,8 @@ def test_mounts_exactly_the_eligible_entries_in_order(table, filters, expected):
     assert [r[1] for r in records] == [str(nodes[n]) for n in expected]
     # freq and passno of the fstab are not carried into the records.
     assert all(r[4:] == ["0", "0"] for r in records)
-    specs = {"ext": device, "t1": "none", "bound": str(nodes["src"]), "net": "none"}
+    specs = {"ext": device, "looped": str(nodes["backing"]), "t1": "none",
+             "bound": str(nodes["src"]), "net": "none"}
     assert [r[0] for r in records] == [specs[n] for n in expected]
 
 
