@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The same flag word the command hands the kernel for a plain mount.
-  if (mount("none", argv[1], "tmpfs", 0xC0ED0000, "") != 0) {
+  if (mount("none", argv[1], "tmpfs", 0xC0ED0000, nullptr) != 0) {
     std::perror("mount");
     return 1;
   }
