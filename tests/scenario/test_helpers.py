@@ -88,6 +88,17 @@ def test_helper_status_is_the_commands(sandbox_factory, scratch, action, status)
     assert len(records(logs)) == 1
 
 
+def test_helper_status_counts_with_sigchld_ignored(sandbox_factory, scratch):
+    logs, node = scratch
+    sb = sandbox_factory(sbin={"mount.foo": helper(logs / "helper.log", status=7)})
+    ignoring = ("import os, signal, sys\n"
+                "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                "os.execv(sys.argv[1], sys.argv[1:])\n")
+    result = sb.run(["/usr/bin/python3", "-c", ignoring, str(MOUNT), "-t", "foo", "none", node])
+    assert result.returncode == 7, result.stderr
+    assert len(records(logs)) == 1
+
+
 def test_internal_only_never_runs_the_helper(sandbox_factory, scratch):
     logs, node = scratch
     sb = sandbox_factory(sbin={"mount.foo": helper(logs / "helper.log")})

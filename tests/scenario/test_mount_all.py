@@ -7,6 +7,8 @@ import os
 
 import pytest
 
+from conftest import MOUNT
+
 FAIL = 32
 SOMEOK = 64
 
@@ -208,3 +210,19 @@ def test_child_killed_by_a_signal_adds_2(sandbox_factory, sandbox_root):
     assert result.returncode == 2 | SOMEOK
     assert sb.find_mount(real) is not None
     assert "victim" in runs(log)
+
+
+# Runs the command with SIGCHLD ignored, as a careless parent may leave it.
+IGNORING_CHILDREN = ("import os, signal, sys\n"
+                     "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                     "os.execv(sys.argv[1], sys.argv[1:])\n")
+
+
+def test_failures_of_children_count_with_sigchld_ignored(sandbox):
+    good = sandbox.tmp / "good"
+    good.mkdir()
+    sandbox.write_etc("fstab", f"none {good} tmpfs defaults 0 0\n"
+                               f"none {sandbox.tmp}/missing tmpfs defaults 0 0\n")
+    result = sandbox.run(["/usr/bin/python3", "-c", IGNORING_CHILDREN, str(MOUNT), "-a", "-F"])
+    assert result.returncode == FAIL | SOMEOK, result.stderr
+    assert sandbox.find_mount(good) is not None
