@@ -356,3 +356,33 @@ def test_loop_detach_releases_a_harness_binding(sandbox, make_image):
     assert bound_loops_under(sandbox.root) == []
     with pytest.raises(ValueError):
         sandbox.loop_detach(device)
+
+
+TRY = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "try"
+
+
+def try_dirs():
+    return {p for p in os.listdir("/tmp") if p.startswith("tarnwick-try-")}
+
+
+def test_try_runs_its_arguments_inside_with_the_projects_mount_first():
+    before = try_dirs()
+    script = ("readlink -f \"$(command -v mount)\"; "
+              "grep -c ' /etc overlay ' /proc/mounts; "
+              "test -s /etc/mtab || echo mtab-empty; exit 4")
+    result = subprocess.run([str(TRY), "sh", "-c", script], capture_output=True, text=True,
+                            env={**os.environ, "TARNWICK_BUILD": str(BUILD)}, timeout=300)
+    assert result.returncode == 4, result.stderr
+    assert result.stdout.splitlines() == [str(MOUNT), "1", "mtab-empty"]
+    assert try_dirs() == before
+
+
+def test_try_demonstration_leaves_the_host_alone():
+    host_mnt = [m for m in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text())
+                if m["mount_point"] == "/mnt"]
+    result = subprocess.run([str(TRY)], capture_output=True, text=True,
+                            env={**os.environ, "TARNWICK_BUILD": str(BUILD)}, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert "# mount -t tmpfs" in result.stdout
+    assert [m for m in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text())
+            if m["mount_point"] == "/mnt"] == host_mnt
