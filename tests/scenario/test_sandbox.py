@@ -386,3 +386,31 @@ def test_try_demonstration_leaves_the_host_alone():
     assert "# mount -t tmpfs" in result.stdout
     assert [m for m in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text())
             if m["mount_point"] == "/mnt"] == host_mnt
+
+
+def test_restricted_mount_copy_itself_runs_with_effective_root(sandbox):
+    # The command waits on a named pipe where it looks for its tables, which
+    # holds it still long enough to read its credentials from outside.
+    for name in ("fstab", "mtab"):
+        sandbox.remove_etc(name)
+        assert sandbox.run(["mkfifo", "-m", "644", f"/etc/{name}"]).returncode == 0
+    pid_ns = os.stat(f"/proc/{sandbox.pid}/ns/pid").st_ino
+    process = sandbox.spawn(["mount", "/nowhere"], uid=TESTER_UID)
+    credentials = None
+    deadline = time.monotonic() + 20
+    while credentials is None and time.monotonic() < deadline:
+        for pid in namespace_members(pid_ns):
+            try:
+                status = pathlib.Path(f"/proc/{pid}/status").read_text()
+                exe = os.readlink(f"/proc/{pid}/exe")
+            except OSError:
+                continue
+            if exe == str(sandbox.setuid["mount"]) and "\nState:\tS" in status:
+                credentials = {line.split(":")[0]: line.split()[1:]
+                               for line in status.splitlines()
+                               if line.startswith(("Uid:", "Gid:"))}
+        time.sleep(0.05)
+    process.send_signal(signal.SIGTERM)
+    process.wait(timeout=20)
+    assert credentials == {"Uid": [str(TESTER_UID), "0", "0", "0"],
+                           "Gid": [str(TESTER_GID)] * 4}
