@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from conftest import MOUNT, TESTER_GID, TESTER_UID
+from conftest import MOUNT, TESTER_GID, TESTER_UID, bound_loops_under
 
 FAIL = 32
 
@@ -198,6 +198,17 @@ def test_speed_on_a_device_that_refuses_it(sandbox_factory, scratch, make_image,
     assert records(logs) == []
     assert sb.find_mount(node) is None
     assert sb.read_etc("mtab") == ""
+
+
+def test_speed_comes_before_the_loop_device(sandbox, scratch, make_image):
+    _, node = scratch
+    image = make_image("ext2", 8)
+    result = sandbox.mount("-t", "ext2", "-o", "loop,speed=4", image, node)
+    assert result.returncode == FAIL
+    # The speed is set on the spec as given: the image file itself.
+    assert result.stderr == f"mount: cannot set speed: {os.strerror(errno.ENOTTY)}\n"
+    assert bound_loops_under(sandbox.tmp) == []
+    assert sandbox.find_mount(node) is None
 
 
 def test_speed_on_a_missing_device(sandbox, scratch):
