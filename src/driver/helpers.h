@@ -9,7 +9,10 @@
 namespace tarnwick {
 
 // 1 when a helper program handled the mount (`status` holds its exit
-// status), 0 when the attempt goes on by itself.
+// status, 2 when it was killed by a signal), 0 when the attempt goes on by
+// itself: helpers disabled (-i), no type, a type of 100 characters or more
+// or holding a '/', no /sbin/mount.<type>, or fork failed. The helper runs
+// with the caller's real uid and gid and only descriptors 0, 1 and 2.
 int run_mount_helper(const std::string& spec, const std::string& node,
                      const std::optional<std::string>& type, MountFlags flags,
                      const std::optional<std::string>& extra, int& status);

@@ -9,7 +9,8 @@
 namespace tarnwick {
 
 // OR of the statuses of all mounts, plus EXIT_SOMEOK when some mount(2)
-// call succeeded.
+// call succeeded; EXIT_SYSERR is added for a -F child that was killed by a
+// signal or whose status could not be collected.
 int mount_all_entries(const std::optional<std::string>& type_list,
                       const std::optional<std::string>& command_options,
                       const std::optional<std::string>& test_options);
