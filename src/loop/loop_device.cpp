@@ -88,6 +88,28 @@ int report_bound(UniqueFd& device_fd, const std::string& device, const std::stri
 
 void print_crypto_refusal() { std::fputs(_("Error in crypto parameters, exiting\n"), stderr); }
 
+void print_encryption_ignored(std::uint32_t type) {
+  std::fprintf(stderr, _("The loop driver of this kernel ignores encryption type %u, exiting\n"), type);
+}
+
+// True when the kernel carries out the encryption type just set, which it
+// shows by reporting the type back. Kernels whose loop driver has no
+// transforms any more accept the type in the status records and drop it:
+// the data would then reach the file in clear.
+bool encryption_kept(int device_fd, std::uint32_t type) {
+  if (type == LOOP_CRYPT_NONE) return true;
+  LoopStatus64 back;
+  std::memset(&back, 0, sizeof back);
+  ScrubOnExit scrub_back(back);
+  if (loop_ioctl(device_fd, LOOP_GET_STATUS64, &back) == 0) return back.lo_encrypt_type == type;
+  LoopStatusOld old_back;
+  std::memset(&old_back, 0, sizeof old_back);
+  ScrubOnExit scrub_old_back(old_back);
+  if (loop_ioctl(device_fd, LOOP_GET_STATUS, &old_back) == 0)
+    return static_cast<std::uint32_t>(old_back.lo_encrypt_type) == type;
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> first_free_loop_device() {
@@ -159,8 +181,14 @@ int set_loop(const std::string& device, const std::string& file, std::int64_t of
   }
   file_fd.reset();
 
-  if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS64, &status) == 0)
-    return report_bound(device_fd, device, file, offset);
+  std::uint32_t type = status.lo_encrypt_type;
+  bool ignored = false;
+  if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS64, &status) == 0) {
+    if (encryption_kept(device_fd.get(), type)) return report_bound(device_fd, device, file, offset);
+    // Taken as the refusal it is: explained, then released.
+    ignored = true;
+    errno = EINVAL;
+  }
 
   // Kernels without the 64-bit status call get the old record; a refused
   // cipher is explained from whichever /proc description the kernel has.
@@ -168,18 +196,22 @@ int set_loop(const std::string& device, const std::string& file, std::int64_t of
   LoopStatusOld old;
   std::memset(&old, 0, sizeof old);
   ScrubOnExit scrub_old(old);
-  if (status64_errno == EINVAL && status.lo_encrypt_type == LOOP_CRYPT_CRYPTOAPI &&
-      !check_cipher_proc_crypto(status)) {
+  if (status64_errno == EINVAL && type == LOOP_CRYPT_CRYPTOAPI && !check_cipher_proc_crypto(status)) {
     print_crypto_refusal();
+  } else if (ignored) {
+    print_encryption_ignored(type);
   } else if (loop_info_from_64(status, old) != 0) {
     errno = status64_errno;
     std::perror("ioctl: LOOP_SET_STATUS64");
   } else if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS, &old) == 0) {
-    return report_bound(device_fd, device, file, offset);
+    if (encryption_kept(device_fd.get(), type)) return report_bound(device_fd, device, file, offset);
+    if (type == LOOP_CRYPT_CRYPTOAPI && !check_cipher_proc_dir(old))
+      print_crypto_refusal();
+    else
+      print_encryption_ignored(type);
   } else {
     int status_errno = errno;
-    if (status_errno == EINVAL && static_cast<std::uint32_t>(old.lo_encrypt_type) == LOOP_CRYPT_CRYPTOAPI &&
-        !check_cipher_proc_dir(old)) {
+    if (status_errno == EINVAL && type == LOOP_CRYPT_CRYPTOAPI && !check_cipher_proc_dir(old)) {
       print_crypto_refusal();
     } else {
       errno = status_errno;

@@ -1,6 +1,9 @@
 #include "loop/key_input.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +106,83 @@ TEST(ReadLoopKey, SigchldMaskIsRestored) {
   sigset_t now;
   sigprocmask(SIG_BLOCK, nullptr, &now);
   EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
+}
+
+// Runs `body` in a child whose controlling terminal is a fresh
+// pseudo-terminal, types `typed` once "Password: " shows, and returns what
+// the terminal showed; the child's wait status goes to `status`. The child
+// is given 10 seconds at most.
+template <typename Body>
+std::string on_terminal(const std::string& typed, Body body, int& status) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(grantpt(master), 0);
+  EXPECT_EQ(unlockpt(master), 0);
+  std::string slave_name = ptsname(master);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    setsid();
+    int slave = open(slave_name.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(100);
+    _exit(body());
+  }
+  // The answer must follow the prompt: the prompt flushes what was typed
+  // before it.
+  std::string shown;
+  char buffer[512];
+  bool typed_in = false;
+  for (int waited = 0; waited < 100 && !typed_in; ++waited) {
+    pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 100) > 0) {
+      ssize_t got = read(master, buffer, sizeof buffer);
+      if (got <= 0) break;
+      shown.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (shown.find("Password: ") != std::string::npos) {
+      // Echo is switched off just before the prompt is written.
+      EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      typed_in = true;
+    }
+  }
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  int flags = fcntl(master, F_GETFL);
+  fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  ssize_t got;
+  while ((got = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<std::size_t>(got));
+  close(master);
+  return shown;
+}
+
+TEST(ReadLoopKey, XorPromptsEvenWithADescriptorAndKeeps31Bytes) {
+  std::string passphrase(40, 'p');
+  int status = 0;
+  std::string shown = on_terminal(passphrase + "\n", [&] {
+    UniqueFd fd = pipe_with("from the descriptor");
+    LoopStatus64 key = typed_status(1, 0);
+    if (read_loop_key(key, fd.get()) != 0) return 1;
+    if (key.lo_encrypt_key_size != 31) return 2;
+    if (key_bytes(key) != std::string(31, 'p') + std::string(1, '\0')) return 3;
+    char byte;
+    if (read(fd.get(), &byte, 1) != 1) return 4;  // the descriptor was left alone
+    return 0;
+  }, status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shown.find(passphrase.substr(0, 8)), std::string::npos);
+  EXPECT_NE(shown.find("Password: "), std::string::npos);
+}
+
+TEST(ReadLoopKey, CryptoApiWithoutDescriptorPromptsAndKeepsTheKeySize) {
+  int status = 0;
+  std::string shown = on_terminal("hunter2\n", [&] {
+    LoopStatus64 key = typed_status(18, 32);
+    if (read_loop_key(key, -1) != 0) return 1;
+    if (key.lo_encrypt_key_size != 32) return 2;
+    if (key_bytes(key) != std::string("hunter2") + std::string(25, '\0')) return 3;
+    return 0;
+  }, status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos);
 }
 
 // Everything the generator prints, up to end of file.

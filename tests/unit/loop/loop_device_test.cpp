@@ -27,6 +27,8 @@ struct FakeDriver {
   int set_status64_errno = 0;
   int set_status_errno = 0;
   int clear_errno = 0;
+  // A driver without transforms: takes the encryption type and drops it.
+  bool drops_encryption = false;
   int bound_fd_access_mode = -1;
   LoopStatus64 status64{};
   LoopStatusOld status_old{};
@@ -51,6 +53,18 @@ int fake_ioctl(int, unsigned long request, void* argument) {
       std::memcpy(&driver->status_old, argument, sizeof driver->status_old);
       failure = driver->set_status_errno;
       break;
+    case LOOP_GET_STATUS64: {
+      auto* back = static_cast<LoopStatus64*>(argument);
+      std::memcpy(back, &driver->status64, sizeof *back);
+      if (driver->drops_encryption) back->lo_encrypt_type = 0;
+      break;
+    }
+    case LOOP_GET_STATUS: {
+      auto* back = static_cast<LoopStatusOld*>(argument);
+      std::memcpy(back, &driver->status_old, sizeof *back);
+      if (driver->drops_encryption) back->lo_encrypt_type = 0;
+      break;
+    }
     case LOOP_CLR_FD:
       failure = driver->clear_errno;
       break;
@@ -177,6 +191,8 @@ TEST_F(SetLoop, KeyFromTheDescriptorReachesTheKernel) {
   UniqueFd pass(ends[0]);
   int read_only = 0;
   ASSERT_EQ(bind(0, std::string("aes-128"), pass.get(), read_only), 0);
+  EXPECT_EQ(driver_.calls,
+            (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64, LOOP_GET_STATUS64}));
   EXPECT_EQ(driver_.status64.lo_encrypt_type, 18u);
   EXPECT_EQ(driver_.status64.lo_encrypt_key_size, 16u);
   EXPECT_STREQ(reinterpret_cast<const char*>(driver_.status64.lo_crypt_name), "aes");
@@ -204,6 +220,44 @@ TEST_F(SetLoop, MissingDeviceIsReportedByItsPath) {
   int read_only = 0;
   EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
   EXPECT_EQ(stderr_, device_ + ": No such file or directory\n");
+}
+
+UniqueFd pipe_holding(const std::string& data) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  EXPECT_EQ(write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(ends[1]);
+  return UniqueFd(ends[0]);
+}
+
+TEST_F(SetLoop, EncryptionTheKernelDropsIsAFailureNotAClearBinding) {
+  driver_.drops_encryption = true;
+  UniqueFd pass = pipe_holding("key");
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::string("7"), pass.get(), read_only), 1);
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64,
+                                                       LOOP_GET_STATUS64, LOOP_CLR_FD}));
+  EXPECT_EQ(stderr_, "The loop driver of this kernel ignores encryption type 7, exiting\n");
+}
+
+TEST_F(SetLoop, OldStatusCallIsCheckedForDroppedEncryptionToo) {
+  driver_.drops_encryption = true;
+  driver_.set_status64_errno = ENOTTY;
+  UniqueFd pass = pipe_holding("key");
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::string("5"), pass.get(), read_only), 1);
+  EXPECT_EQ(driver_.calls.back(), static_cast<unsigned long>(LOOP_CLR_FD));
+  EXPECT_EQ(driver_.status_old.lo_encrypt_type, 5);
+  EXPECT_EQ(stderr_, "The loop driver of this kernel ignores encryption type 5, exiting\n");
+}
+
+TEST_F(SetLoop, EncryptionTheKernelKeepsThroughTheOldCallBinds) {
+  driver_.set_status64_errno = EINVAL;
+  UniqueFd pass = pipe_holding("key");
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::string("5"), pass.get(), read_only), 0);
+  EXPECT_EQ(driver_.calls.back(), static_cast<unsigned long>(LOOP_GET_STATUS64));
+  EXPECT_EQ(std::memcmp(driver_.status_old.lo_encrypt_key, "key\0", 4), 0);
 }
 
 class DelLoop : public SetLoop {};
