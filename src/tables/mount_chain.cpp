@@ -40,6 +40,17 @@ MountEntry* find_spec_with_prefix(std::string_view prefix, const std::string& va
   });
 }
 
+// After the reader gave up: whether it had nonetheless reached the end of
+// the file (a stop on its very last line loses nothing).
+bool read_to_end(std::FILE* file) {
+  if (std::ferror(file) != 0) return false;
+  if (std::feof(file) != 0) return true;
+  int saved = errno;
+  bool at_end = std::getc(file) == EOF && std::ferror(file) == 0;
+  if (at_end) errno = saved;
+  return at_end;
+}
+
 void examine_mtab() {
   if (mtab_facts.examined) return;
   struct stat info;
@@ -52,18 +63,20 @@ void examine_mtab() {
 
 }  // namespace
 
-void load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
+bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
   std::list<MountEntry> loaded;
   while (std::optional<MountEntry> entry = mount_table_read(stream)) {
     if (entry->type == "ignore") continue;
     loaded.push_back(std::move(*entry));
   }
+  bool complete = stream.file && read_to_end(stream.file.get());
   if (stream.file && std::ferror(stream.file.get()) != 0) {
     error(_("warning: error reading %s: %s"), name.c_str(), std::strerror(errno));
     loaded.clear();
   }
   chain.entries.splice(chain.entries.end(), loaded);
   mount_table_close(stream);
+  return complete;
 }
 
 MountEntryChain& mtab_chain() {

@@ -23,8 +23,10 @@ struct MountEntryChain {
 
 // Appends every entry of `stream` to `chain` (entries of type "ignore" are
 // dropped) and closes the stream. On a read error reports "warning: error
-// reading %s: %s" and leaves the chain empty.
-void load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain);
+// reading %s: %s" and leaves the chain empty. Returns true when the whole
+// file was read; false after a read error, an over-long line or the fifth
+// bad line (the rest of the file is then not in the chain).
+bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain);
 
 // The table of mounted file systems and /etc/fstab, loaded on the first call.
 MountEntryChain& mtab_chain();

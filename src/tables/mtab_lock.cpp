@@ -204,8 +204,14 @@ void mtab_rewrite(const std::string& node, const MountEntry& entry) {
     mtab_unlock();
     return;
   }
+  // A table read only in part (a read error, an over-long line, the fifth
+  // bad line) must not replace the whole: the entries not read would be lost.
   MountEntryChain table;
-  load_chain(current, MTAB_PATH, table);
+  if (!load_chain(current, MTAB_PATH, table)) {
+    error(_("cannot read %s completely - mtab not updated"), MTAB_PATH);
+    mtab_unlock();
+    return;
+  }
 
   bool replaced = false;
   for (auto it = table.entries.rbegin(); it != table.entries.rend(); ++it) {

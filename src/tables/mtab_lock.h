@@ -20,7 +20,9 @@ void mtab_unlock();
 // Replaces the options of the last /etc/mtab entry for `node` (or appends
 // `entry` when there is none) by writing /etc/mtab.tmp and renaming it over
 // /etc/mtab, under the lock. Does nothing when /etc/mtab is missing or a
-// symbolic link. Reports its own failures.
+// symbolic link; leaves it as it is when it cannot be read to its end.
+// Reports its own failures; a write error on /etc/mtab.tmp ends the program
+// with EXIT_FILEIO (the partial copy is removed first).
 void mtab_rewrite(const std::string& node, const MountEntry& entry);
 
 }  // namespace tarnwick

@@ -235,15 +235,42 @@ def test_rewrite_after_creating_mtab_in_the_same_run_does_nothing(sandbox):
 def test_rewrite_of_an_unreadable_mtab_reports_and_goes_on(sandbox):
     sandbox.remove_etc("mtab")
     assert sandbox.run(["/bin/mkdir", "/etc/mtab"]).returncode == 0
-    sandbox.write_etc("mtab.tmp", "")  # leftovers do not matter
     result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y", "say", "went on")
-    # A directory opens for reading; its read fails: the table comes up empty
-    # and the rename over the directory fails.
+    # A directory opens for reading, and its first read fails.
     assert result.returncode == 0
-    assert "went on\n" in result.stdout
-    assert "warning: error reading /etc/mtab: Is a directory\n" in result.stderr
-    assert "can't rename /etc/mtab.tmp to /etc/mtab: Is a directory\n" in result.stderr
-    assert "mtab~" not in lock_files(sandbox)
+    assert result.stdout == "rewrite done\nwent on\n"
+    assert result.stderr == ("warning: error reading /etc/mtab: Is a directory\n"
+                             "cannot read /etc/mtab completely - mtab not updated\n")
+    assert lock_files(sandbox) == []
+
+
+GOOD = "/dev/a /mnt ext2 rw 0 0\n"
+BAD = "/dev/bad /bad ext2 rw x 0\n"
+
+
+@pytest.mark.parametrize("what, table", [
+    ("fifth bad line", GOOD + BAD * 5 + "/dev/later /later ext2 rw 0 0\n"),
+    ("over-long line", GOOD + "/dev/" + "x" * 5000 + " /long ext2 rw 0 0\n"
+                       + "/dev/later /later ext2 rw 0 0\n"),
+])
+def test_rewrite_never_drops_what_it_could_not_read(sandbox, what, table):
+    """The entries after the point where the reader gives up are still
+    mounted file systems: a table read only in part is left alone."""
+    sandbox.write_etc("mtab", table)
+    result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y")
+    assert result.returncode == 0
+    assert "; rest of file ignored\n" in result.stderr
+    assert result.stderr.endswith("cannot read /etc/mtab completely - mtab not updated\n")
+    assert sandbox.read_etc("mtab") == table
+    assert lock_files(sandbox) == []
+
+
+def test_rewrite_drops_up_to_four_bad_lines(sandbox):
+    sandbox.write_etc("mtab", GOOD + BAD * 4 + "/dev/later /later ext2 rw 0 0\n")
+    result = driver(sandbox, "rewrite", "/later", "ro", "x", "y")
+    assert result.returncode == 0
+    assert result.stderr.count("is bad\n") == 4
+    assert sandbox.read_etc("mtab") == GOOD + "/dev/later /later ext2 ro 0 0\n"
 
 
 # ---- a full /etc -----------------------------------------------------------

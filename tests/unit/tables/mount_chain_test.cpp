@@ -26,7 +26,7 @@ TEST(LoadChain, KeepsFileOrderAndDropsIgnoreEntries) {
       "second /c IGNORE rw 0 0\n"  // only the exact word is dropped
       "third /d ignored rw 0 0\n");
   MountEntryChain chain;
-  load_chain(table.stream, "test", chain);
+  EXPECT_TRUE(load_chain(table.stream, "test", chain));
   EXPECT_EQ(specs(chain), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_FALSE(table.stream.file);  // closed
 }
@@ -47,12 +47,43 @@ TEST(LoadChain, ReadErrorLeavesTheChainEmptyWithAWarning) {
   ASSERT_TRUE(stream.file);
   MountEntryChain chain;
   testing::internal::CaptureStderr();
-  load_chain(stream, "/etc/fstab", chain);
+  EXPECT_FALSE(load_chain(stream, "/etc/fstab", chain));
   std::string messages = testing::internal::GetCapturedStderr();
   std::filesystem::remove(pattern);
   EXPECT_TRUE(chain.entries.empty());
   EXPECT_EQ(messages, "warning: error reading /etc/fstab: Is a directory\n");
 }
+
+struct CompletenessCase {
+  const char* what;
+  std::string text;
+  bool complete;
+};
+
+class LoadChainCompletenessTest : public testing::TestWithParam<CompletenessCase> {};
+
+TEST_P(LoadChainCompletenessTest, TellsWhetherTheWholeFileWasRead) {
+  MemoryTable table(GetParam().text);
+  MountEntryChain chain;
+  testing::internal::CaptureStderr();
+  bool complete = load_chain(table.stream, "test", chain);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(complete, GetParam().complete) << GetParam().what;
+}
+
+const std::string FIVE_BAD = "b 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, LoadChainCompletenessTest,
+    testing::Values(
+        CompletenessCase{"plain", "a /a t o 0 0\n", true},
+        CompletenessCase{"no final newline", "a /a t o 0 0", true},
+        CompletenessCase{"four bad lines", "b 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\nok n t o\n",
+                         true},
+        CompletenessCase{"fifth bad line is the last", FIVE_BAD, true},
+        CompletenessCase{"fifth bad line, more follows", FIVE_BAD + "ok n t o\n", false},
+        CompletenessCase{"over-long line", std::string(5000, 'x') + "\nok n t o\n", false},
+        CompletenessCase{"over-long last line", std::string(5000, 'x'), false}));
 
 }  // namespace
 }  // namespace tarnwick
