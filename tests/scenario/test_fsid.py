@@ -14,19 +14,10 @@ import pytest
 
 from conftest import make_filesystem_image
 
-# Debian package of each tool, for the failure message when one is missing.
-TOOL_PACKAGES = {
-    "mke2fs": "e2fsprogs", "mkfs.xfs": "xfsprogs", "mkfs.jfs": "jfsutils",
-    "mkfs.vfat": "dosfstools", "mkudffs": "udftools", "mkreiserfs": "reiserfsprogs",
-    "mkntfs": "ntfs-3g", "mkswap": "util-linux", "mkfs.minix": "util-linux",
-    "mkfs.bfs": "util-linux", "mkfs.cramfs": "util-linux-extra", "genromfs": "genromfs",
-    "genisoimage": "genisoimage", "mkfs.btrfs": "btrfs-progs", "mksquashfs": "squashfs-tools",
-}
-
 
 def need(tool):
     if shutil.which(tool) is None:
-        pytest.fail(f"{tool} is missing: install the Debian package {TOOL_PACKAGES[tool]}")
+        pytest.fail(f"{tool} is missing: scripts/test installs the Debian package holding it")
 
 
 def run_tool(argv):

@@ -230,7 +230,9 @@ def test_listing_shows_labels(volumes):
 
 @pytest.mark.parametrize("kind, label, uuid_option, found_uuid", [
     # FAT: the serial number, most significant byte first, then zeros.
-    ("vfat", "MYFAT", ["-i", "1234ABCD"], "1234abcd-0000-0000-0000-000000000000"),
+    ("vfat", "FAT12VOL", ["-F", "12", "-i", "1234ABCD"], "1234abcd-0000-0000-0000-000000000000"),
+    ("vfat", "FAT16VOL", ["-F", "16", "-i", "0000BEEF"], "0000beef-0000-0000-0000-000000000000"),
+    ("vfat", "FAT32VOL", ["-F", "32", "-i", "CAFE0001"], "cafe0001-0000-0000-0000-000000000000"),
     ("xfs", "xfslabel", ["-m", f"uuid={UUID_B}"], UUID_B),
 ])
 def test_labels_and_uuids_of_other_kinds(volumes, kind, label, uuid_option, found_uuid):
