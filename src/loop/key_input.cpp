@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/handles.h"
 #include "support/messages.h"
 #include "support/text.h"
 
@@ -67,16 +69,55 @@ int collect_key_generator() {
   return verdict;
 }
 
-// Prompts on the terminal without echo and copies the first 31 bytes of the
-// answer into the key field; the library's copy of the answer is wiped.
-// Returns false when no answer could be read.
+// Best effort: a prompt nobody sees does not keep the answer from coming.
+void show(int fd, std::string_view text) {
+  ssize_t written = write(fd, text.data(), text.size());
+  (void)written;
+}
+
+// Prompts on the terminal without echo (on standard error and standard
+// input when there is no terminal) and puts the first 31 bytes of the answer
+// line into the key field. The answer is read a byte at a time straight
+// into the field, so that no stream buffer or library copy of it is left
+// behind. Returns false when nothing could be read.
 bool prompt_for_key(LoopStatus64& status) {
-  char* answer = getpass(_("Password: "));
-  if (answer == nullptr) return false;
-  std::size_t length = std::strlen(answer);
-  copy_bounded(status.lo_encrypt_key, std::string_view(answer, length), sizeof status.lo_encrypt_key);
-  explicit_bzero(answer, length);
-  return true;
+  UniqueFd terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  int in = terminal ? terminal.get() : STDIN_FILENO;
+  int out = terminal ? terminal.get() : STDERR_FILENO;
+
+  termios saved;
+  bool echo_off = false;
+  if (tcgetattr(in, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    // Typed-ahead text is dropped: it was typed before echo went off.
+    echo_off = tcsetattr(in, TCSAFLUSH, &quiet) == 0;
+  }
+  show(out, _("Password: "));
+
+  auto* key = reinterpret_cast<char*>(status.lo_encrypt_key);
+  std::size_t kept = 0;
+  bool ended = false;  // a NUL ends the passphrase, as it ends a C string
+  bool got_any = false;
+  bool failed = false;
+  for (;;) {
+    char byte;
+    ssize_t got = read(in, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0 || byte == '\n') break;
+    got_any = true;
+    if (byte == '\0') ended = true;
+    if (!ended && kept + 1 < sizeof status.lo_encrypt_key) key[kept++] = byte;
+    explicit_bzero(&byte, sizeof byte);
+  }
+
+  if (echo_off) {
+    tcsetattr(in, TCSAFLUSH, &saved);
+    // The newline typed was not echoed either.
+    show(out, "\n");
+  }
+  return !failed || got_any;
 }
 
 void report_unreadable_key() { std::fputs(_("Error reading encryption key, exiting\n"), stderr); }

@@ -185,6 +185,32 @@ TEST(ReadLoopKey, CryptoApiWithoutDescriptorPromptsAndKeepsTheKeySize) {
   EXPECT_EQ(shown.find("hunter2"), std::string::npos);
 }
 
+TEST(ReadLoopKey, WithoutATerminalPromptsOnStandardErrorAndReadsOneLine) {
+  UniqueFd answer = pipe_with("abc\nrest");
+  int prompt_ends[2];
+  ASSERT_EQ(pipe(prompt_ends), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();  // no controlling terminal
+    dup2(answer.get(), STDIN_FILENO);
+    dup2(prompt_ends[1], STDERR_FILENO);
+    LoopStatus64 key = typed_status(18, 16);
+    if (read_loop_key(key, -1) != 0) _exit(1);
+    if (key_bytes(key) != std::string("abc") + std::string(29, '\0')) _exit(2);
+    char rest[8];
+    if (read(STDIN_FILENO, rest, sizeof rest) != 4) _exit(3);  // only the line was taken
+    _exit(0);
+  }
+  close(prompt_ends[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  char shown[64] = {};
+  EXPECT_EQ(read(prompt_ends[0], shown, sizeof shown - 1), 10);
+  EXPECT_STREQ(shown, "Password: ");
+  close(prompt_ends[0]);
+}
+
 // Everything the generator prints, up to end of file.
 std::string drain(int fd) {
   std::string text;
