@@ -1,7 +1,6 @@
 #include "loop/loop_device.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +19,6 @@
 #include "support/settings.h"
 
 namespace tarnwick {
-
-int kernel_loop_ioctl(int fd, unsigned long request, void* argument) {
-  return ioctl(fd, request, argument);
-}
-
-LoopIoctl loop_ioctl = kernel_loop_ioctl;
 
 namespace {
 
@@ -122,8 +115,10 @@ std::optional<std::string> first_free_loop_device() {
       ++existing;
       UniqueFd device(open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!device) continue;
+      // Older kernels hand root the key of a bound device with its status.
       LoopStatusOld status;
       std::memset(&status, 0, sizeof status);
+      ScrubOnExit scrub_status(status);
       if (loop_ioctl(device.get(), LOOP_GET_STATUS, &status) == 0) {
         ++answered;
       } else if (errno == ENXIO) {

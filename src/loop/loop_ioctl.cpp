@@ -1,0 +1,13 @@
+#include "loop/loop_ioctl.h"
+
+#include <sys/ioctl.h>
+
+namespace tarnwick {
+
+int kernel_loop_ioctl(int fd, unsigned long request, void* argument) {
+  return ioctl(fd, request, argument);
+}
+
+LoopIoctl loop_ioctl = kernel_loop_ioctl;
+
+}  // namespace tarnwick
