@@ -389,3 +389,27 @@ def test_ext_image_fake_and_no_mtab(sandbox, make_image, target):
     assert sandbox.mount("-n", "-t", "ext2", device, str(target)).returncode == 0
     assert sandbox.find_mount(target)["fstype"] == "ext2"
     assert mtab_lines(sandbox) == []
+
+
+def test_background_retry_returns_at_once_and_retitles_the_child(sandbox_factory):
+    # Nothing answers on the loopback of a private network namespace, so the
+    # NFS preparation asks for the mount to go on in the background.
+    sb = sandbox_factory(net=True)
+    target = sb.tmp / "nfs"
+    target.mkdir()
+    spec = "127.0.0.1:/export"
+    with open(sb.tmp / "output", "w") as output:
+        # The background child keeps the output open; the foreground must
+        # not wait for it.
+        foreground = sb.spawn(["mount", "-t", "nfs", "-o", "bg,retry=1", spec, str(target)],
+                              stdout=output, stderr=output)
+        assert foreground.wait(timeout=60) == 0
+    assert f'mount: backgrounding "{spec}"\n' in (sb.tmp / "output").read_text()
+    listing = sb.run(["/bin/sh", "-c",
+                      "for p in /proc/[0-9]*; do cat $p/cmdline; printf '\\n'; done"]).stdout
+    titles = [line for line in listing.split("\n") if line.startswith("mount -- ")]
+    assert len(titles) == 1
+    title, _, rest = titles[0].partition("\0")
+    assert title == f"mount -- {spec}"
+    assert rest.strip("\0") == ""  # the rest of the old argument area is cleared
+    assert sb.find_mount(target) is None
