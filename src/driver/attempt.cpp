@@ -189,6 +189,10 @@ int mount_attempt(const AttemptRequest& request, int ro_retry) {
 
   std::optional<std::string> user_name;
   check_user_mount(spec, node, flags, user_name);
+  // The kernel gets the mount point through this name; messages and the
+  // record keep the node as named.
+  UniqueFd pinned_node;
+  std::string kernel_node = restricted ? pin_user_mount_point(spec, node, pinned_node) : node;
 
   if (val_speed) set_cdrom_speed(spec);
 
@@ -224,7 +228,8 @@ int mount_attempt(const AttemptRequest& request, int ro_retry) {
     // From the kernel call until /etc/mtab is updated nothing may stop the
     // program: a mount without its record would be left behind.
     mask_all_signals(SIG_BLOCK);
-    int result = fake ? 0 : mount_by_type(spec, node, type, flags & KERNEL_FLAGS_MASK, data);
+    int result =
+        fake ? 0 : mount_by_type(spec, kernel_node, type, flags & KERNEL_FLAGS_MASK, data);
     if (result == 0) {
       if (loop.in_use) val_loop = loop.device;
       std::string recorded = rebuild_option_string(flags & RECORD_FLAGS_MASK, extra, user_name);

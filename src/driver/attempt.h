@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "support/handles.h"
 #include "support/mount_call.h"
 #include "support/settings.h"
 
@@ -51,6 +52,16 @@ int mount_attempt(const AttemptRequest& request, int ro_retry);
 // OPT_OWNER is removed from `flags`.
 void check_user_mount(const std::string& spec, const std::string& node, MountFlags& flags,
                       std::optional<std::string>& user_name);
+
+// For a caller who is not root, the path to hand the kernel as the mount
+// point: "/proc/self/fd/<n>" of an O_PATH descriptor (kept in `pinned`) on
+// the directory `node` leads to, once that directory is known to be the
+// one `node` names; a symbolic link on the way that leads elsewhere ends the
+// program with EXIT_USAGE and "mount: only root can mount %s on %s". When
+// `node` cannot be opened as a directory, `node` itself (the kernel call
+// then fails and is explained as for anyone).
+std::string pin_user_mount_point(const std::string& spec, const std::string& node,
+                                 UniqueFd& pinned);
 
 // Prints what /etc/mtab says about `node` (already mounted on) or `spec`
 // (mounted on) and returns 1; 0 when it says nothing.

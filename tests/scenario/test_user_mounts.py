@@ -187,3 +187,47 @@ def test_owner_is_never_recorded_for_root(owned_device):
     sb.write_etc("fstab", f"{device} {target} ext2 owner 0 0\n")
     assert sb.mount(str(target)).returncode == 0
     assert mtab_lines(sb) == [f"{device} {target} ext2 rw,nosuid,nodev 0 0"]
+
+
+# ---- the mount point is the one fstab names, not where a link leads ---------
+
+@pytest.mark.parametrize("swap", ["none", "mount_point", "component"])
+def test_mount_point_reached_through_a_callers_link_is_refused(sandbox, swap):
+    import os
+    home = sandbox.tmp / "home"
+    (home / "sub" / "cd").mkdir(parents=True)
+    victim = sandbox.tmp / "victim"
+    (victim / "cd").mkdir(parents=True)
+    for path in (home, home / "sub", home / "sub" / "cd"):
+        os.chown(path, TESTER, TESTER)
+    node = home / "sub" / "cd"
+    sandbox.write_etc("fstab", f"none {node} tmpfs user 0 0\n")
+    # What the caller, who owns the directories, can do between the admin
+    # writing fstab and the mount.
+    if swap == "mount_point":
+        (home / "sub" / "cd").rmdir()
+        (home / "sub" / "cd").symlink_to(victim / "cd")
+    elif swap == "component":
+        (home / "sub" / "cd").rmdir()
+        (home / "sub").rmdir()
+        (home / "sub").symlink_to(victim)
+    result = as_tester(sandbox, str(node))
+    if swap == "none":
+        assert result.returncode == 0, result.stderr
+        assert sandbox.find_mount(node)["fstype"] == "tmpfs"
+        assert mtab_lines(sandbox) == [f"none {node} tmpfs rw,noexec,nosuid,nodev,user=tester 0 0"]
+    else:
+        assert (result.returncode, result.stderr) == (1, f"mount: only root can mount none on {node}\n")
+        assert sandbox.find_mount(victim / "cd") is None
+        assert mtab_lines(sandbox) == []
+
+
+def test_root_may_still_mount_through_links(sandbox):
+    real = sandbox.tmp / "real"
+    real.mkdir()
+    link = sandbox.tmp / "link"
+    link.symlink_to(real)
+    sandbox.write_etc("fstab", f"none {link} tmpfs user 0 0\n")
+    result = sandbox.mount(str(link))
+    assert result.returncode == 0, result.stderr
+    assert sandbox.find_mount(real) is not None
