@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -78,6 +79,18 @@ int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, Mo
   if (fake) {
     if (verbose) std::printf("%s", _("mount: skipping the setup of a loop device\n"));
     return 0;
+  }
+
+  // Root opens the backing file. A caller who is not root gets no more of
+  // it through the loop device than the caller's own access allows: none
+  // when the caller may not read it, read-only when the caller may not
+  // write it (the checks use the real user and group IDs).
+  if (restricted) {
+    if (access(loop.file.c_str(), R_OK) != 0) {
+      error(_("mount: %s: %s"), loop.file.c_str(), std::strerror(errno));
+      return EXIT_FAIL;
+    }
+    if (!(flags & RDONLY) && access(loop.file.c_str(), W_OK) != 0) flags |= RDONLY;
   }
 
   if (!loop.device || loop.device->empty()) {

@@ -231,3 +231,33 @@ def test_root_may_still_mount_through_links(sandbox):
     result = sandbox.mount(str(link))
     assert result.returncode == 0, result.stderr
     assert sandbox.find_mount(real) is not None
+
+
+# ---- loop files: the caller's own access to the backing file ----------------
+
+@pytest.mark.parametrize(
+    "owner, mode, outcome",
+    [(TESTER, 0o644, "rw"), (0, 0o644, "ro"), (0, 0o600, "refused")],
+)
+def test_loop_file_gives_no_more_than_the_callers_access(sandbox, make_image, target, owner,
+                                                         mode, outcome):
+    import os
+    image = make_image("ext2", 16)
+    os.chown(image, owner, owner)
+    os.chmod(image, mode)
+    sandbox.write_etc("fstab", f"{image} {target} ext2 user,loop 0 0\n")
+    result = as_tester(sandbox, str(target))
+    if outcome == "refused":
+        assert result.returncode == 32
+        assert result.stderr == f"mount: {image}: Permission denied\n"
+        assert sandbox.find_mount(target) is None
+        return
+    assert result.returncode == 0, result.stderr
+    entry = sandbox.find_mount(target)
+    assert entry["fstype"] == "ext2"
+    assert (outcome == "ro") == ("ro" in flags_of(entry))
+    [line] = mtab_lines(sandbox)
+    spec, node, kind, options, *_ = line.split()
+    assert (spec, node, kind) == (str(image), str(target), "ext2")
+    assert options.startswith(outcome + ",noexec,nosuid,nodev,loop=/dev/loop")
+    assert options.endswith(",user=tester")
