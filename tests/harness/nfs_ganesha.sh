@@ -21,15 +21,22 @@ fetch() {
     root=$1
     [ -x "$root/usr/bin/ganesha.nfsd" ] && return 0
     mkdir -p "$root/debs"
+    # Test programs run in parallel may all arrive here on a fresh tree.
+    exec 9>"$root/.fetch.lock"
+    flock 9
+    [ -x "$root/usr/bin/ganesha.nfsd" ] && return 0
     # apt-get download runs as _apt when it can; a private directory makes it
     # fall back to root, which is fine for a download.
     (cd "$root/debs" && apt-get download $PACKAGES >/dev/null 2>&1) || {
         echo "nfs_ganesha.sh: cannot download $PACKAGES" >&2
         exit 1
     }
+    # The server binary last, so that its presence means a whole tree.
     for deb in "$root"/debs/*.deb; do
+        case "$deb" in */nfs-ganesha_*) continue ;; esac
         dpkg-deb -x "$deb" "$root"
     done
+    dpkg-deb -x "$root"/debs/nfs-ganesha_*.deb "$root"
 }
 
 wait_for() {

@@ -51,7 +51,6 @@ struct Options {
 
 Options options;
 std::vector<pmap> listing;
-std::map<SVCXPRT*, u_long> transport_protocol;
 FILE* log_file = nullptr;
 
 void log_line(const std::string& line) {
@@ -140,7 +139,11 @@ void mount_dispatch(svc_req* request, SVCXPRT* transport) {
     return;
   }
   u_long version = request->rq_vers;
-  log_line("MNT " + std::to_string(version) + " " + protocol_name(transport_protocol[transport]) +
+  int type = 0;
+  socklen_t type_length = sizeof(type);
+  getsockopt(transport->xp_fd, SOL_SOCKET, SO_TYPE, &type, &type_length);
+  log_line("MNT " + std::to_string(version) + " " +
+           protocol_name(type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP) +
            " " + path);
   svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_wrapstring),
                reinterpret_cast<char*>(&path));
@@ -226,7 +229,6 @@ SVCXPRT* serve(u_long protocol, u_short port, u_short& bound) {
   int fd = bound_socket(protocol, port, bound);
   if (fd < 0) return nullptr;
   SVCXPRT* transport = protocol == IPPROTO_TCP ? svctcp_create(fd, 0, 0) : svcudp_create(fd);
-  if (transport != nullptr) transport_protocol[transport] = protocol;
   return transport;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace tarnwick {
 namespace {
 
@@ -10,6 +12,8 @@ struct ReleaseCase {
   std::int32_t code;
   int record_version;
 };
+
+void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << '"' << c.release << '"'; }
 
 class KernelReleaseTest : public ::testing::TestWithParam<ReleaseCase> {};
 

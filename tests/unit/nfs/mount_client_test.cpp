@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 namespace tarnwick {
@@ -43,6 +44,8 @@ struct ChoiceCase {
   int record_version;
   pmap expected;
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.what; }
 
 class ChooseMountServiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 

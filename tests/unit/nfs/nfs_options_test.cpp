@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "support/settings.h"
@@ -96,6 +97,10 @@ struct FlagCase {
   const char* out;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* out) {
+  *out << c.options << " (record version " << c.record_version << ")";
+}
+
 class NfsFlagTest : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(NfsFlagTest, FlagsAfterTheWholeString) {
@@ -140,6 +145,10 @@ struct VersionCase {
   const char* err;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* out) {
+  *out << c.options << " (record version " << c.record_version << ")";
+}
+
 class NfsVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(NfsVersionTest, VersionChecksAndMountVersion) {
@@ -168,6 +177,8 @@ struct RefusedCase {
   const char* options;
   const char* out;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.options; }
 
 class NfsRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
