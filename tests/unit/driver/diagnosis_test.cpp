@@ -79,9 +79,8 @@ TEST_P(DiagnosisTest, ExplainsTheError) {
   EXPECT_EQ(status, EXIT_FAIL);
 }
 
-// Rows that need root's view of the scratch paths come out differently for an
-// ordinary user (EPERM), so the table assumes the tests run as root only
-// where it says so.
+// The spec and node checks run against real paths in the scratch directory;
+// no row depends on who runs the test.
 INSTANTIATE_TEST_SUITE_P(
     Rows, DiagnosisTest,
     ::testing::Values(
