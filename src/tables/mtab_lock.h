@@ -9,12 +9,16 @@
 namespace tarnwick {
 
 // Returns once this process holds the lock (at once if it already does).
-// Every failure ends the program with EXIT_FILEIO. The first call arms
-// handlers that end the program with EXIT_USER on most signals, releasing
-// the lock on the way out.
+// The holder keeps a write record lock on /etc/mtab~ until mtab_unlock, so a
+// waiter tells a live holder (waited for, up to 10 seconds) from a stale file
+// (tolerated five times in the life of the process, then "Cannot create link
+// ... stale lock file?"). Every failure ends the program with EXIT_FILEIO.
+// The first call arms handlers that end the program with EXIT_USER on most
+// signals, releasing the lock on the way out.
 void mtab_lock();
 
-// Removes /etc/mtab~ if this process holds the lock; otherwise does nothing.
+// Removes /etc/mtab~ and then drops its record lock if this process holds
+// the lock; otherwise does nothing. Safe in a signal handler.
 void mtab_unlock();
 
 // Replaces the options of the last /etc/mtab entry for `node` (or appends
