@@ -1,0 +1,356 @@
+"""Boots the NFS test guest: a Debian kernel under qemu (TCG) whose only
+program is our test init, running this project's mount against rpcbind and
+nfs-ganesha on the host side, reached from the guest as 10.0.2.2 through
+qemu's user network.
+
+Two halves, because only the first may reach the package mirror and only
+the second may start servers:
+  pack   (on the host) fetches the kernel into its cache and writes the
+         initramfs: init, the statically linked mount, the kernel modules in
+         dependency order, /etc/netconfig and the case list;
+  boot   (inside a sandbox with a private network namespace and /run)
+         starts qemu, starts the NFS server when the guest asks for it,
+         copies the console to a log, and writes the parsed reports as JSON.
+Both halves are used by tests/scenario/test_nfs_vm.py and scripts/try --nfs.
+
+A case is {"name": ..., "steps": [[verb, arg...], ...]} with the verbs of
+tests/vm/guest_init.cpp (write, mkdir, mount, server, wait, look, umount).
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE_ROOT = HERE.parents[1]
+GANESHA_SCRIPT = SOURCE_ROOT / "tests" / "harness" / "nfs_ganesha.sh"
+FETCH_KERNEL = HERE / "fetch_kernel.sh"
+
+# What the guest must be able to load; their dependencies come along.
+ROOT_MODULES = ["virtio_pci", "virtio_net", "nfsv3", "nfsv4"]
+# The whole boot with every case; the guest's own limits are shorter.
+BOOT_TIMEOUT = 170
+SERVER_READY_TIMEOUT = 60
+
+
+class VmError(Exception):
+    """Something the VM stage needs is missing or broken; the text says what."""
+
+
+# ---- the kernel and its modules ----------------------------------------------
+
+def fetch_kernel(cache=None):
+    """Directory with "vmlinuz" and "modules/" (fetch_kernel.sh)."""
+    if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
+        raise VmError("the VM stage needs apt-get and dpkg-deb to fetch the guest kernel")
+    result = subprocess.run([str(FETCH_KERNEL)] + ([str(cache)] if cache else []),
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise VmError("cannot fetch the guest kernel: " + result.stderr.strip())
+    return pathlib.Path(result.stdout.strip())
+
+
+def module_depends(path):
+    """The module names of the "depends=" field of a .ko file's .modinfo."""
+    data = pathlib.Path(path).read_bytes()
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        raise VmError(f"{path}: not a 64-bit ELF module")
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+
+    def section(index):
+        name, _, _, _, offset, size = struct.unpack_from("<IIQQQQ", data, shoff + index * shentsize)
+        return name, data[offset:offset + size]
+
+    _, names = section(shstrndx)
+    for index in range(shnum):
+        name_offset, body = section(index)
+        name = names[name_offset:names.index(b"\0", name_offset)]
+        if name == b".modinfo":
+            for field in body.split(b"\0"):
+                if field.startswith(b"depends="):
+                    return [d for d in field[8:].decode().split(",") if d]
+            return []
+    raise VmError(f"{path}: no .modinfo section")
+
+
+def module_order(modules_dir, roots=ROOT_MODULES):
+    """[(name, path)] of `roots` and everything they depend on, each after
+    its dependencies."""
+    files = {}
+    for path in pathlib.Path(modules_dir).rglob("*.ko"):
+        files[path.stem.replace("-", "_")] = path
+    order, placed = [], set()
+
+    def place(name, chain):
+        if name in placed:
+            return
+        if name in chain:
+            raise VmError("module dependency loop: " + " -> ".join(chain + [name]))
+        if name not in files:
+            raise VmError(f"module {name} is not in {modules_dir}")
+        for dependency in module_depends(files[name]):
+            place(dependency, chain + [name])
+        placed.add(name)
+        order.append((name, files[name]))
+
+    for root in roots:
+        place(root, [])
+    return order
+
+
+# ---- the initramfs -------------------------------------------------------------
+
+def escape(text):
+    return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
+
+
+def unescape(text):
+    out, i = bytearray(), 0
+    raw = text.encode("utf-8", "surrogateescape")
+    while i < len(raw):
+        c = raw[i:i + 1]
+        if c == b"\\" and i + 1 < len(raw):
+            n = raw[i + 1:i + 2]
+            if n == b"x" and i + 3 < len(raw):
+                out.append(int(raw[i + 2:i + 4], 16))
+                i += 4
+                continue
+            out += {b"n": b"\n", b"t": b"\t"}.get(n, n)
+            i += 2
+        else:
+            out += c
+            i += 1
+    return out.decode("utf-8", "surrogateescape")
+
+
+def cases_text(cases):
+    lines = []
+    for case in cases:
+        lines.append(f"case\t{escape(case['name'])}")
+        for step in case["steps"]:
+            lines.append("\t".join(escape(str(field)) for field in step))
+        lines.append("end")
+    return "\n".join(lines) + "\n"
+
+
+def pack(build, work, cases, kernel_dir=None):
+    """Writes work/initramfs.gz for `cases`; returns the kernel image path."""
+    build, work = pathlib.Path(build), pathlib.Path(work)
+    tools = build / "tests" / "vm"
+    pieces = {name: tools / name for name in ("vm_guest_init", "mount_static", "initramfs_writer")}
+    for name, path in pieces.items():
+        if not path.exists():
+            raise VmError(f"{path} is not built (ninja -C {build} {name})")
+    kernel_dir = pathlib.Path(kernel_dir) if kernel_dir else fetch_kernel()
+    work.mkdir(parents=True, exist_ok=True)
+    stage = work / "stage"
+    stage.mkdir(exist_ok=True)
+    (stage / "cases").write_text(cases_text(cases))
+    order = module_order(kernel_dir / "modules")
+    (stage / "order").write_text("".join(f"{name}.ko\n" for name, _ in order))
+    (stage / "empty").write_text("")
+    manifest = [
+        "node\t/dev/console\t600\tc\t5\t1",
+        "dir\t/proc\t555",
+        "dir\t/tmp\t1777",
+        "dir\t/mnt\t755",
+        f"file\t/init\t755\t{pieces['vm_guest_init']}",
+        f"file\t/bin/mount\t4755\t{pieces['mount_static']}",
+        f"file\t/cases\t644\t{stage / 'cases'}",
+        f"file\t/modules/order\t644\t{stage / 'order'}",
+        # libtirpc looks its transports up here.
+        "file\t/etc/netconfig\t644\t/etc/netconfig",
+        f"file\t/etc/fstab\t644\t{stage / 'empty'}",
+        f"file\t/etc/mtab\t644\t{stage / 'empty'}",
+    ]
+    manifest += [f"file\t/modules/{name}.ko\t644\t{path}" for name, path in order]
+    (stage / "manifest").write_text("\n".join(manifest) + "\n")
+    result = subprocess.run([str(pieces["initramfs_writer"]), str(work / "initramfs.gz"),
+                             str(stage / "manifest")], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise VmError("initramfs_writer: " + result.stderr.strip())
+    return kernel_dir / "vmlinuz"
+
+
+# ---- the boot --------------------------------------------------------------------
+
+def parse_reports(lines):
+    """The console's "@@ " lines as {"boot": [...], "cases": [{"name", "steps"}]}.
+    Each step is a dict with its verb under "kind"; kernel lines printed
+    during a case are kept in its "console"."""
+    result = {"boot": [], "cases": [], "finished": False}
+    case, step = None, None
+    for line in lines:
+        if not line.startswith("@@ "):
+            if case is not None:
+                case["console"].append(line)
+            continue
+        key, _, value = line[3:].partition(" ")
+        value = unescape(value)
+        if key == "case":
+            case = {"name": value, "steps": [], "console": [], "errors": []}
+            result["cases"].append(case)
+            step = None
+        elif case is None:
+            result["boot"].append(line[3:])
+            if key == "poweroff":
+                result["finished"] = True
+        elif key == "end":
+            case = None
+        elif key == "error":
+            case["errors"].append(value)
+        elif key in ("mount", "wait", "umount", "server", "server-up", "server-timeout"):
+            step = {"kind": key, "value": value}
+            case["steps"].append(step)
+            if key == "mount":
+                step["argv"] = value.split(" ")
+            if key != "mount":
+                step = None
+        elif key in ("listing", "file", "proc-mounts", "mtab"):
+            if step is None or step["kind"] != "look":
+                step = {"kind": "look"}
+                case["steps"].append(step)
+            step[key] = value
+        elif step is not None:
+            step[key] = value
+        else:
+            case["errors"].append(f"report outside a step: {line}")
+    return result
+
+
+class Server:
+    """rpcbind and nfs-ganesha exporting `export`, started on demand."""
+
+    def __init__(self, ganesha_root, export, state):
+        self.args = [str(GANESHA_SCRIPT), "serve", str(ganesha_root), str(export), str(state)]
+        self.process = None
+
+    def start(self):
+        pathlib.Path(self.args[-1]).mkdir(parents=True, exist_ok=True)
+        self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=sys.stderr)
+        deadline = time.monotonic() + SERVER_READY_TIMEOUT
+        line = b""
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.process.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 64)
+                if not chunk:
+                    break
+                line += chunk
+        if line.strip() != b"ready":
+            raise VmError(f"the NFS server did not start: {line!r}")
+
+    def stop(self):
+        if self.process is None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process = None
+
+
+def qemu_command(kernel, initramfs):
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        raise VmError("qemu-system-x86_64 is missing (Debian package qemu-system-x86)")
+    # TCG: the Debian kernel does not boot under KVM on these machines, and
+    # TCG works everywhere. No firmware ROM for the NIC, no default devices.
+    return [qemu, "-accel", "tcg,thread=multi", "-smp", "2", "-m", "512",
+            "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
+            "-no-reboot", "-kernel", str(kernel), "-initrd", str(initramfs),
+            "-append", "console=ttyS0 panic=-1 rdinit=/init quiet",
+            "-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0,romfile="]
+
+
+def boot(kernel, initramfs, server, console_log, echo=False, timeout=BOOT_TIMEOUT):
+    """Runs the guest to its power-off (or the time limit); returns the
+    console lines. `echo` copies them to standard output as they come."""
+    process = subprocess.Popen(qemu_command(kernel, initramfs), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines, pending = [], b""
+    started = time.monotonic()
+    deadline = time.monotonic() + timeout
+    try:
+        with open(console_log, "w") as log:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    lines.append("@@ host-timeout")
+                    break
+                ready, _, _ = select.select([process.stdout], [], [], min(left, 1))
+                if not ready:
+                    continue
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                pending += chunk
+                while b"\n" in pending:
+                    raw, pending = pending.split(b"\n", 1)
+                    line = raw.decode("utf-8", "replace").rstrip("\r")
+                    lines.append(line)
+                    log.write(f"{time.monotonic() - started:7.2f} {line}\n")
+                    log.flush()
+                    if echo:
+                        print(line, flush=True)
+                    if line == "@@ server":
+                        server.start()
+                        process.stdin.write(b"go\n")
+                        process.stdin.flush()
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stdin.close()
+        process.stdout.close()
+        server.stop()
+    return lines
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("pack")
+    p.add_argument("--build", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--cases", required=True, help="JSON list of cases")
+    b = sub.add_parser("boot")
+    b.add_argument("--work", required=True)
+    b.add_argument("--kernel", required=True)
+    b.add_argument("--ganesha", required=True, help="the unpacked nfs-ganesha tree")
+    b.add_argument("--export", required=True)
+    b.add_argument("--report", help="where the parsed reports go (JSON)")
+    b.add_argument("--echo", action="store_true", help="copy the console to stdout")
+    args = parser.parse_args()
+    try:
+        if args.command == "pack":
+            cases = json.loads(pathlib.Path(args.cases).read_text())
+            print(pack(args.build, args.work, cases))
+        else:
+            work = pathlib.Path(args.work)
+            server = Server(args.ganesha, args.export, work / "ganesha-state")
+            lines = boot(args.kernel, work / "initramfs.gz", server, work / "console.log",
+                         echo=args.echo)
+            if args.report:
+                pathlib.Path(args.report).write_text(json.dumps(parse_reports(lines), indent=1))
+    except VmError as problem:
+        print(f"vm_driver: {problem}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
