@@ -80,14 +80,22 @@ bool still_the_lock_file(int fd) {
 void wait_for_holder(int fd) {
   struct flock lock = whole_file_write_lock();
   if (fcntl(fd, F_SETLK, &lock) != 0) {
-    // A live holder has the record lock: wait for it to release.
+    // A live holder has the record lock: wait for it to release. The mount's
+    // critical section blocks every signal, but this wait is real (holders
+    // keep their lock), so SIGALRM is let through for it alone: otherwise a
+    // holder that never lets go would stall the mount for good.
+    sigset_t alarm_only, previous;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &previous);
     alarm(LOCK_WAIT_SECONDS);
-    if (fcntl(fd, F_SETLKW, &lock) != 0) {
-      int reason = errno;
+    int waited = fcntl(fd, F_SETLKW, &lock);
+    int reason = errno;
+    alarm(0);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (waited != 0)
       exit_with_message(EXIT_FILEIO, _("can't lock lock file %s: %s"), MTAB_LOCK_PATH,
                         reason == EINTR ? _("timed out") : std::strerror(reason));
-    }
-    alarm(0);
     return;
   }
   // Nobody holds the record lock. Our holders lock before their link makes

@@ -415,9 +415,6 @@ def test_background_retry_returns_at_once_and_retitles_the_child(sandbox_factory
     assert sb.find_mount(target) is None
 
 
-@pytest.mark.xfail(strict=True, reason="the mtab lock waits on its alarm with SIGALRM still "
-                   "blocked by the mount's critical section, so a live holder is waited for "
-                   "without end (to be fixed in src/tables/mtab_lock.cpp)")
 def test_a_live_lock_holder_is_waited_for_only_as_long_as_the_lock_allows(sandbox, target):
     from conftest import BUILD
     holder = sandbox.spawn([str(BUILD / "tests" / "tools" / "mtab_driver"), "lock", "say", "held",
