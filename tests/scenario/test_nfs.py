@@ -323,6 +323,18 @@ def test_device_string_refusals(net, spec, message):
     assert result.stderr == message
 
 
+@pytest.mark.parametrize("kind", ["nfs", "nfs4"])
+def test_length_limits(net, kind):
+    spec = "127.0.0.1:/" + "x" * 1013  # 1024 characters
+    result = net.mount("-t", kind, spec, mnt(net))
+    assert result.returncode == 32
+    assert result.stderr == "mount: excessively long host:dir argument\n"
+    # With ",addr=127.0.0.1" the options would pass 1023 characters.
+    result = net.mount("-t", kind, "-o", "o" * 1005, "127.0.0.1:/x", mnt(net))
+    assert result.returncode == 32
+    assert result.stderr == "mount: excessively long option argument\n"
+
+
 def test_multiple_hostnames_warn_and_use_the_first(net):
     server = MountServer(net, "--versions", "2,3")
     result = net.mount("-t", "nfs", "127.0.0.1,127.0.0.2:/export", mnt(net))
