@@ -34,11 +34,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr MountFlags RDONLY = 0x1;
-constexpr MountFlags REMOUNT = 0x20;
-constexpr MountFlags BIND = 0x1000;
-constexpr MountFlags MOVE = 0x2000;
-
 // The kernel ignores the upper half of the flags when it holds this magic;
 // very old kernels required it.
 constexpr MountFlags MAGIC_MASK = 0xffff0000;
@@ -90,7 +85,7 @@ int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, Mo
       error(_("mount: %s: %s"), loop.file.c_str(), std::strerror(errno));
       return EXIT_FAIL;
     }
-    if (!(flags & RDONLY) && access(loop.file.c_str(), W_OK) != 0) flags |= RDONLY;
+    if (!(flags & MS_RDONLY) && access(loop.file.c_str(), W_OK) != 0) flags |= MS_RDONLY;
   }
 
   if (!loop.device || loop.device->empty()) {
@@ -108,7 +103,7 @@ int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, Mo
     pass_fd = start_key_generator(*val_keygen, arguments);
   }
 
-  int read_only = (flags & RDONLY) ? 1 : 0;
+  int read_only = (flags & MS_RDONLY) ? 1 : 0;
   if (set_loop(*loop.device, loop.file, offset, val_encryption, pass_fd, read_only) != 0) {
     if (verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
     return EXIT_FAIL;
@@ -116,7 +111,7 @@ int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, Mo
   if (verbose > 1) std::printf("%s", _("mount: setup loop device successfully\n"));
 
   spec = *loop.device;
-  if (read_only) flags |= RDONLY;
+  if (read_only) flags |= MS_RDONLY;
   return 0;
 }
 
@@ -134,9 +129,9 @@ int mount_by_type(const std::string& spec, const std::string& node,
   MountCall call{spec, node, std::nullopt, flags & KERNEL_FLAGS_MASK, data};
 
   if (type && strcasecmp(type->c_str(), "auto") == 0) type.reset();
-  if (!type && (flags & (BIND | MOVE))) type = "none";
+  if (!type && (flags & (MS_BIND | MS_MOVE))) type = "none";
 
-  if (!type && !(flags & REMOUNT)) {
+  if (!type && !(flags & MS_REMOUNT)) {
     type = guess_fs_type(spec);
     if (type && *type == "swap") {
       error(_("%s looks like swapspace - not mounted"), spec.c_str());
@@ -160,7 +155,7 @@ int mount_by_type(const std::string& spec, const std::string& node,
     type = list.substr(start);
   }
 
-  if (type || (flags & REMOUNT)) {
+  if (type || (flags & MS_REMOUNT)) {
     call.type = type;
     return kernel_mount(call);
   }
@@ -173,7 +168,7 @@ void record_mount(const std::string& spec, const std::string& node, const std::s
   if (verbose) print_mount_entry(entry);
   if (nomtab || !mtab_writable()) return;
 
-  if (flags & REMOUNT) {
+  if (flags & MS_REMOUNT) {
     mtab_rewrite(entry.node, entry);
     return;
   }
@@ -210,7 +205,7 @@ int mount_attempt(const AttemptRequest& request, int ro_retry) {
   if (val_speed) set_cdrom_speed(spec);
 
   LoopState loop;
-  if (!(flags & REMOUNT)) {
+  if (!(flags & MS_REMOUNT)) {
     int status = setup_loop_for_mount(spec, type, flags, loop);
     if (status != 0) return status;
   }

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -81,15 +82,15 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Kernel values of the mount-kind options (MS_BIND, MS_MOVE, MS_REC and the
-// old union-mount kinds).
-constexpr MountFlags KIND_BIND = 0x1000;
+// Values of the mount-kind options: the kernel's bind and move flags, and the
+// union-mount kinds of old kernels, which have no names in today's headers.
+constexpr MountFlags KIND_BIND = MS_BIND;
 constexpr MountFlags KIND_REPLACE = 0x80;
 constexpr MountFlags KIND_AFTER = 0x100;
 constexpr MountFlags KIND_BEFORE = 0x180;
 constexpr MountFlags KIND_OVER = 0x200;
-constexpr MountFlags KIND_MOVE = 0x2000;
-constexpr MountFlags KIND_RBIND = 0x5000;
+constexpr MountFlags KIND_MOVE = MS_MOVE;
+constexpr MountFlags KIND_RBIND = MS_BIND | MS_REC;
 
 constexpr const char* USAGE_TEXT = N_(
     "Usage: mount -V                 : print version\n"

@@ -6,6 +6,7 @@
 #include "fsid/device_scan.h"
 #include "support/list_match.h"
 #include "support/settings.h"
+#include "support/text.h"
 #include "tables/mount_chain.h"
 
 namespace tarnwick {
@@ -17,18 +18,7 @@ namespace {
 // (escape sequences from a crafted volume label, say). They are shown as
 // "\ooo", the notation of the table format, and every other byte as it is.
 std::string printable(const std::string& text) {
-  std::string shown;
-  shown.reserve(text.size());
-  for (unsigned char byte : text) {
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\%03o", byte);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(byte);
-    }
-  }
-  return shown;
+  return octal_escape(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
 }
 
 }  // namespace

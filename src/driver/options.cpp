@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,19 +24,19 @@ struct OptionKeyword {
 // Searched in this order; the rebuilt option string also follows it.
 constexpr OptionKeyword option_keywords[] = {
     {"defaults", false, false, 0},
-    {"ro", true, false, 0x1},
-    {"rw", true, true, 0x1},
-    {"exec", false, true, 0x8},
-    {"noexec", false, false, 0x8},
-    {"suid", false, true, 0x2},
-    {"nosuid", false, false, 0x2},
-    {"dev", false, true, 0x4},
-    {"nodev", false, false, 0x4},
-    {"sync", false, false, 0x10},
-    {"async", false, true, 0x10},
-    {"dirsync", false, false, 0x80},
-    {"remount", false, false, 0x20},
-    {"bind", false, false, 0x1000},
+    {"ro", true, false, MS_RDONLY},
+    {"rw", true, true, MS_RDONLY},
+    {"exec", false, true, MS_NOEXEC},
+    {"noexec", false, false, MS_NOEXEC},
+    {"suid", false, true, MS_NOSUID},
+    {"nosuid", false, false, MS_NOSUID},
+    {"dev", false, true, MS_NODEV},
+    {"nodev", false, false, MS_NODEV},
+    {"sync", false, false, MS_SYNCHRONOUS},
+    {"async", false, true, MS_SYNCHRONOUS},
+    {"dirsync", false, false, MS_DIRSYNC},
+    {"remount", false, false, MS_REMOUNT},
+    {"bind", false, false, MS_BIND},
     {"auto", false, true, OPT_NOAUTO},
     {"noauto", false, false, OPT_NOAUTO},
     {"users", false, false, OPT_USERS},
@@ -45,13 +46,13 @@ constexpr OptionKeyword option_keywords[] = {
     {"owner", false, false, OPT_OWNER},
     {"noowner", false, true, OPT_OWNER},
     {"_netdev", false, false, OPT_NETDEV},
-    {"mand", false, false, 0x40},
-    {"nomand", false, true, 0x40},
+    {"mand", false, false, MS_MANDLOCK},
+    {"nomand", false, true, MS_MANDLOCK},
     {"loop", true, false, OPT_LOOP},
-    {"atime", false, true, 0x400},
-    {"noatime", false, false, 0x400},
-    {"diratime", false, true, 0x800},
-    {"nodiratime", false, false, 0x800},
+    {"atime", false, true, MS_NOATIME},
+    {"noatime", false, false, MS_NOATIME},
+    {"diratime", false, true, MS_NODIRATIME},
+    {"nodiratime", false, false, MS_NODIRATIME},
 };
 
 struct ValueOption {
@@ -68,9 +69,8 @@ const ValueOption value_options[] = {
 
 // Flags forced by the user-mount keywords: a mount an ordinary user may make
 // must not carry set-user-ID programs or device nodes onto the system.
-constexpr MountFlags USER_FORCED = 0x2 | 0x4 | 0x8;
-constexpr MountFlags OWNER_FORCED = 0x2 | 0x4;
-constexpr MountFlags RDONLY = 0x1;
+constexpr MountFlags USER_FORCED = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+constexpr MountFlags OWNER_FORCED = MS_NOSUID | MS_NODEV;
 
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -138,14 +138,14 @@ MountFlags parse_mount_options(const std::optional<std::string>& options,
   }
 
   // -r and -w act after every item, so they beat any "ro" or "rw" given.
-  if (readonly) flags |= RDONLY;
-  if (readwrite) flags &= ~RDONLY;
+  if (readonly) flags |= MS_RDONLY;
+  if (readwrite) flags &= ~MS_RDONLY;
   return flags | kind_flags;
 }
 
 std::string rebuild_option_string(MountFlags flags, const std::optional<std::string>& extra,
                                   const std::optional<std::string>& user_name) {
-  std::string result = (flags & RDONLY) ? "ro" : "rw";
+  std::string result = (flags & MS_RDONLY) ? "ro" : "rw";
   for (const OptionKeyword& row : option_keywords) {
     if (row.skip_in_mtab || row.invert || row.mask == 0) continue;
     if ((flags & row.mask) != row.mask) continue;

@@ -31,6 +31,27 @@ std::optional<std::string> join_options(const std::optional<std::string>& first,
 // an internal error: exits with EXIT_SOFTWARE and "bug in xstrndup call".
 std::string xstrndup(const char* text, std::size_t n);
 
+// `text` with every byte for which `needs_escape` holds written as a
+// backslash and three octal digits ("\040"), the notation of the mount
+// tables; other bytes as they are.
+template <typename NeedsEscape>
+std::string octal_escape(std::string_view text, NeedsEscape&& needs_escape) {
+  static constexpr char digits[] = "01234567";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (unsigned char byte : text) {
+    if (needs_escape(byte)) {
+      escaped += '\\';
+      escaped += digits[(byte >> 6) & 7];
+      escaped += digits[(byte >> 3) & 7];
+      escaped += digits[byte & 7];
+    } else {
+      escaped += static_cast<char>(byte);
+    }
+  }
+  return escaped;
+}
+
 // True when `text` begins with `prefix` (byte comparison).
 inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

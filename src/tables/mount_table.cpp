@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/messages.h"
+#include "support/text.h"
 
 namespace tarnwick {
 
@@ -96,18 +97,9 @@ void report_bad_line(MountTableStream& stream) {
 }  // namespace
 
 std::string escape_field(const std::string& field) {
-  std::string escaped;
-  escaped.reserve(field.size());
-  for (unsigned char c : field) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-      char code[5];
-      std::snprintf(code, sizeof code, "\\%03o", c);
-      escaped += code;
-    } else {
-      escaped += static_cast<char>(c);
-    }
-  }
-  return escaped;
+  return octal_escape(field, [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\\';
+  });
 }
 
 std::string unescape_field(const std::string& field) {
