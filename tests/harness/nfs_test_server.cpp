@@ -11,7 +11,8 @@
 // MODE: normal, long-handle (65-byte v3 handle), truncated (reply cut inside
 // the handle), silent (never answers MNT). --nfs-port lists NFS (100003) on
 // P for the versions given, without serving it. The log gets one line per
-// request ("DUMP", "GETPORT prog vers prot", "MNT vers proto path").
+// request ("DUMP", "GETPORT prog vers prot", "MNT vers proto path", the
+// MNT preceded by "AUTH_UNIX uid=N" or "AUTH flavour").
 // "ready udp=PORT tcp=PORT" (the MOUNT ports, 0 when not served) goes to
 // standard output once every socket is served.
 
@@ -139,6 +140,12 @@ void mount_dispatch(svc_req* request, SVCXPRT* transport) {
     return;
   }
   u_long version = request->rq_vers;
+  if (request->rq_cred.oa_flavor == AUTH_UNIX) {
+    const auto* credentials = reinterpret_cast<const authunix_parms*>(request->rq_clntcred);
+    log_line("AUTH_UNIX uid=" + std::to_string(credentials->aup_uid));
+  } else {
+    log_line("AUTH " + std::to_string(request->rq_cred.oa_flavor));
+  }
   int type = 0;
   socklen_t type_length = sizeof(type);
   getsockopt(transport->xp_fd, SOL_SOCKET, SO_TYPE, &type, &type_length);

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, TESTER_UID
 
 TEST_SERVER = BUILD / "tests" / "harness" / "nfs_test_server"
 GANESHA_SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "harness" / "nfs_ganesha.sh"
@@ -260,6 +260,18 @@ def test_mount_all_short_cuts_the_second_bg_mount_of_a_host(net):
     # Only the first mount asked the (absent) server.
     assert err.read_text().count("mount: RPC: ") == 1
     assert wait_until(lambda: processes_titled(f"mount -- {second}"), 10)
+
+
+def test_user_mount_of_an_nfs_fstab_entry(net):
+    server = MountServer(net, "--versions", "2,3", "--nfs-port", "2049")
+    net.write_etc("fstab", f"127.0.0.1:/export {mnt(net)} nfs user,noauto 0 0\n")
+    result = net.run(["mount", mnt(net)], uid=TESTER_UID)
+    assert result.returncode == 32
+    assert result.stderr == KERNEL_REFUSAL
+    # Credentials and the kernel's reserved port are those of the
+    # set-user-ID program, not of the caller.
+    assert server.requests("AUTH")[0] == "AUTH_UNIX uid=0"
+    assert server.requests("MNT")[0] == "MNT 3 udp /export"
 
 
 def test_remount_contacts_no_server(net):
