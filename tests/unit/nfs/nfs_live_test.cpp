@@ -372,7 +372,9 @@ TEST_F(TestServer, BackgroundAttemptsUntilTheDeadlineSilently) {
   EXPECT_EQ(p.status, EXIT_FAIL);
   EXPECT_EQ(p.out + p.err, "");
   EXPECT_GE(count("MNT 3 udp"), 2);
-  EXPECT_GE(seconds, 3.0);
+  // The deadline is counted in whole seconds of time(): 3 of them, less
+  // the part of the first already gone.
+  EXPECT_GE(seconds, 2.0);
   EXPECT_LT(seconds, 10.0);
 }
 
