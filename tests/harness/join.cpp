@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "files.h"
 #include "support/handles.h"
@@ -35,6 +37,27 @@ bool same_file(int fd, const char* path) {
   struct stat a {}, b {};
   return ::fstat(fd, &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
+}
+
+// The directory of `path` reached without any symbolic link: a link there
+// could lead a write meant for the sandbox's own layers onto the host.
+bool plain_parent(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) {
+    report(path + ": not an absolute path");
+    return false;
+  }
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  char real[PATH_MAX];
+  if (::realpath(parent.c_str(), real) == nullptr) {
+    report_errno("resolve " + parent);
+    return false;
+  }
+  if (parent != real) {
+    report(parent + " leads through a symbolic link (to " + real + ")");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -164,7 +187,7 @@ int in_sandbox_child(const std::function<int()>& work) {
 }
 
 int write_file(const std::string& path, unsigned mode, const std::string& data) {
-  if (!make_parents(path)) return 1;
+  if (!make_parents(path) || !plain_parent(path)) return 1;
   // Replace a symbolic link rather than write through it: the tests set
   // /etc/mtab to a regular file this way after making it a link.
   struct stat st {};
@@ -192,7 +215,7 @@ int read_file(const std::string& path, std::string& out) {
 }
 
 int make_symlink(const std::string& target, const std::string& path) {
-  if (!make_parents(path)) return 1;
+  if (!make_parents(path) || !plain_parent(path)) return 1;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     report_errno("remove " + path);
     return 1;
@@ -205,6 +228,7 @@ int make_symlink(const std::string& target, const std::string& path) {
 }
 
 int remove_file(const std::string& path) {
+  if (!plain_parent(path)) return 1;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     report_errno("remove " + path);
     return 1;

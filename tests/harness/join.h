@@ -35,8 +35,10 @@ int in_sandbox_child(const std::function<int()>& work);
 int run_in_sandbox(const RunRequest& request);
 
 // File operations on the joined mount namespace, so /etc changes go through
-// its overlay. Each returns 0, or 1 after reporting the failure; read_file
-// returns 3 when the file does not exist.
+// its overlay. Paths are absolute, and the changing ones refuse a directory
+// reached through a symbolic link and never write through a final link.
+// Each returns 0, or 1 after reporting the failure; read_file returns 3 when
+// the file does not exist.
 int write_file(const std::string& path, unsigned mode, const std::string& data);
 int read_file(const std::string& path, std::string& out);
 int make_symlink(const std::string& target, const std::string& path);

@@ -489,7 +489,9 @@ class Sandbox:
     def write_sbin(self, name, text, mode=0o755):
         if not self._sbin:
             raise ValueError("this sandbox has no /sbin overlay: pass sbin={...}")
-        self.write_file("/sbin/" + name, text, mode)
+        # /sbin is a link to usr/sbin on merged-/usr systems; the overlay sits
+        # on the directory itself.
+        self.write_file(os.path.join(os.path.realpath("/sbin"), name), text, mode)
 
     # ---- mounts and loop devices -------------------------------------------
 

@@ -107,6 +107,15 @@ def test_writes_outside_the_sandbox_layers_are_refused(sandbox):
     for path in ("/usr/bin/mount", "/sbin/mount.x", "/etc/../usr/x", "/tmp/x"):
         with pytest.raises(ValueError):
             sandbox.write_file(path, "x")
+    # Nor does a link inside /etc lead a write elsewhere.
+    elsewhere = sandbox.tmp / "elsewhere"
+    elsewhere.mkdir()
+    sandbox.etc_symlink("leads-out", elsewhere)
+    with pytest.raises(OSError, match="symbolic link"):
+        sandbox.write_etc("leads-out/file", "x")
+    with pytest.raises(OSError, match="symbolic link"):
+        sandbox.remove_etc("leads-out/file")
+    assert list(elsewhere.iterdir()) == []
 
 
 def test_teardown_leaves_no_mount_loop_or_process(sandbox_factory, make_image):
