@@ -41,15 +41,15 @@ fetch() {
 
 wait_for() {
     # $1: what to look for in the portmapper's list (empty: any answer).
-    i=0
-    while [ $i -lt 200 ]; do
+    # Both normally take well under a second; a loaded machine gets a minute.
+    deadline=$(($(date +%s) + 60))
+    while [ "$(date +%s)" -lt $deadline ]; do
         if list=$(rpcinfo -p 127.0.0.1 2>/dev/null); then
             if [ -z "$1" ] || printf '%s\n' "$list" | grep -q "$1"; then
                 return 0
             fi
         fi
         sleep 0.05
-        i=$((i + 1))
     done
     echo "nfs_ganesha.sh: timed out waiting for ${1:-rpcbind}" >&2
     return 1

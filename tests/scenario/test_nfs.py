@@ -394,7 +394,7 @@ def ganesha(net):
     state.mkdir()
     process = net.spawn([str(GANESHA_SCRIPT), "serve", str(GANESHA_ROOT), str(export),
                          str(state)])
-    read_ready_line(process, 60)
+    read_ready_line(process, 150)
     return export
 
 
