@@ -71,6 +71,8 @@ std::optional<SandboxConfig> read_config(const std::string& path, std::string& e
            parse_number(f[4], 10, node.minor) && parse_number(f[5], 8, node.mode) &&
            !node.name.empty() && node.name.find("..") == std::string::npos;
       if (ok) config.dev_nodes.push_back(node);
+    } else if (key == "patience" && n == 1) {
+      ok = parse_number(f[1], 10, config.patience_ms);
     } else if (key == "suid" && n == 3) {
       config.suid_copies.push_back({f[1], f[2], f[3]});
     } else {

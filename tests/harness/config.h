@@ -14,6 +14,8 @@
 //   dev_node NAME c|b MAJOR MINOR MODE
 //   suid     DIR NAME SOURCE      a tmpfs on DIR holding NAME, a root-owned
 //                                 04755 copy of SOURCE
+//   patience MS                   how long teardown waits for processes to
+//                                 end and loop devices to go (default 10000)
 #pragma once
 
 #include <optional>
@@ -58,6 +60,7 @@ struct SandboxConfig {
   bool dev_tree = false;
   std::vector<DevNode> dev_nodes;
   std::vector<SuidCopy> suid_copies;
+  unsigned patience_ms = 10000;
 };
 
 // Parses the file at `path`; absent (with a message in `error`) when it cannot

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -197,21 +198,48 @@ NamespaceId namespace_of(pid_t pid, const char* kind) {
   return {st.st_dev, st.st_ino};
 }
 
-// Processes still in any of the sandbox's namespaces. A `sandbox exec`
-// process joined the mount namespace without being in the PID namespace, so
-// both are checked.
-std::vector<pid_t> processes_in(const NamespaceId& mnt, const NamespaceId& pid_ns) {
-  std::vector<pid_t> found;
+// A process by number and start time: numbers are reused, the pair is not.
+struct Member {
+  pid_t pid = 0;
+  std::string start;
+  bool operator==(const Member&) const = default;
+};
+
+std::string start_time(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd || !read_all(fd.get(), text)) return {};
+  // Field 22; the command name (field 2, in parentheses) may hold spaces.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    std::size_t begin = text.find_first_not_of(' ', at);
+    if (begin == std::string::npos) return {};
+    at = text.find(' ', begin);
+    if (field == 22) return text.substr(begin, at == std::string::npos ? at : at - begin);
+  }
+  return {};
+}
+
+// Processes in either of the sandbox's namespaces (a `sandbox exec` process
+// joined the mount namespace without being in the PID namespace). A
+// namespace's inode number is only reused after it is gone, so callers look
+// namespaces up while they are alive or keep a reference to them.
+std::vector<Member> processes_in(const NamespaceId& mnt, const NamespaceId& pid_ns) {
+  std::vector<Member> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
   while (dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
+    long number = std::strtol(entry->d_name, &end, 10);
+    if (number <= 0 || *end != '\0') continue;
+    pid_t pid = static_cast<pid_t>(number);
     for (auto [kind, id] : {std::pair{"mnt", mnt}, std::pair{"pid", pid_ns}}) {
-      NamespaceId seen = namespace_of(static_cast<pid_t>(pid), kind);
+      NamespaceId seen = namespace_of(pid, kind);
       if (id.ino != 0 && seen.ino == id.ino && seen.dev == id.dev) {
-        found.push_back(static_cast<pid_t>(pid));
+        found.push_back({pid, start_time(pid)});
         break;
       }
     }
@@ -220,28 +248,44 @@ std::vector<pid_t> processes_in(const NamespaceId& mnt, const NamespaceId& pid_n
   return found;
 }
 
+bool still_running(const Member& member) {
+  return ::kill(member.pid, 0) == 0 && start_time(member.pid) == member.start;
+}
+
+// `pid_ns` must be held open by the caller (so its number stays ours); the
+// mount namespace is not (a reference would keep its mounts), so its
+// members are taken before the holder goes.
 int tear_down(const SandboxConfig& config, pid_t holder, bool holder_reaped,
               const NamespaceId& mnt, const NamespaceId& pid_ns) {
+  // A holder that died on its own may have taken the mount namespace (and
+  // so the meaning of its number) with it.
+  std::vector<Member> members = processes_in(holder_reaped ? NamespaceId{} : mnt, pid_ns);
   if (!holder_reaped) {
     ::kill(holder, SIGKILL);
     while (::waitpid(holder, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
   int status = 0;
-  std::vector<pid_t> left;
-  for (int waited = 0; waited <= 10000; waited += 50) {
-    left = processes_in(mnt, pid_ns);
+  std::vector<Member> left;
+  int patience = static_cast<int>(config.patience_ms);
+  for (int waited = 0; waited <= patience; waited += 50) {
+    left = processes_in(NamespaceId{}, pid_ns);
+    for (const Member& member : members) {
+      if (member.pid != holder && still_running(member) &&
+          std::find(left.begin(), left.end(), member) == left.end())
+        left.push_back(member);
+    }
     if (left.empty()) break;
     timespec pause{0, 50 * 1000000L};
     ::nanosleep(&pause, nullptr);
   }
-  for (pid_t pid : left) {
-    report("process " + std::to_string(pid) + " is still in the sandbox");
+  for (const Member& member : left) {
+    report("process " + std::to_string(member.pid) + " is still in the sandbox");
     status = 2;
   }
   // The namespace's mounts go with its last process, but the kernel drops
   // them (and so closes their loop devices) a little later: wait for that.
-  for (const LoopBinding& binding : release_loops_under(config.base, 10000)) {
+  for (const LoopBinding& binding : release_loops_under(config.base, patience)) {
     report("loop device " + binding.device + " still bound to " + binding.backing_file);
     status = 2;
   }
@@ -284,6 +328,8 @@ int serve(const SandboxConfig& config) {
   ::close(ready[0]);
   NamespaceId mnt = namespace_of(holder, "mnt");
   NamespaceId pid_ns = namespace_of(holder, "pid");
+  UniqueFd pid_ns_reference(
+      ::open(("/proc/" + std::to_string(holder) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
   if (answer != "ok\n") {
     tear_down(config, holder, false, mnt, pid_ns);
     report("the sandbox could not be built");

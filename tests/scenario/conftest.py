@@ -28,6 +28,8 @@ Options of sandbox_factory (all optional):
                              host's own /sbin/mount.* helpers are hidden then)
   setuid={"name": "/path/to/program"}  extra root-owned set-user-ID copies
                              that run(["name", ...], uid=...) executes
+  teardown_patience_ms=N     how long teardown waits for processes and loop
+                             devices to go before it fails (default 10 s)
 """
 
 import fcntl
@@ -193,7 +195,7 @@ class Sandbox:
 
     def __init__(self, test_root, index, etc=None, etc_size=None, proc_files=None,
                  proc_replace=None, dev_replace=False, dev_nodes=None, net=False,
-                 private_run=False, sbin=None, setuid=None):
+                 private_run=False, sbin=None, setuid=None, teardown_patience_ms=None):
         self.root = pathlib.Path(test_root)
         self.tmp = self.root / "scratch"
         self.tmp.mkdir(mode=0o755, exist_ok=True)
@@ -214,6 +216,8 @@ class Sandbox:
             lines.append("net")
         if private_run:
             lines.append("run")
+        if teardown_patience_ms is not None:
+            lines.append(f"patience\t{int(teardown_patience_ms)}")
 
         upper = self.state / "etc-upper"
         work = self.state / "etc-work"

@@ -66,6 +66,15 @@ def namespace_members(pid_ns):
     return members
 
 
+def process_identity(pid):
+    """(pid, start time): a pid number can be reused, the pair cannot."""
+    try:
+        stat_line = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return pid, stat_line.rsplit(")", 1)[1].split()[19]
+
+
 def test_host_etc_is_left_byte_for_byte(sandbox_factory):
     before = snapshot("/etc")
     sb = sandbox_factory()
@@ -145,9 +154,12 @@ def test_teardown_leaves_no_mount_loop_or_process(sandbox_factory, make_image):
         time.sleep(0.05)
     assert len(namespace_members(pid_ns)) >= 4  # holder + three sleepers
     assert [d for d, _ in bound_loops_under(sb.root)] == [device]
+    # Namespace inode numbers are reused once a namespace is gone, so what
+    # must be gone afterwards is this list of processes.
+    members = {process_identity(pid) for pid in namespace_members(pid_ns)} - {None}
 
     assert sb.close() == []
-    assert namespace_members(pid_ns) == []
+    assert {process_identity(pid) for pid, _ in members} & members == set()
     assert sleeper.returncode == -signal.SIGKILL
     assert holder.returncode == -signal.SIGKILL
     assert bound_loops_under(sb.root) == []
@@ -423,3 +435,32 @@ def test_restricted_mount_copy_itself_runs_with_effective_root(sandbox):
     process.wait(timeout=20)
     assert credentials == {"Uid": [str(TESTER_UID), "0", "0", "0"],
                            "Gid": [str(TESTER_GID)] * 4}
+
+
+SETNS_AND_WAIT = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open(f"/proc/{sys.argv[1]}/ns/mnt", os.O_RDONLY)
+if libc.setns(fd, 0x00020000) != 0:        # CLONE_NEWNS
+    sys.exit(os.strerror(ctypes.get_errno()))
+print("joined", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_teardown_fails_when_something_stays_behind(sandbox_factory, make_image):
+    # A process that joined only the mount namespace outlives the holder and
+    # keeps the mounted image's loop device busy: both must be reported.
+    sb = sandbox_factory(teardown_patience_ms=500)
+    (sb.tmp / "mnt").mkdir()
+    device = sb.loop_attach(make_image("ext2", 8))
+    sys_mount(sb, device, sb.tmp / "mnt", "ext2")
+    lingering = subprocess.Popen(["/usr/bin/python3", "-c", SETNS_AND_WAIT, str(sb.pid)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert lingering.stdout.readline() == "joined\n"
+        problems = "\n".join(sb.close())
+    finally:
+        lingering.communicate("")
+    assert f"process {lingering.pid} is still in the sandbox" in problems
+    assert f"loop device {device} still bound" in problems
