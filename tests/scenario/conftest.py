@@ -12,6 +12,22 @@ Fixtures:
   sandbox_factory    sandbox_factory(**options) -> a started Sandbox
   make_image         make_image(kind, size_mb, label=None, ...) -> Path
 
+A Sandbox `sb` (see the methods for details):
+  sb.tmp                     scratch directory, same path inside and outside
+  sb.run(argv, uid=None, gid=None, env=None, input=None, timeout=60, cwd="/")
+  sb.mount(*argv, **kw)      sb.run(["mount", *argv], **kw)
+  sb.spawn(argv, ...)        Popen; TERM/INT/HUP/QUIT/USR1/USR2 reach argv
+  sb.write_etc/read_etc/etc_symlink/remove_etc(name, ...)
+  sb.write_file/read_file/symlink/remove(path, ...)   /etc, sb.tmp, an
+                             overlaid /sbin or a private /run only
+  sb.write_sbin(name, text)  with the sbin option
+  sb.mountinfo(), sb.find_mount(path), sb.umount(path, lazy=False)
+  sb.loop_attach(image, read_only=False) -> "/dev/loopN", sb.loop_detach(dev)
+  sb.make_image(kind, size_mb, label=None, ...)
+  sb.setuid[name]            path of a set-user-ID copy inside ("mount")
+  sb.pid, sb.root, sb.state  holder process, test directory, this sandbox's
+  sb.close()                 ends it early; returns the problems found
+
 Options of sandbox_factory (all optional):
   etc={"fstab": "..."}       initial /etc files (mtab and fstab start empty)
   etc_size="256k"            the writable /etc layer is a tmpfs of that size
