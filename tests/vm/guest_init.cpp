@@ -11,11 +11,16 @@
 //   write PATH TEXT      writes a file (/etc/fstab, /etc/mtab...)
 //   mkdir PATH
 //   mount ARG...         runs mount; reports its status, stdout and stderr
-//   server               asks the host to start the NFS server and waits
-//                        for its "go" line on the console
+//   server [KIND]        asks the host to start the NFS server (KIND
+//                        "ganesha", the default, or "test": our MOUNT test
+//                        server, in place of the one running) and waits
+//                        for its "go NAME=VALUE..." line on the console;
+//                        later arguments have each "{NAME}" replaced by
+//                        VALUE (ports the server chose, for instance)
 //   wait PATH SECONDS    waits until PATH is a mount point in /proc/mounts
-//   look PATH FILE       lists PATH, reads PATH/FILE, and reports the lines
-//                        of /proc/mounts and /etc/mtab for PATH
+//   look PATH [FILE]     lists PATH and reads PATH/FILE (with a FILE only),
+//                        and reports the lines of /proc/mounts and
+//                        /etc/mtab for PATH
 //   umount PATH          detaches the mount on PATH
 //   end                  ends the case ("@@ end NAME")
 // When the last case is done every NFS mount is detached and the machine
@@ -40,6 +45,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -159,6 +165,11 @@ void reap_orphans() {
   }
 }
 
+// The NFSv4 preparation resolves this machine's own name to find the client
+// address. The guest has no resolver libraries for a static program to load,
+// and a host name in dotted form resolves without one.
+constexpr char GUEST_ADDRESS[] = "10.0.2.15";
+
 void set_up_file_systems() {
   mkdir("/proc", 0555);
   mkdir("/dev", 0755);
@@ -242,7 +253,8 @@ bool set_up_network() {
   }
   // The virtio device appears once its driver has probed it; give it a moment.
   for (int i = 0; i < 100; ++i) {
-    if (set_interface(sock.get(), "eth0", "10.0.2.15", "255.255.255.0")) {
+    if (set_interface(sock.get(), "eth0", GUEST_ADDRESS, "255.255.255.0")) {
+      if (sethostname(GUEST_ADDRESS, sizeof GUEST_ADDRESS - 1) != 0) report_errno("sethostname");
       report("network", "ok");
       return true;
     }
@@ -329,7 +341,13 @@ bool is_mount_point(const std::string& path) {
   return !table_lines_for("/proc/mounts", path).empty();
 }
 
+void report_tables(const std::string& path) {
+  report("proc-mounts", escape(table_lines_for("/proc/mounts", path)));
+  report("mtab", escape(table_lines_for("/etc/mtab", path)));
+}
+
 void look(const std::string& path, const std::string& file) {
+  report("look", escape(path));
   std::vector<std::string> names;
   if (DIR* dir = opendir(path.c_str())) {
     while (dirent* entry = readdir(dir)) {
@@ -349,8 +367,7 @@ void look(const std::string& path, const std::string& file) {
   } else {
     report_errno("read " + path + "/" + file);
   }
-  report("proc-mounts", escape(table_lines_for("/proc/mounts", path)));
-  report("mtab", escape(table_lines_for("/etc/mtab", path)));
+  report_tables(path);
 }
 
 void wait_for_mount(const std::string& path, int seconds) {
@@ -368,10 +385,22 @@ void wait_for_mount(const std::string& path, int seconds) {
   report("wait", std::string("mounted ") + elapsed);
 }
 
+// "{NAME}" in case arguments, from the host's "go" line.
+std::map<std::string, std::string> host_values;
+
+std::string substitute(std::string text) {
+  for (const auto& [name, value] : host_values) {
+    std::string mark = "{" + name + "}";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+      text.replace(at, mark.size(), value);
+  }
+  return text;
+}
+
 // Asks the host for the server and waits for its answer on the console.
-void wait_for_server() {
+void wait_for_server(const std::string& kind) {
   tcflush(STDIN_FILENO, TCIFLUSH);
-  report("server");
+  report("server", kind);
   std::string line;
   double deadline = now() + SERVER_WAIT_SECONDS;
   while (now() < deadline) {
@@ -380,8 +409,14 @@ void wait_for_server() {
     char c;
     if (read(STDIN_FILENO, &c, 1) != 1) continue;
     if (c == '\n' || c == '\r') {
-      if (line == "go") {
-        report("server-up");
+      std::vector<std::string> words = split(line, ' ');
+      if (words[0] == "go") {
+        for (size_t i = 1; i < words.size(); ++i) {
+          size_t equals = words[i].find('=');
+          if (equals != std::string::npos)
+            host_values[words[i].substr(0, equals)] = words[i].substr(equals + 1);
+        }
+        report("server-up", escape(line.size() > 3 ? line.substr(3) : ""));
         return;
       }
       line.clear();
@@ -403,7 +438,7 @@ void run_cases() {
   for (const std::string& raw : split(*cases, '\n')) {
     if (raw.empty()) continue;
     std::vector<std::string> fields = split(raw, '\t');
-    for (std::string& field : fields) field = unescape(field);
+    for (std::string& field : fields) field = substitute(unescape(field));
     const std::string& verb = fields[0];
     if (verb == "case" && fields.size() == 2) {
       current = fields[1];
@@ -415,12 +450,15 @@ void run_cases() {
         report_errno("mkdir " + fields[1]);
     } else if (verb == "mount") {
       run_mount(std::vector<std::string>(fields.begin() + 1, fields.end()), ++step);
-    } else if (verb == "server" && fields.size() == 1) {
-      wait_for_server();
+    } else if (verb == "server" && fields.size() <= 2) {
+      wait_for_server(fields.size() == 2 ? fields[1] : "ganesha");
     } else if (verb == "wait" && fields.size() == 3) {
       wait_for_mount(fields[1], std::atoi(fields[2].c_str()));
     } else if (verb == "look" && fields.size() == 3) {
       look(fields[1], fields[2]);
+    } else if (verb == "look" && fields.size() == 2) {
+      report("look", escape(fields[1]));
+      report_tables(fields[1]);
     } else if (verb == "umount" && fields.size() == 2) {
       if (umount2(fields[1].c_str(), 0) != 0) {
         report_errno("umount " + fields[1]);

@@ -1,5 +1,6 @@
-// Writes the test guest's initramfs: a "newc" cpio archive, gzip-compressed,
-// as the kernel unpacks it into its root file system before running /init.
+// Writes the test guest's initramfs: a "newc" cpio archive, as the kernel
+// unpacks it into its root file system before running /init (the driver
+// compresses it; the kernel takes it either way).
 //
 //   initramfs_writer OUTPUT MANIFEST
 //
@@ -13,8 +14,6 @@
 // belongs to root. Exits 0 when OUTPUT was written, 1 with a message if not.
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/handles.h"
 
 namespace {
 
@@ -44,13 +45,8 @@ struct Entry {
 
 class Archive {
  public:
-  explicit Archive(const std::string& path) : out_(gzopen(path.c_str(), "wb9")), name_(path) {
-    if (out_ == nullptr) fail("cannot write " + path + ": " + std::strerror(errno));
-  }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-  ~Archive() {
-    if (out_ != nullptr) gzclose(out_);
+  explicit Archive(const std::string& path) : out_(std::fopen(path.c_str(), "wb")), name_(path) {
+    if (!out_) fail("cannot write " + path + ": " + std::strerror(errno));
   }
 
   void add(const Entry& entry) {
@@ -68,25 +64,19 @@ class Archive {
     pad();
   }
 
-  // The trailer entry, then the stream's own end; returns false on error.
+  // The trailer entry, then the file's end; returns false on error.
   bool finish() {
     Entry trailer;
     trailer.path = "TRAILER!!!";
     add(trailer);
-    int result = gzclose(out_);
-    out_ = nullptr;
-    return result == Z_OK;
+    return out_.reset() == 0;
   }
 
  private:
   void put(const char* data, size_t size) {
-    while (size > 0) {
-      unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-      if (gzwrite(out_, data, chunk) != static_cast<int>(chunk)) fail("write error on " + name_);
-      data += chunk;
-      size -= chunk;
-      offset_ += chunk;
-    }
+    if (size > 0 && std::fwrite(data, 1, size, out_.get()) != size)
+      fail("write error on " + name_);
+    offset_ += size;
   }
   // Headers and file data both start on a 4-byte boundary.
   void pad() {
@@ -94,7 +84,7 @@ class Archive {
     put(zeros, (4 - offset_ % 4) % 4);
   }
 
-  gzFile out_;
+  tarnwick::UniqueFile out_;
   std::string name_;
   unsigned inode_ = 0;
   size_t offset_ = 0;

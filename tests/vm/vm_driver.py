@@ -6,7 +6,7 @@ qemu's user network.
 Two halves, because only the first may reach the package mirror and only
 the second may start servers:
   pack   (on the host) fetches the kernel into its cache and writes the
-         initramfs: init, the statically linked mount, the kernel modules in
+         initramfs (newc cpio, gzip): init, the statically linked mount, the kernel modules in
          dependency order, /etc/netconfig and the case list;
   boot   (inside a sandbox with a private network namespace and /run)
          starts qemu, starts the NFS server when the guest asks for it,
@@ -18,6 +18,7 @@ tests/vm/guest_init.cpp (write, mkdir, mount, server, wait, look, umount).
 """
 
 import argparse
+import gzip
 import json
 import os
 import pathlib
@@ -107,6 +108,23 @@ def module_order(modules_dir, roots=ROOT_MODULES):
     return order
 
 
+def demo_cases(export):
+    """What scripts/try --nfs shows: an NFSv3 mount over TCP and an NFSv4
+    mount of `export`, each read back and listed."""
+    v3 = f"10.0.2.2:{export}"
+    return [{"name": "demo", "steps": [
+        ["server"],
+        ["mkdir", "/mnt/v3"],
+        ["mkdir", "/mnt/v4"],
+        ["mount", "-v", "-t", "nfs", "-o", "tcp,nolock", v3, "/mnt/v3"],
+        ["look", "/mnt/v3", "greeting"],
+        ["mount", "-v", "-t", "nfs4", "10.0.2.2:/export", "/mnt/v4"],
+        ["look", "/mnt/v4", "greeting"],
+        ["mount", "-t", "nfs"],
+        ["mount", "-t", "nfs4"],
+    ]}]
+
+
 # ---- the initramfs -------------------------------------------------------------
 
 def escape(text):
@@ -174,10 +192,14 @@ def pack(build, work, cases, kernel_dir=None):
     ]
     manifest += [f"file\t/modules/{name}.ko\t644\t{path}" for name, path in order]
     (stage / "manifest").write_text("\n".join(manifest) + "\n")
-    result = subprocess.run([str(pieces["initramfs_writer"]), str(work / "initramfs.gz"),
+    archive = stage / "initramfs.cpio"
+    result = subprocess.run([str(pieces["initramfs_writer"]), str(archive),
                              str(stage / "manifest")], capture_output=True, text=True)
     if result.returncode != 0:
         raise VmError("initramfs_writer: " + result.stderr.strip())
+    # A quarter of the size to load into the guest's memory, for a second.
+    with open(archive, "rb") as source, gzip.open(work / "initramfs.gz", "wb", 6) as target:
+        shutil.copyfileobj(source, target)
     return kernel_dir / "vmlinuz"
 
 
@@ -208,18 +230,14 @@ def parse_reports(lines):
             case = None
         elif key == "error":
             case["errors"].append(value)
-        elif key in ("mount", "wait", "umount", "server", "server-up", "server-timeout"):
+        elif key in ("mount", "look"):
             step = {"kind": key, "value": value}
             case["steps"].append(step)
             if key == "mount":
                 step["argv"] = value.split(" ")
-            if key != "mount":
-                step = None
-        elif key in ("listing", "file", "proc-mounts", "mtab"):
-            if step is None or step["kind"] != "look":
-                step = {"kind": "look"}
-                case["steps"].append(step)
-            step[key] = value
+        elif key in ("wait", "umount", "server", "server-up", "server-timeout"):
+            case["steps"].append({"kind": key, "value": value})
+            step = None
         elif step is not None:
             step[key] = value
         else:
@@ -227,28 +245,66 @@ def parse_reports(lines):
     return result
 
 
-class Server:
-    """rpcbind and nfs-ganesha exporting `export`, started on demand."""
+def read_ready(process, timeout):
+    """The first line a server prints ("ready ..."), or VmError."""
+    deadline = time.monotonic() + timeout
+    line = b""
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([process.stdout], [], [], 1)
+        if ready:
+            chunk = os.read(process.stdout.fileno(), 256)
+            if not chunk:
+                break
+            line += chunk
+    if not line.startswith(b"ready"):
+        raise VmError(f"the NFS server did not start: {line!r}")
+    return line.decode().strip()
 
-    def __init__(self, ganesha_root, export, state):
-        self.args = [str(GANESHA_SCRIPT), "serve", str(ganesha_root), str(export), str(state)]
+
+class Servers:
+    """The host side, one server at a time, started when the guest asks:
+    "ganesha" (rpcbind and nfs-ganesha exporting `export`) or "test" (our
+    MOUNT test server, which is also the portmapper, answering MOUNT v1-v3
+    and listing NFS on port 2049 without serving it)."""
+
+    def __init__(self, ganesha_root, export, work, test_server=None):
+        self.commands = {
+            "ganesha": [str(GANESHA_SCRIPT), "serve", str(ganesha_root), str(export),
+                        str(pathlib.Path(work) / "ganesha-state")],
+        }
+        if test_server:
+            self.test_log = pathlib.Path(work) / "test-server.log"
+            self.commands["test"] = [str(test_server), "--versions", "1,2,3",
+                                     "--nfs-port", "2049", "--log", str(self.test_log)]
         self.process = None
 
-    def start(self):
-        pathlib.Path(self.args[-1]).mkdir(parents=True, exist_ok=True)
-        self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
+    def start(self, kind):
+        """Stops the running server, starts `kind`; returns the values the
+        guest may need ({"mountport_tcp": N, ...})."""
+        self.stop()
+        if kind not in self.commands:
+            raise VmError(f"the guest asked for an unknown server {kind!r}")
+        if kind == "ganesha":
+            pathlib.Path(self.commands[kind][-1]).mkdir(parents=True, exist_ok=True)
+        self.process = subprocess.Popen(self.commands[kind], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=sys.stderr)
-        deadline = time.monotonic() + SERVER_READY_TIMEOUT
-        line = b""
-        while not line.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 1)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 64)
-                if not chunk:
-                    break
-                line += chunk
-        if line.strip() != b"ready":
-            raise VmError(f"the NFS server did not start: {line!r}")
+        read_ready(self.process, SERVER_READY_TIMEOUT)
+        return self.ports()
+
+    @staticmethod
+    def ports():
+        """MOUNT v3 and NFS v3 ports from the portmapper: nfs-ganesha picks
+        its MOUNT ports at random."""
+        listing = subprocess.run(["rpcinfo", "-p", "127.0.0.1"], capture_output=True,
+                                 text=True).stdout
+        found = {}
+        for line in listing.splitlines():
+            fields = line.split()
+            if len(fields) >= 4 and fields[0] == "100005" and fields[1] == "3":
+                found[f"mountport_{fields[2]}"] = fields[3]
+            if len(fields) >= 4 and fields[0] == "100003" and fields[1] == "3":
+                found["nfsport"] = fields[3]
+        return found
 
     def stop(self):
         if self.process is None:
@@ -306,9 +362,10 @@ def boot(kernel, initramfs, server, console_log, echo=False, timeout=BOOT_TIMEOU
                     log.flush()
                     if echo:
                         print(line, flush=True)
-                    if line == "@@ server":
-                        server.start()
-                        process.stdin.write(b"go\n")
+                    if line.startswith("@@ server "):
+                        values = server.start(line.split(" ", 2)[2])
+                        values = " ".join(f"{k}={v}" for k, v in values.items())
+                        process.stdin.write(f"go {values}\n".encode())
                         process.stdin.flush()
     finally:
         if process.poll() is None:
@@ -326,24 +383,30 @@ def main():
     p = sub.add_parser("pack")
     p.add_argument("--build", required=True)
     p.add_argument("--work", required=True)
-    p.add_argument("--cases", required=True, help="JSON list of cases")
+    cases = p.add_mutually_exclusive_group(required=True)
+    cases.add_argument("--cases", help="JSON list of cases")
+    cases.add_argument("--demo", metavar="EXPORT", help="the cases of scripts/try --nfs")
     b = sub.add_parser("boot")
     b.add_argument("--work", required=True)
     b.add_argument("--kernel", required=True)
     b.add_argument("--ganesha", required=True, help="the unpacked nfs-ganesha tree")
     b.add_argument("--export", required=True)
+    b.add_argument("--test-server", help="the built nfs_test_server")
     b.add_argument("--report", help="where the parsed reports go (JSON)")
     b.add_argument("--echo", action="store_true", help="copy the console to stdout")
+    b.add_argument("--timeout", type=float, default=BOOT_TIMEOUT,
+                   help="seconds the whole boot may take")
     args = parser.parse_args()
     try:
         if args.command == "pack":
-            cases = json.loads(pathlib.Path(args.cases).read_text())
+            cases = demo_cases(args.demo) if args.demo else \
+                json.loads(pathlib.Path(args.cases).read_text())
             print(pack(args.build, args.work, cases))
         else:
             work = pathlib.Path(args.work)
-            server = Server(args.ganesha, args.export, work / "ganesha-state")
+            server = Servers(args.ganesha, args.export, work, args.test_server)
             lines = boot(args.kernel, work / "initramfs.gz", server, work / "console.log",
-                         echo=args.echo)
+                         echo=args.echo, timeout=args.timeout)
             if args.report:
                 pathlib.Path(args.report).write_text(json.dumps(parse_reports(lines), indent=1))
     except VmError as problem:

@@ -1,0 +1,365 @@
+"""NFS mounts by this command against a real kernel NFS client: one boot of
+a virtual machine (qemu, TCG) whose kernel is Debian's and whose only
+program is our test init (tests/vm/guest_init.cpp), running a statically
+linked build of mount through a table of cases. The server side is rpcbind
+and nfs-ganesha in this test's private network namespace, which the guest
+reaches as 10.0.2.2 through qemu's user network; qemu runs in that namespace
+too, so nothing of it is seen outside and nothing outlives the test.
+
+Every case's report (what mount printed and returned, what the guest then
+saw in the mount, /proc/mounts and /etc/mtab) is written into the test
+output. The pieces are made by tests/vm/vm_driver.py."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from conftest import BUILD, Sandbox
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_ROOT / "tests" / "vm"))
+import vm_driver  # noqa: E402
+
+GANESHA_SCRIPT = SOURCE_ROOT / "tests" / "harness" / "nfs_ganesha.sh"
+GANESHA_ROOT = BUILD / "nfs-servers" / "ganesha"
+TEST_SERVER = BUILD / "tests" / "harness" / "nfs_test_server"
+SERVER = "10.0.2.2"
+# MOUNT v1-v3 name the export by its path on the server (nfs-ganesha's
+# pseudo path /export is for NFSv4): the test's directory, filled in below.
+EXPORT_PATH = "@export@"
+EXPORT = f"{SERVER}:{EXPORT_PATH}"
+EXPORT_V4 = f"{SERVER}:/export"
+GREETING = "hello from the host side\n"
+# Boot, the cases and the background retry, with room for a slow machine.
+VM_STAGE_TIMEOUT = 175
+
+
+def mount(*args):
+    return ["mount", *args]
+
+
+def look(node):
+    return ["look", node, "greeting"]
+
+
+# The table: name -> steps the guest runs. The server starts only where a
+# case asks for it, so the first case meets a server that is not there yet.
+CASES = [
+    ("bg_before_the_server", [
+        ["mkdir", "/mnt/bg"],
+        mount("-t", "nfs", "-o", "bg,tcp,nolock", EXPORT, "/mnt/bg"),
+        ["server"],
+    ]),
+    ("tcp_mount_v3", [
+        ["mkdir", "/mnt/tcp"],
+        mount("-t", "nfs", "-o", "tcp,nolock", EXPORT, "/mnt/tcp"),
+        look("/mnt/tcp"),
+        mount("-o", "remount,ro", "/mnt/tcp"),
+        look("/mnt/tcp"),
+    ]),
+    ("explicit_versions_and_ports", [
+        ["mkdir", "/mnt/ports"],
+        mount("-t", "nfs", "-o",
+              "nfsvers=3,tcp,nolock,mountport={mountport_tcp},port=2049", EXPORT, "/mnt/ports"),
+        look("/mnt/ports"),
+    ]),
+    ("unexported_path", [
+        ["mkdir", "/mnt/refused"],
+        mount("-t", "nfs", "-o", "tcp,nolock", f"{SERVER}:/not/exported", "/mnt/refused"),
+    ]),
+    ("fstab_mount_point", [
+        ["mkdir", "/mnt/fstab"],
+        ["write", "/etc/fstab", f"{EXPORT} /mnt/fstab nfs tcp,nolock 0 0\n"],
+        mount("/mnt/fstab"),
+        look("/mnt/fstab"),
+    ]),
+    ("fstab_mount_all_nfs", [
+        ["mkdir", "/mnt/all1"],
+        ["mkdir", "/mnt/all2"],
+        ["mkdir", "/mnt/all-tmpfs"],
+        ["write", "/etc/fstab",
+         f"{EXPORT} /mnt/all1 nfs tcp,nolock 0 0\n"
+         "none /mnt/all-tmpfs tmpfs defaults 0 0\n"
+         f"{EXPORT} /mnt/all2 nfs nfsvers=3,proto=tcp,nolock 0 0\n"],
+        mount("-a", "-t", "nfs"),
+        look("/mnt/all1"),
+        look("/mnt/all2"),
+        ["look", "/mnt/all-tmpfs"],
+    ]),
+    ("nfs4_record", [
+        ["mkdir", "/mnt/v4"],
+        mount("-t", "nfs4", EXPORT_V4, "/mnt/v4"),
+        look("/mnt/v4"),
+    ]),
+    ("udp_default_transport", [
+        ["mkdir", "/mnt/udp"],
+        mount("-v", "-t", "nfs", EXPORT, "/mnt/udp"),
+    ]),
+    # After the others, so that the background child has had their time.
+    ("bg_after_the_server", [
+        ["wait", "/mnt/bg", "90"],
+        look("/mnt/bg"),
+    ]),
+    # Our MOUNT test server in place of nfs-ganesha: it answers MOUNT v2 as
+    # well, so both records reach the kernel, which refuses UDP each time.
+    # Last: the mounts above lose their server here.
+    ("udp_refused_by_the_kernel", [
+        ["server", "test"],
+        ["mkdir", "/mnt/udp-test"],
+        mount("-v", "-t", "nfs", f"{SERVER}:/export", "/mnt/udp-test"),
+    ]),
+]
+
+
+# ---- the boot ------------------------------------------------------------------
+
+def format_case(case):
+    """A case's report as lines for the test output."""
+    lines = [f"--- case {case['name']}"]
+    for step in case["steps"]:
+        if step["kind"] == "mount":
+            lines.append(f"  $ mount {step['value']}")
+            lines.append(f"    status {step.get('status', step.get('signal', '?'))}")
+            for stream in ("stdout", "stderr"):
+                for text in step.get(stream, "").splitlines():
+                    lines.append(f"    {stream}: {text}")
+        elif step["kind"] == "look":
+            lines.append(f"  look {step['value']}")
+            for key in ("listing", "file", "proc-mounts", "mtab"):
+                if key in step:
+                    lines.append(f"    {key}: {step[key]!r}")
+        else:
+            lines.append(f"  {step['kind']} {step.get('value', '')}".rstrip())
+    lines += [f"  error: {e}" for e in case["errors"]]
+    return lines
+
+
+@pytest.fixture(scope="module")
+def vm(request):
+    """Boots the guest once for the module; {case name: report}."""
+    if os.geteuid() != 0:
+        pytest.fail("the NFS VM test runs as root (qemu and the server run in a sandbox)")
+    for tool in ("qemu-system-x86_64", "rpcinfo"):
+        if shutil.which(tool) is None:
+            pytest.fail(f"{tool} is missing: install qemu-system-x86 and rpcbind (scripts/test)")
+    fetched = subprocess.run([str(GANESHA_SCRIPT), "fetch", str(GANESHA_ROOT)],
+                             capture_output=True, text=True)
+    if fetched.returncode != 0:
+        pytest.fail("cannot fetch nfs-ganesha: " + fetched.stderr)
+
+    root = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-vm-",
+                                         dir=os.environ.get("TARNWICK_SANDBOX_TMP", "/tmp")))
+    os.chmod(root, 0o755)
+    (root / "scratch").mkdir(mode=0o755)
+    work = root / "scratch" / "vm"
+    export = root / "scratch" / "export"
+    table = json.loads(json.dumps([{"name": n, "steps": s} for n, s in CASES])
+                       .replace(EXPORT_PATH, str(export)))
+    try:
+        kernel = vm_driver.pack(BUILD, work, table)
+    except vm_driver.VmError as problem:
+        shutil.rmtree(root, ignore_errors=True)
+        pytest.fail(str(problem))
+
+    sb = Sandbox(root, 0, net=True, private_run=True)
+    problems = []
+    try:
+        # nfs-ganesha's VFS backend finds its export's file system in /etc/mtab.
+        sb.etc_symlink("mtab", "/proc/self/mounts")
+        export.mkdir()
+        (export / "greeting").write_text(GREETING)
+        report_path = work / "report.json"
+        result = sb.run(["/usr/bin/python3", str(SOURCE_ROOT / "tests" / "vm" / "vm_driver.py"),
+                         "boot", "--work", str(work), "--kernel", str(kernel),
+                         "--ganesha", str(GANESHA_ROOT), "--export", str(export),
+                         "--test-server", str(TEST_SERVER), "--report", str(report_path),
+                         "--timeout", str(VM_STAGE_TIMEOUT)],
+                        timeout=VM_STAGE_TIMEOUT + 30)
+        console = (work / "console.log").read_text(errors="replace") \
+            if (work / "console.log").exists() else ""
+        # Kept for a look after the run (the test's directory goes).
+        (BUILD / "tests" / "vm" / "last-console.log").write_text(console)
+        if result.returncode != 0 or not report_path.exists():
+            pytest.fail(f"the VM run failed ({result.returncode}), {root} kept:\n"
+                        f"{result.stderr}\n{console}")
+        reports = json.loads(report_path.read_text())
+        test_log = work / "test-server.log"
+        reports["test_server_log"] = test_log.read_text().splitlines() \
+            if test_log.exists() else []
+    finally:
+        problems = sb.close()
+    # The reports go into the test output whatever the outcome; output
+    # capture is lifted for them.
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    reporter = request.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None and capture is not None:
+        with capture.global_and_fixture_disabled():
+            reporter.write_line("")
+            reporter.write_line("NFS in the virtual machine: " + " ".join(reports["boot"]))
+            for case in reports["cases"]:
+                for line in format_case(case):
+                    reporter.write_line(line)
+    if problems:
+        pytest.fail(f"sandbox teardown ({root} kept): " + "\n".join(problems))
+    shutil.rmtree(root, ignore_errors=True)
+    reports["console"] = console
+    reports["by_name"] = {case["name"]: case for case in reports["cases"]}
+    reports["spec"] = f"{SERVER}:{export}"
+    return reports
+
+
+def case_report(vm, name):
+    case = vm["by_name"].get(name)
+    assert case is not None, f"case {name} did not run; console:\n{vm['console'][-3000:]}"
+    assert case["errors"] == [], case["errors"]
+    return case
+
+
+def steps_of(case, kind):
+    return [step for step in case["steps"] if step["kind"] == kind]
+
+
+def expected_spec(vm, fstype):
+    return EXPORT_V4 if fstype == "nfs4" else vm["spec"]
+
+
+def assert_readable_nfs_mount(vm, look_step, node, fstype="nfs"):
+    """The kernel's options of the mount on `node`, after checking that it
+    is the export, of `fstype`, and that the host's file reads back."""
+    assert look_step.get("file") == GREETING, look_step
+    assert "greeting" in look_step["listing"].splitlines()
+    fields = look_step["proc-mounts"].split()
+    assert fields[:3] == [expected_spec(vm, fstype), node, fstype], look_step["proc-mounts"]
+    return fields[3].split(",")
+
+
+def mtab_options(vm, look_step, node, fstype="nfs"):
+    """The options of the one /etc/mtab line for `node`."""
+    lines = look_step["mtab"].splitlines()
+    assert len(lines) == 1, look_step["mtab"]
+    fields = lines[0].split()
+    assert fields[:3] == [expected_spec(vm, fstype), node, fstype]
+    return fields[3].split(",")
+
+
+# ---- the table ------------------------------------------------------------------
+
+def test_the_guest_booted_and_ran_every_case(vm):
+    assert vm["boot"][:3] == ["boot", "modules ok", "network ok"], vm["console"][-3000:]
+    assert [case["name"] for case in vm["cases"]] == [name for name, _ in CASES]
+    assert vm["finished"], "the guest did not reach its power-off"
+
+
+def test_bg_mount_backgrounds_while_the_server_is_down(vm):
+    case = case_report(vm, "bg_before_the_server")
+    step, = steps_of(case, "mount")
+    assert step["status"] == "0"
+    assert "mount: backgrounding" in step["stdout"] + step["stderr"]
+    assert steps_of(case, "server-up"), "the host did not start the server"
+
+
+def test_background_process_mounts_once_the_server_is_up(vm):
+    case = case_report(vm, "bg_after_the_server")
+    wait, = steps_of(case, "wait")
+    assert wait["value"].startswith("mounted"), wait
+    look_step, = steps_of(case, "look")
+    assert_readable_nfs_mount(vm, look_step, "/mnt/bg")
+    assert "addr=10.0.2.2" in mtab_options(vm, look_step, "/mnt/bg")
+
+
+def test_tcp_mount_with_mount_v3_and_its_read_only_remount(vm):
+    case = case_report(vm, "tcp_mount_v3")
+    first, remount = steps_of(case, "mount")
+    assert (first["status"], first["stdout"], first["stderr"]) == ("0", "", "")
+    before, after = steps_of(case, "look")
+    kernel = assert_readable_nfs_mount(vm, before, "/mnt/tcp")
+    # The kernel saw the record: NFSv3 over TCP to 10.0.2.2, no lock manager.
+    assert {"rw", "vers=3", "proto=tcp", "nolock", "addr=10.0.2.2"} <= set(kernel), kernel
+    assert mtab_options(vm, before, "/mnt/tcp") == ["rw", "tcp", "nolock", "addr=10.0.2.2"]
+    assert (remount["status"], remount["stderr"]) == ("0", "")
+    kernel = assert_readable_nfs_mount(vm, after, "/mnt/tcp")
+    assert kernel[0] == "ro", kernel
+    assert mtab_options(vm, after, "/mnt/tcp")[0] == "ro"
+
+
+def test_explicit_nfs_version_mount_port_and_nfs_port(vm):
+    case = case_report(vm, "explicit_versions_and_ports")
+    step, = steps_of(case, "mount")
+    assert (step["status"], step["stderr"]) == ("0", "")
+    look_step, = steps_of(case, "look")
+    kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/ports")
+    assert {"vers=3", "proto=tcp", "port=2049"} <= set(kernel), kernel
+    recorded = mtab_options(vm, look_step, "/mnt/ports")
+    assert "port=2049" in recorded and "addr=10.0.2.2" in recorded
+    assert any(option.startswith("mountport=") and option != "mountport={mountport_tcp}"
+               for option in recorded), recorded
+
+
+def test_unexported_path_gives_the_servers_reason(vm):
+    case = case_report(vm, "unexported_path")
+    step, = steps_of(case, "mount")
+    assert step["status"] == "32"
+    assert step["stderr"] == (f"mount: {SERVER}:/not/exported failed, "
+                              "reason given by server: Permission denied\n")
+
+
+def test_mount_point_completed_from_fstab(vm):
+    case = case_report(vm, "fstab_mount_point")
+    step, = steps_of(case, "mount")
+    assert (step["status"], step["stderr"]) == ("0", "")
+    look_step, = steps_of(case, "look")
+    assert_readable_nfs_mount(vm, look_step, "/mnt/fstab")
+    assert mtab_options(vm, look_step, "/mnt/fstab") == ["rw", "tcp", "nolock", "addr=10.0.2.2"]
+
+
+def test_mount_all_of_type_nfs(vm):
+    case = case_report(vm, "fstab_mount_all_nfs")
+    step, = steps_of(case, "mount")
+    assert (step["status"], step["stderr"]) == ("0", "")
+    first, second, other = steps_of(case, "look")
+    assert_readable_nfs_mount(vm, first, "/mnt/all1")
+    assert "vers=3" in assert_readable_nfs_mount(vm, second, "/mnt/all2")
+    # -t nfs leaves the tmpfs entry alone.
+    assert other["proc-mounts"] == "" and other["mtab"] == ""
+
+
+def test_nfs4_mount_with_the_nfs4_record(vm):
+    case = case_report(vm, "nfs4_record")
+    step, = steps_of(case, "mount")
+    assert (step["status"], step["stderr"]) == ("0", "")
+    look_step, = steps_of(case, "look")
+    kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/v4", "nfs4")
+    assert {"proto=tcp", "addr=10.0.2.2", "clientaddr=10.0.2.15"} <= set(kernel), kernel
+    assert "addr=10.0.2.2" in mtab_options(vm, look_step, "/mnt/v4", "nfs4")
+
+
+def test_udp_mount_refused_by_the_kernel_is_retried_with_the_older_record(vm):
+    case = case_report(vm, "udp_default_transport")
+    step, = steps_of(case, "mount")
+    assert step["status"] == "32"
+    # The kernel refuses NFS over UDP; the version-3 record is tried once,
+    # as for any refusal of the newer one. That record caps MOUNT at v2,
+    # which nfs-ganesha registers as v1 and does not answer.
+    assert step["stdout"] == "mount: failed with nfs mount version 4, trying 3..\n"
+    assert step["stderr"] == "mount: RPC: Procedure unavailable\n"
+
+
+def test_udp_mount_refused_by_the_kernel_is_explained(vm):
+    case = case_report(vm, "udp_refused_by_the_kernel")
+    assert steps_of(case, "server-up"), "the host did not switch to the test server"
+    step, = steps_of(case, "mount")
+    assert step["status"] == "32"
+    assert step["stdout"] == "mount: failed with nfs mount version 4, trying 3..\n"
+    assert step["stderr"] == (f"mount: wrong fs type, bad option, bad superblock on "
+                              f"{SERVER}:/export,\n       or too many mounted file systems\n")
+    # Both records were completed from a real MNT reply before the kernel
+    # saw them: MOUNT v3 for the version-4 record; the version-3 record
+    # caps MOUNT at v2.
+    mnt_requests = [line for line in vm["test_server_log"] if line.startswith("MNT ")]
+    assert mnt_requests == ["MNT 3 udp /export", "MNT 2 udp /export"], vm["test_server_log"]
