@@ -2,9 +2,10 @@
 a virtual machine (qemu, TCG) whose kernel is Debian's and whose only
 program is our test init (tests/vm/guest_init.cpp), running a statically
 linked build of mount through a table of cases. The server side is rpcbind
-and nfs-ganesha in this test's private network namespace, which the guest
-reaches as 10.0.2.2 through qemu's user network; qemu runs in that namespace
-too, so nothing of it is seen outside and nothing outlives the test.
+and nfs-ganesha (for the last case our MOUNT test server) in this test's
+private network namespace, which the guest reaches as 10.0.2.2 through
+qemu's user network; qemu runs in that namespace too, so nothing of it is
+seen outside and nothing outlives the test.
 
 Every case's report (what mount printed and returned, what the guest then
 saw in the mount, /proc/mounts and /etc/mtab) is written into the test
@@ -260,7 +261,10 @@ def test_bg_mount_backgrounds_while_the_server_is_down(vm):
     case = case_report(vm, "bg_before_the_server")
     step, = steps_of(case, "mount")
     assert step["status"] == "0"
-    assert "mount: backgrounding" in step["stdout"] + step["stderr"]
+    assert step["stdout"] == f'mount: backgrounding "{vm["spec"]}"\n'
+    # Nothing answered at the portmapper's address: the one failure the
+    # foreground reports.
+    assert step["stderr"].startswith("mount: RPC: "), step["stderr"]
     assert steps_of(case, "server-up"), "the host did not start the server"
 
 

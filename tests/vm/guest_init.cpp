@@ -17,7 +17,8 @@
 //                        for its "go NAME=VALUE..." line on the console;
 //                        later arguments have each "{NAME}" replaced by
 //                        VALUE (ports the server chose, for instance)
-//   wait PATH SECONDS    waits until PATH is a mount point in /proc/mounts
+//   wait PATH SECONDS    waits until PATH is in /proc/mounts and /etc/mtab
+//                        (a background mount has then been recorded too)
 //   look PATH [FILE]     lists PATH and reads PATH/FILE (with a FILE only),
 //                        and reports the lines of /proc/mounts and
 //                        /etc/mtab for PATH
@@ -337,8 +338,9 @@ std::string table_lines_for(const std::string& table, const std::string& path) {
   return found;
 }
 
-bool is_mount_point(const std::string& path) {
-  return !table_lines_for("/proc/mounts", path).empty();
+bool is_recorded_mount(const std::string& path) {
+  return !table_lines_for("/proc/mounts", path).empty() &&
+         !table_lines_for("/etc/mtab", path).empty();
 }
 
 void report_tables(const std::string& path) {
@@ -372,7 +374,7 @@ void look(const std::string& path, const std::string& file) {
 
 void wait_for_mount(const std::string& path, int seconds) {
   double start = now();
-  while (!is_mount_point(path)) {
+  while (!is_recorded_mount(path)) {
     reap_orphans();
     if (now() - start > seconds) {
       report("wait", "timeout");
