@@ -59,7 +59,7 @@ CASES = [
     ]),
     ("tcp_mount_v3", [
         ["mkdir", "/mnt/tcp"],
-        mount("-t", "nfs", "-o", "tcp,nolock", EXPORT, "/mnt/tcp"),
+        mount("-v", "-t", "nfs", "-o", "tcp,nolock", EXPORT, "/mnt/tcp"),
         look("/mnt/tcp"),
         mount("-o", "remount,ro", "/mnt/tcp"),
         look("/mnt/tcp"),
@@ -280,7 +280,9 @@ def test_background_process_mounts_once_the_server_is_up(vm):
 def test_tcp_mount_with_mount_v3_and_its_read_only_remount(vm):
     case = case_report(vm, "tcp_mount_v3")
     first, remount = steps_of(case, "mount")
-    assert (first["status"], first["stdout"], first["stderr"]) == ("0", "", "")
+    # The kernel took the version-4 record at once: no "trying 3" line.
+    assert (first["status"], first["stderr"]) == ("0", "")
+    assert first["stdout"] == f"{vm['spec']} on /mnt/tcp type nfs (rw,tcp,nolock,addr=10.0.2.2)\n"
     before, after = steps_of(case, "look")
     kernel = assert_readable_nfs_mount(vm, before, "/mnt/tcp")
     # The kernel saw the record: NFSv3 over TCP to 10.0.2.2, no lock manager.

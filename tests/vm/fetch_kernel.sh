@@ -8,8 +8,9 @@
 #
 # CACHE defaults to $TARNWICK_VM_CACHE, else /var/cache/tarnwick-vm. Prints
 # the directory holding "vmlinuz" and "modules/" (the package's
-# lib/modules/<release>/kernel tree). Without a package list (no apt-get
-# update, no mirror) the newest kernel already in the cache is used.
+# lib/modules/<release>/kernel tree). Without a package list (no mirror) the
+# newest kernel already in the cache is used; with neither, the lists are
+# fetched first (apt-get update).
 set -eu
 
 cache=${1:-${TARNWICK_VM_CACHE:-/var/cache/tarnwick-vm}}
@@ -23,8 +24,17 @@ newest_cached() {
     ls -d "$cache"/linux-image-*/ 2>/dev/null | sort -V | tail -n 1 | sed 's:/$::'
 }
 
-package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-          awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'
+}
+
+package=$(kernel_package)
+if [ -z "$package" ] && [ -z "$(newest_cached)" ]; then
+    # A machine whose package lists were never fetched.
+    apt-get update >/dev/null 2>&1 || true
+    package=$(kernel_package)
+fi
 if [ -z "$package" ]; then
     found=$(newest_cached)
     if [ -n "$found" ] && [ -f "$found/vmlinuz" ]; then
