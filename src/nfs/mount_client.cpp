@@ -15,6 +15,7 @@
 #include "nfs/host_address.h"
 #include "nfs/kernel_release.h"
 #include "nfs/mount_xdr.h"
+#include "nfs/rpc_library.h"
 #include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/messages.h"
@@ -66,16 +67,16 @@ class MountClient {
 CLIENT* create_mount_client(sockaddr_in& address, const pmap& service) {
   int socket_fd = RPC_ANYSOCK;
   if (service.pm_prot == PROTOCOL_TCP) {
-    return clnttcp_create(&address, service.pm_prog, service.pm_vers, &socket_fd, 0, 0);
+    return rpc().clnttcp_create(&address, service.pm_prog, service.pm_vers, &socket_fd, 0, 0);
   }
   timeval retransmit{nfs_times.udp_retransmit, 0};
   CLIENT* client =
-      clntudp_create(&address, service.pm_prog, service.pm_vers, retransmit, &socket_fd);
+      rpc().clntudp_create(&address, service.pm_prog, service.pm_vers, retransmit, &socket_fd);
   if (client != nullptr) return client;
   // A server that lists UDP may still only answer over TCP.
   address.sin_port = htons(static_cast<std::uint16_t>(service.pm_port));
   socket_fd = RPC_ANYSOCK;
-  return clnttcp_create(&address, service.pm_prog, service.pm_vers, &socket_fd, 0, 0);
+  return rpc().clnttcp_create(&address, service.pm_prog, service.pm_vers, &socket_fd, 0, 0);
 }
 
 // The handle of a successful reply into the record. Returns 0, or EXIT_FAIL
@@ -125,16 +126,16 @@ int complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data
     std::perror(_("nfs socket"));
     return EXIT_FAIL;
   }
-  if (bindresvport(kernel_socket.get(), nullptr) < 0) {
+  if (rpc().bindresvport(kernel_socket.get(), nullptr) < 0) {
     std::perror(_("nfs bindresvport"));
     return EXIT_FAIL;
   }
   int port = settings.port;
   if (port == 0) {
     sockaddr_in portmapper = negotiation.nfs_server_address;
-    port = pmap_getport(&portmapper, static_cast<u_long>(settings.nfsprog),
-                        static_cast<u_long>(nfs_version),
-                        settings.tcp ? PROTOCOL_TCP : PROTOCOL_UDP);
+    port = rpc().pmap_getport(&portmapper, static_cast<u_long>(settings.nfsprog),
+                              static_cast<u_long>(nfs_version),
+                              settings.tcp ? PROTOCOL_TCP : PROTOCOL_UDP);
     if (port == 0) {
       if (settings.tcp) {
         std::perror(_("nfs server reported service unavailable"));
@@ -207,9 +208,9 @@ pmap choose_mount_service(const pmaplist* list, u_long program, u_long version,
 pmap probe_mount_service(const sockaddr_in& address, u_long program, u_long version,
                          u_long protocol, u_long port, int record_version) {
   sockaddr_in portmapper = address;
-  pmaplist* list = pmap_getmaps(&portmapper);
+  pmaplist* list = rpc().pmap_getmaps(&portmapper);
   pmap result = choose_mount_service(list, program, version, protocol, port, record_version);
-  if (list != nullptr) xdr_free(reinterpret_cast<xdrproc_t>(xdr_pmaplist), &list);
+  if (list != nullptr) rpc().xdr_free(reinterpret_cast<xdrproc_t>(rpc().xdr_pmaplist), &list);
   return result;
 }
 
@@ -259,10 +260,10 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
       const bool report = !in_background && last_failure == 0;
       MountClient client(create_mount_client(negotiation.mountd_address, service));
       if (client.get() == nullptr) {
-        if (report) clnt_pcreateerror("mount");
+        if (report) rpc().clnt_pcreateerror("mount");
         last_failure = cycle_start;
       } else {
-        client.get()->cl_auth = authunix_create_default();
+        client.get()->cl_auth = rpc().authunix_create_default();
         MountReply reply;
         std::memset(&reply, 0, sizeof(reply));
         dirpath directory = negotiation.dir.data();
@@ -282,7 +283,7 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
           if (status != 0) return status;
           return complete_record(negotiation, nfs_version, record);
         }
-        if (report) clnt_perror(client.get(), "mount");
+        if (report) rpc().clnt_perror(client.get(), "mount");
         last_failure = cycle_start;
       }
     }

@@ -11,6 +11,7 @@
 #include "nfs/kernel_records.h"
 #include "nfs/mount_client.h"
 #include "nfs/nfs_options.h"
+#include "nfs/rpc_library.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
 #include "support/text.h"
@@ -66,6 +67,9 @@ int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFla
   // A remount only changes option values; the kernel already has its
   // server, socket and handle.
   if (flags & MS_REMOUNT) return 0;
+  // Only talking to the server needs the RPC library; its absence fails
+  // this mount alone, so that the others of a mount-all still go ahead.
+  if (load_rpc_library() != 0) return EXIT_FAIL;
 
   negotiation.node = node;
   negotiation.record_version = version;
