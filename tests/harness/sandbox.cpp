@@ -28,6 +28,11 @@
 
 using namespace tarnwick::harness;
 
+// LeakSanitizer stops the process at exit from a helper child; once we have
+// made or joined a PID namespace that child lands inside it, cannot see our
+// threads and waits for ever. The sandbox tool is short-lived: no leak check.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 constexpr int kUsage = 64;
