@@ -60,21 +60,20 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# dpkg-shlibdeps derives the exact library dependencies (libc6, libtirpc3 and
-# the C++ runtime) from the binary. A 32-bit build on a 64-bit host links the
-# host's lib32 C++ runtime, which dpkg-shlibdeps would name instead of the
-# i386 package, so that build states them itself, as does a host without it.
-set(TARNWICK_FIXED_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11), libtirpc3 (>= 1.0.2)")
+# dpkg-shlibdeps derives the library dependencies from the binary. The RPC
+# library is loaded at run time for NFS mounts (src/nfs), so the binary does
+# not name it: it is stated here and merged with what dpkg-shlibdeps finds.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libtirpc3 (>= 1.0.2)")
 find_program(TARNWICK_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|i.86|amd64)$")
-  # Not the host's architecture, which CPack would otherwise take.
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "i386")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TARNWICK_FIXED_DEPENDS}")
-elseif(TARNWICK_DPKG_SHLIBDEPS)
+if(TARNWICK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TARNWICK_FIXED_DEPENDS}")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libtirpc3 (>= 1.0.2)")
+endif()
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|i.86|amd64)$")
+  # A 32-bit build on a 64-bit host: not the host's architecture, which CPack
+  # would otherwise take.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "i386")
 endif()
 # Runs on the staging tree before the archive is made: the command gets its
 # set-user-ID bit there whoever runs cpack (the package's files belong to
