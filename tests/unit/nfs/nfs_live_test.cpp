@@ -22,6 +22,13 @@
 #include "nfs/nfs_mount.h"
 #include "support/exit_status.h"
 
+// This program moves itself into a new PID namespace for its servers. The
+// leak checker's tracer, started at exit, would land in that namespace,
+// could not see this process and would wait for ever; so the leak check is
+// off for this one test program (the reply decoders keep theirs in the
+// fuzz target).
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace tarnwick {
 namespace {
 
