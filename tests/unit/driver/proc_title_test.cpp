@@ -54,13 +54,23 @@ struct TitleBlock {
 class ProcTitle : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = environ; }
-  void TearDown() override { environ = saved_; }
+  // proc_title_init moves the environment to copies that live as long as
+  // the process; a test hands its own back and frees the copies.
+  void TearDown() override {
+    char** copies = environ;
+    environ = saved_;
+    if (copies == saved_ || copies == given_ || copies == nullptr) return;
+    for (char** entry = copies; *entry != nullptr; ++entry) delete[] *entry;
+    delete[] copies;
+  }
+  void use_environment(char** environment) { environ = given_ = environment; }
   char** saved_ = nullptr;
+  char** given_ = nullptr;
 };
 
 TEST_F(ProcTitle, TitleFillsTheAreaAndEnvironmentSurvives) {
   TitleBlock block({"mount", "server:/export", "/mnt"}, {"TERM=xterm", "LANG=C"});
-  environ = block.env.data();
+  use_environment(block.env.data());
   proc_title_init(3, block.argv.data());
   ASSERT_NE(environ, block.env.data());  // moved to the heap
   EXPECT_STREQ(environ[0], "TERM=xterm");
@@ -79,7 +89,7 @@ TEST_F(ProcTitle, TitleFillsTheAreaAndEnvironmentSurvives) {
 
 TEST_F(ProcTitle, LongTitleIsCutToTheArea) {
   TitleBlock block({"mount", "a"}, {});
-  environ = block.env.data();
+  use_environment(block.env.data());
   proc_title_init(2, block.argv.data());
   std::string spec(200, 'x');
   proc_title_set("mount", spec.c_str());
@@ -94,7 +104,7 @@ TEST_F(ProcTitle, LongTitleIsCutToTheArea) {
 
 TEST_F(ProcTitle, RemovedEnvironmentBytesStillBelongToTheArea) {
   TitleBlock block({"mount", "h:/x", "/m"}, {"PATH=/usr/bin:/bin", "TERM=vt100"}, 1);
-  environ = block.env.data();
+  use_environment(block.env.data());
   proc_title_init(3, block.argv.data());
   proc_title_set("mount", "h:/x");
   EXPECT_EQ(std::string(block.memory.data()), "mount -- h:/x");
@@ -118,7 +128,7 @@ TEST_F(ProcTitle, EnvironmentOutsideTheBlockIsNotTitleSpace) {
 
 TEST_F(ProcTitle, OverlongRequestIsIgnored) {
   TitleBlock block({"mount", "keep"}, {"A=b"});
-  environ = block.env.data();
+  use_environment(block.env.data());
   proc_title_init(2, block.argv.data());
   std::string huge(2048, 'y');
   proc_title_set("mount", huge.c_str());
