@@ -405,6 +405,9 @@ def test_try_demonstration_leaves_the_host_alone():
                             env={**os.environ, "TARNWICK_BUILD": str(BUILD)}, timeout=300)
     assert result.returncode == 0, result.stderr
     assert "# mount -t tmpfs" in result.stdout
+    # The loop mount and the mount by label, listed with the label.
+    assert ",loop=/dev/loop" in result.stdout
+    assert "type ext4 (rw) [tarnwick-demo]" in result.stdout
     assert [m for m in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text())
             if m["mount_point"] == "/mnt"] == host_mnt
 
