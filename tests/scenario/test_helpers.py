@@ -192,8 +192,10 @@ def test_speed_on_a_device_that_refuses_it(sandbox_factory, scratch, make_image,
     device = sb.loop_attach(make_image("ext2", 8))
     result = sb.mount(*fake, "-t", "ext2", "-o", "speed=4", device, node)
     assert result.returncode == FAIL
-    # The loop driver answers CDROM_SELECT_SPEED with EINVAL.
-    assert result.stderr == f"mount: cannot set speed: {os.strerror(errno.EINVAL)}\n"
+    # The loop driver refuses CDROM_SELECT_SPEED: EINVAL from a 64-bit
+    # program, ENOTTY through the kernel's 32-bit ioctl layer.
+    assert result.stderr in {f"mount: cannot set speed: {os.strerror(code)}\n"
+                             for code in (errno.EINVAL, errno.ENOTTY)}
     # The speed comes before the helper and the kernel call.
     assert records(logs) == []
     assert sb.find_mount(node) is None
