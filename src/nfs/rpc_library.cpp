@@ -24,6 +24,7 @@ constexpr RpcLibrary linked_library{
 
 #else
 
+// TRANSLATORS: the library's file name, then the system loader's reason.
 constexpr const char* LOAD_FAILURE = N_("mount: cannot load %s: %s");
 
 // Filled all at once by a complete load; never partly.
