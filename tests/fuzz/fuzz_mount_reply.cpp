@@ -15,8 +15,11 @@
 
 namespace {
 
+// The filter is called with its own type: a call through xdrproc_t's
+// variadic type is undefined (libtirpc itself is not instrumented).
 template <typename Record>
-bool decode(const std::uint8_t* data, std::size_t size, Record& record, xdrproc_t filter) {
+bool decode(const std::uint8_t* data, std::size_t size, Record& record,
+            bool_t (*filter)(XDR*, Record*)) {
   std::vector<char> copy(data, data + size);
   XDR xdrs;
   xdrmem_create(&xdrs, copy.data(), static_cast<u_int>(copy.size()), XDR_DECODE);
@@ -31,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarnwick;
 
   MountReply reply{};
-  if (decode(data, size, reply.v3, reinterpret_cast<xdrproc_t>(xdr_mountres3)) &&
+  if (decode(data, size, reply.v3, xdr_mountres3) &&
       reply.v3.fhs_status == MNT3_OK) {
     const fhandle3& handle = reply.v3.mountinfo.fhandle;
     if (handle.fhandle3_len > FHSIZE3) std::abort();
@@ -44,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   xdr_free(reinterpret_cast<xdrproc_t>(xdr_mountres3), &reply.v3);
 
   MountReply old{};
-  decode(data, size, old.v1, reinterpret_cast<xdrproc_t>(xdr_fhstatus));
+  decode(data, size, old.v1, xdr_fhstatus);
 
   pmaplist* list = nullptr;
-  if (decode(data, size, list, reinterpret_cast<xdrproc_t>(xdr_pmaplist))) {
+  if (decode(data, size, list, xdr_pmaplist)) {
     for (int record_version : {1, 3, 4}) {
       pmap chosen = choose_mount_service(list, 0, 0, IPPROTO_UDP, 0, record_version);
       if (chosen.pm_vers > 3 || chosen.pm_port > 0xffff) std::abort();
