@@ -7,6 +7,7 @@
 
 #include "nfs/host_address.h"
 #include "nfs/nfs_mount.h"
+#include "nfs/record_fields.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
 #include "support/settings.h"
@@ -34,25 +35,8 @@ bool parse_nfs4_keyword(const std::string& keyword, const std::string& value,
                         nfs4_mount_data& record, char (&client_address)[16],
                         std::optional<int>& flavour) {
   int number = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
-  struct RecordField {
-    const char* keyword;
-    int nfs4_mount_data::*field;
-  };
-  static constexpr RecordField record_fields[] = {
-      {"rsize", &nfs4_mount_data::rsize},       {"wsize", &nfs4_mount_data::wsize},
-      {"timeo", &nfs4_mount_data::timeo},       {"retrans", &nfs4_mount_data::retrans},
-      {"acregmin", &nfs4_mount_data::acregmin}, {"acregmax", &nfs4_mount_data::acregmax},
-      {"acdirmin", &nfs4_mount_data::acdirmin}, {"acdirmax", &nfs4_mount_data::acdirmax},
-  };
-  for (const RecordField& entry : record_fields) {
-    if (keyword == entry.keyword) {
-      record.*entry.field = number;
-      return true;
-    }
-  }
-  if (keyword == "actimeo") {
-    record.acregmin = record.acregmax = record.acdirmin = record.acdirmax = number;
-  } else if (keyword == "retry" || keyword == "port" || keyword == "addr") {
+  if (set_common_record_field(record, keyword, number)) return true;
+  if (keyword == "retry" || keyword == "port" || keyword == "addr") {
     // The kernel's NFSv4 client finds the port itself and there is no
     // background retry; addr= is what an earlier preparation appended.
   } else if (keyword == "proto") {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nfs/record_fields.h"
 #include "support/messages.h"
 #include "support/settings.h"
 #include "support/text.h"
@@ -21,22 +22,7 @@ int option_number(const std::string& value) {
 bool parse_keyword(const std::string& keyword, const std::string& value, int record_version,
                    nfs_mount_data& record, NfsMountSettings& settings) {
   int number = option_number(value);
-  struct RecordField {
-    const char* keyword;
-    int nfs_mount_data::*field;
-  };
-  static constexpr RecordField record_fields[] = {
-      {"rsize", &nfs_mount_data::rsize},       {"wsize", &nfs_mount_data::wsize},
-      {"timeo", &nfs_mount_data::timeo},       {"retrans", &nfs_mount_data::retrans},
-      {"acregmin", &nfs_mount_data::acregmin}, {"acregmax", &nfs_mount_data::acregmax},
-      {"acdirmin", &nfs_mount_data::acdirmin}, {"acdirmax", &nfs_mount_data::acdirmax},
-  };
-  for (const RecordField& entry : record_fields) {
-    if (keyword == entry.keyword) {
-      record.*entry.field = number;
-      return true;
-    }
-  }
+  if (set_common_record_field(record, keyword, number)) return true;
   struct SettingField {
     const char* keyword;
     int NfsMountSettings::*field;
@@ -53,9 +39,7 @@ bool parse_keyword(const std::string& keyword, const std::string& value, int rec
       return true;
     }
   }
-  if (keyword == "actimeo") {
-    record.acregmin = record.acregmax = record.acdirmin = record.acdirmax = number;
-  } else if (keyword == "mounthost") {
+  if (keyword == "mounthost") {
     settings.mounthost = value.substr(0, value.find_first_of(" \t\n\r,"));
   } else if (keyword == "proto") {
     if (starts_with(value, "tcp")) {

@@ -1,0 +1,35 @@
+// The numeric NFS options that both kernel records, nfs_mount_data and
+// nfs4_mount_data, carry in fields of the same names.
+#pragma once
+
+#include <string_view>
+
+namespace tarnwick {
+
+// Stores `number` in the field that `keyword` names (rsize, wsize, timeo,
+// retrans, acregmin, acregmax, acdirmin, acdirmax; actimeo sets all four
+// attribute-cache times). Returns false for any other keyword.
+template <typename Record>
+bool set_common_record_field(Record& record, std::string_view keyword, int number) {
+  struct Field {
+    std::string_view keyword;
+    int Record::*field;
+  };
+  static constexpr Field fields[] = {
+      {"rsize", &Record::rsize},       {"wsize", &Record::wsize},
+      {"timeo", &Record::timeo},       {"retrans", &Record::retrans},
+      {"acregmin", &Record::acregmin}, {"acregmax", &Record::acregmax},
+      {"acdirmin", &Record::acdirmin}, {"acdirmax", &Record::acdirmax},
+  };
+  for (const Field& entry : fields) {
+    if (keyword == entry.keyword) {
+      record.*entry.field = number;
+      return true;
+    }
+  }
+  if (keyword != "actimeo") return false;
+  record.acregmin = record.acregmax = record.acdirmin = record.acdirmax = number;
+  return true;
+}
+
+}  // namespace tarnwick
