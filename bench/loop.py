@@ -22,13 +22,10 @@ import fcntl
 import json
 import os
 import pathlib
-import statistics
-import subprocess
 import sys
-import tempfile
-import time
 
-HERE = pathlib.Path(__file__).resolve().parent
+import benchlib
+
 LOOP_CLR_FD = 0x4C01
 # The command scans the loop devices and locks its memory before binding;
 # the floor asks /dev/loop-control once. Both wait for the same ext2 mount.
@@ -49,18 +46,9 @@ def inside(build, image, directory, runs, warmup):
     libc = ctypes.CDLL(None, use_errno=True)
     mount = str(pathlib.Path(build) / "mount")
     floor = str(pathlib.Path(build) / "bench" / "loop_floor")
-    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
-    devnull = os.open(os.devnull, os.O_RDWR)
-    file_actions = [(os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, devnull, 1)]
+    spawn = benchlib.quiet_spawner({"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
 
-    def spawn(argv):
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=file_actions)
-        _, status = os.waitpid(pid, 0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"{argv[0]} failed with status {status}")
-
-    def command_once():
-        start = time.perf_counter_ns()
+    def command():
         spawn([mount, "-n", "-t", "ext2", "-o", "loop", image, directory])
         device = mounted_device(directory)
         if libc.umount2(directory.encode(), 0) != 0:
@@ -70,42 +58,15 @@ def inside(build, image, directory, runs, warmup):
             fcntl.ioctl(fd, LOOP_CLR_FD, 0)
         finally:
             os.close(fd)
-        return time.perf_counter_ns() - start
 
-    def floor_once():
-        start = time.perf_counter_ns()
-        spawn([floor, image, directory])
-        return time.perf_counter_ns() - start
-
-    for _ in range(warmup):
-        command_once()
-        floor_once()
-    command, base, ratios = [], [], []
-    for i in range(runs):
-        # Alternate which side goes first so that neither always follows
-        # the other's cache effects.
-        if i % 2:
-            c = command_once()
-            f = floor_once()
-        else:
-            f = floor_once()
-            c = command_once()
-        command.append(c)
-        base.append(f)
-        ratios.append(c / f)
-    print(json.dumps({"command": command, "floor": base, "ratios": ratios}))
+    data = benchlib.interleaved(lambda: benchlib.timed(command),
+                                lambda: benchlib.timed(lambda: spawn([floor, image, directory])),
+                                runs, warmup)
+    print(json.dumps(data))
 
 
 def outside(build, runs, warmup):
-    sys.path.insert(0, str(HERE.parent / "tests" / "scenario"))
-    os.environ["TARNWICK_BUILD"] = str(build)
-    import conftest  # noqa: E402  (the sandbox of the scenario tests)
-
-    root = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-bench-"))
-    os.chmod(root, 0o755)
-    (root / "scratch").mkdir()
-    sb = conftest.Sandbox(root, 0)
-    try:
+    with benchlib.sandbox(build) as (sb, conftest):
         image = conftest.make_filesystem_image(sb.tmp, "ext2", 4)
         directory = sb.tmp / "point"
         directory.mkdir()
@@ -115,28 +76,7 @@ def outside(build, runs, warmup):
         if result.returncode != 0:
             sys.exit("timing loop failed: " + result.stderr)
         data = json.loads(result.stdout)
-    finally:
-        problems = sb.close()
-        left = subprocess.run([str(conftest.SANDBOX_TOOL), "loop-release", str(root)],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if left.returncode != 0:
-            problems.append("loop devices left: " + left.stdout.decode(errors="replace"))
-        if problems:
-            print("sandbox teardown:", *problems, sep="\n", file=sys.stderr)
-        else:
-            import shutil
-            shutil.rmtree(root, ignore_errors=True)
-
-    command = statistics.median(data["command"]) / 1000
-    floor = statistics.median(data["floor"]) / 1000
-    paired = statistics.median(data["ratios"])
-    ratio = command / floor
-    print(f"runs: {runs} (after {warmup} warm-up runs each)")
-    print(f"command loop mount + unmount + release: median {command:9.1f} us")
-    print(f"floor   loop mount + unmount + release: median {floor:9.1f} us")
-    print(f"ratio of medians: {ratio:.3f}   median of paired ratios: {paired:.3f}   "
-          f"(target <= {TARGET_RATIO})")
-    return 0 if ratio <= TARGET_RATIO else 1
+    return benchlib.report(data, runs, warmup, "loop mount + unmount + release", TARGET_RATIO)
 
 
 def main():
