@@ -657,6 +657,14 @@ def sandbox(sandbox_factory):
 
 
 @pytest.fixture
+def target(sandbox):
+    """An empty directory in the scratch directory, to mount on."""
+    path = sandbox.tmp / "mnt"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
 def make_image(sandbox_root):
     """make_image(kind, size_mb, label=None, uuid=None, name=None, options=())
     -> Path of an image in the test's scratch directory (sb.tmp)."""

@@ -23,13 +23,6 @@ def stat_in(sb, fmt, path):
     return result.stdout.strip()
 
 
-@pytest.fixture
-def target(sandbox):
-    path = sandbox.tmp / "mnt"
-    path.mkdir()
-    return path
-
-
 @pytest.mark.parametrize(
     "options, kernel_flags, kernel_absent, recorded",
     [

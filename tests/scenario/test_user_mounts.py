@@ -19,13 +19,6 @@ def flags_of(entry):
     return set(entry["options"].split(","))
 
 
-@pytest.fixture
-def target(sandbox):
-    path = sandbox.tmp / "mnt"
-    path.mkdir()
-    return path
-
-
 @pytest.mark.parametrize(
     "fstab_options, kernel_flags, kernel_absent, recorded",
     [
