@@ -7,6 +7,7 @@
 
 #include "nfs/host_address.h"
 #include "nfs/nfs_mount.h"
+#include "nfs/nfs_options.h"
 #include "nfs/record_fields.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
@@ -85,10 +86,8 @@ bool parse_nfs4_flag(std::string_view item, Nfs4MountSettings& settings) {
     settings.nocto = !value;
   } else if (word == "ac") {
     settings.noac = !value;
-  } else if (!lenient) {
-    std::printf(_("unknown nfs mount option: %s%s\n"), value ? "" : "no",
-                std::string(word).c_str());
-    return false;
+  } else {
+    return accept_unknown_flag_word(word, value);
   }
   return true;
 }

@@ -101,15 +101,19 @@ bool parse_flag(std::string_view item, int record_version, NfsMountSettings& set
     }
   } else if (word == "broken_suid") {
     settings.broken_suid = value;
-  } else if (!lenient) {
-    std::printf(_("unknown nfs mount option: %s%s\n"), value ? "" : "no",
-                std::string(word).c_str());
-    return false;
+  } else {
+    return accept_unknown_flag_word(word, value);
   }
   return true;
 }
 
 }  // namespace
+
+bool accept_unknown_flag_word(std::string_view word, bool value) {
+  if (lenient) return true;
+  std::printf(_("unknown nfs mount option: %s%s\n"), value ? "" : "no", std::string(word).c_str());
+  return false;
+}
 
 void reset_nfs_record(nfs_mount_data& record) {
   std::memset(&record, 0, sizeof(record));

@@ -40,6 +40,10 @@ struct NfsMountSettings {
 // cache 3/60/30/60 seconds, namlen 255).
 void reset_nfs_record(nfs_mount_data& record);
 
+// A flag word ("word" or "noword") that no NFS parser knows: printed and
+// refused (false), or passed over (true) when -s made the command lenient.
+bool accept_unknown_flag_word(std::string_view word, bool value);
+
 // Reads the comma-separated `options` into `record` and `settings` for a
 // record of `record_version`; later items win. Returns true, or false after
 // printing the unknown keyword or flag word (with `lenient` unknown flag
