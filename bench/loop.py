@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Cost of a loop mount by the command over the bare loop and mount calls.
+"""Cost of the command's loop mounting over the bare loop and mount(2) calls.
 
-Times `mount -n -t ext2 -o loop IMAGE DIR`, followed by its unmount and the
+Times `build/mount -n -t ext2 -o loop IMAGE DIR`, followed by its unmount and the
 release of its loop device, against bench/loop_floor, a program that makes
-only the loop ioctls, mount(2) and umount2 such a mount needs. Both run in
+only the loop ioctls, mount(2) and umount2 that this needs. Both run in
 the same run, interleaved, inside a throwaway sandbox
 (tests/scenario/conftest.py). Reports the medians and their ratio.
 
@@ -44,12 +44,12 @@ def mounted_device(directory):
 def inside(build, image, directory, runs, warmup):
     """The timing loop; runs inside the sandbox and prints one JSON line."""
     libc = ctypes.CDLL(None, use_errno=True)
-    mount = str(pathlib.Path(build) / "mount")
+    mount_bin = str(pathlib.Path(build) / "mount")
     floor = str(pathlib.Path(build) / "bench" / "loop_floor")
     spawn = benchlib.quiet_spawner({"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
 
     def command():
-        spawn([mount, "-n", "-t", "ext2", "-o", "loop", image, directory])
+        spawn([mount_bin, "-n", "-t", "ext2", "-o", "loop", image, directory])
         device = mounted_device(directory)
         if libc.umount2(directory.encode(), 0) != 0:
             sys.exit("umount2: " + os.strerror(ctypes.get_errno()))
@@ -76,7 +76,7 @@ def outside(build, runs, warmup):
         if result.returncode != 0:
             sys.exit("timing loop failed: " + result.stderr)
         data = json.loads(result.stdout)
-    return benchlib.report(data, runs, warmup, "loop mount + unmount + release", TARGET_RATIO)
+    return benchlib.report(data, runs, warmup, "loop mounting + unmount + release", TARGET_RATIO)
 
 
 def main():

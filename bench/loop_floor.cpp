@@ -1,6 +1,6 @@
-// The floor of the loop benchmark: the loop and mount calls that
-// `mount -n -t ext2 -o loop IMAGE DIR` and its unmount need, and nothing
-// else: a free device from /dev/loop-control, the binding, the mount, the
+// The floor of the loop benchmark: the loop and mount(2) calls that
+// `build/mount -n -t ext2 -o loop IMAGE DIR` and its unmount need, and nothing
+// else: a free device from /dev/loop-control, the binding, mount(2), the
 // unmount and the release.
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::perror("LOOP_SET_STATUS64");
     result = 1;
   } else if (mount(device, argv[2], "ext2", 0xC0ED0000, nullptr) != 0) {
-    std::perror("mount");
+    std::perror("mount(2)");
     result = 1;
   } else if (umount2(argv[2], 0) != 0) {
     std::perror("umount2");

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Mount-all cost per entry: an fstab of N tmpfs entries mounted with
-`mount -a` inside a sandbox, at N = 100, 1000, 5000, against a floor program
+`build/mount -a` inside a sandbox, at N = 100, 1000, 5000, against a floor program
 that makes only the N mount(2) calls (bench/mountall_floor), measured in the
 same run. Prints the time per entry of each and their ratio.
 

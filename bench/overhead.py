@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Overhead of the command over the bare system calls.
 
-Times `mount -n -t tmpfs none DIR` followed by its unmount against
+Times `build/mount -n -t tmpfs none DIR` followed by its unmount against
 bench/overhead_floor, a program that makes only the same mount(2) and
 umount2 calls, in the same run and interleaved, inside a throwaway sandbox
 (tests/scenario/conftest.py). Reports the medians and their ratio.
@@ -27,12 +27,12 @@ TARGET_RATIO = 1.3
 def inside(build, directory, runs, warmup):
     """The timing loop; runs inside the sandbox and prints one JSON line."""
     libc = ctypes.CDLL(None, use_errno=True)
-    mount = str(pathlib.Path(build) / "mount")
+    mount_bin = str(pathlib.Path(build) / "mount")
     floor = str(pathlib.Path(build) / "bench" / "overhead_floor")
     spawn = benchlib.quiet_spawner({"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
 
     def command():
-        spawn([mount, "-n", "-t", "tmpfs", "none", directory])
+        spawn([mount_bin, "-n", "-t", "tmpfs", "none", directory])
         if libc.umount2(directory.encode(), 0) != 0:
             sys.exit("umount2: " + os.strerror(ctypes.get_errno()))
 
@@ -52,7 +52,7 @@ def outside(build, runs, warmup):
         if result.returncode != 0:
             sys.exit("timing loop failed: " + result.stderr)
         data = json.loads(result.stdout)
-    return benchlib.report(data, runs, warmup, "mount + umount2", TARGET_RATIO)
+    return benchlib.report(data, runs, warmup, "mount(2) + umount2", TARGET_RATIO)
 
 
 def main():

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Parallel mount-all speed-up: 8 groups (entries without a grouping key),
-each handed to a helper program that takes 0.5 s, mounted with `mount -a`
-and with `mount -a -F` in the same run. Prints the median times and the
+each handed to a helper program that takes 0.5 s, mounted with `build/mount -a`
+and with `build/mount -a -F` in the same run. Prints the median times and the
 ratio, which should come close to 8.
 
 Run as root after a build:  TARNWICK_BUILD=/work/main/build bench/parallel.py

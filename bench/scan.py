@@ -3,7 +3,7 @@
 
 For 8, 32 and 128 candidate devices (loop devices, created through
 /dev/loop-control by the sandbox tool as needed, each backed by a small ext4
-image with a label of its own), times `mount -f -n -L LABEL DIR`, whose
+image with a label of its own), times `build/mount -f -n -L LABEL DIR`, whose
 label is carried by the last device listed, against bench/scan_floor, a
 program that only opens the same devices and reads and compares the same
 superblock window. Both run in the same sandbox, whose /proc/partitions
@@ -34,7 +34,7 @@ IMAGE_MB = 4
 
 def inside(build, directory, label, devices, runs, warmup):
     """The timing loop; runs inside the sandbox and prints one JSON line."""
-    mount = str(pathlib.Path(build) / "mount")
+    mount_bin = str(pathlib.Path(build) / "mount")
     floor = str(pathlib.Path(build) / "bench" / "scan_floor")
     env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
     devnull = os.open(os.devnull, os.O_RDWR)
@@ -49,7 +49,7 @@ def inside(build, directory, label, devices, runs, warmup):
             sys.exit(f"{argv[0]} failed with status {status}")
         return elapsed
 
-    command_argv = [mount, "-f", "-n", "-L", label, directory]
+    command_argv = [mount_bin, "-f", "-n", "-L", label, directory]
     floor_argv = [floor, label, *devices]
     for _ in range(warmup):
         timed(command_argv)
