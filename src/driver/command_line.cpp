@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "support/exit_status.h"
 #include "support/messages.h"
 #include "support/settings.h"
+#include "support/signal_mask.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
@@ -177,7 +179,13 @@ CommandLine parse_command_line(int argc, char** argv) {
         readwrite = 0;
         break;
       case 's': lenient = 1; break;
-      case 't': line.types = optarg; break;
+      case 't':
+        // An empty type names no type, as an empty fstab type does.
+        if (*optarg != '\0')
+          line.types = optarg;
+        else
+          line.types.reset();
+        break;
       case 'U': line.uuid = optarg; break;
       case 'v': ++verbose; break;
       case 'V':
@@ -284,14 +292,13 @@ std::optional<std::string> caller_user_name() {
 }
 
 void make_missing_mtab() {
+  // Like every other change of the table, its creation is not cut short by a
+  // signal.
+  mask_all_signals(SIG_BLOCK);
   mtab_lock();
-  MountTableStream stream = mount_table_open(MTAB_PATH, "a+");
-  if (!stream.file)
-    exit_with_message(EXIT_FILEIO, _("mount: can't open %s for writing: %s"), MTAB_PATH,
-                      std::strerror(errno));
-
   const MountEntry* root = getfsfile("/");
   if (root == nullptr) root = getfsfile("root");
+  std::optional<MountEntry> record;
   if (root != nullptr) {
     // The root entry records how fstab says the root is mounted; -r, -w and
     // --bind describe the mount being made now, not the root's.
@@ -304,17 +311,12 @@ void make_missing_mtab() {
     readwrite = saved_readwrite;
     kind_flags = saved_kind;
 
-    MountEntry record{canonical_path(root->spec), "/", root->type,
-                      rebuild_option_string(flags, extra, std::nullopt), 0, 0};
-    if (mount_table_append(stream, record) != 0 || mount_table_flush(stream) != 0)
-      exit_with_message(EXIT_FILEIO, _("mount: error writing %s: %s"), MTAB_PATH,
-                        std::strerror(errno));
+    record = MountEntry{canonical_path(root->spec), "/", root->type,
+                        rebuild_option_string(flags, extra, std::nullopt), 0, 0};
   }
-  if (fchmod(fileno(stream.file.get()), 0644) != 0 && errno != EROFS)
-    exit_with_message(EXIT_FILEIO, _("mount: error changing mode of %s: %s"), MTAB_PATH,
-                      std::strerror(errno));
-  mount_table_close(stream);
+  mtab_create(record);
   mtab_unlock();
+  mask_all_signals(SIG_UNBLOCK);
 }
 
 int mount_main(int argc, char** argv) {

@@ -11,7 +11,7 @@ import pytest
 from conftest import BUILD, TESTER_GID, TESTER_UID
 
 DRIVER = str(BUILD / "tests" / "tools" / "mtab_driver")
-STALE_MESSAGE = "Cannot create link /etc/mtab~\nPerhaps there is a stale lock file?\n\n"
+REMOVED_MESSAGE = "removed stale lock file /etc/mtab~\n"
 
 
 def driver(sb, *steps, **kwargs):
@@ -49,18 +49,17 @@ def wait_for_line(process, text, timeout=20):
 
 # ---- taking and releasing the lock ---------------------------------------
 
-def test_stale_lock_file_ends_after_six_tries(sandbox):
+def test_stale_lock_file_is_removed_after_six_looks(sandbox):
     sandbox.write_etc("mtab~", "")
     started = time.monotonic()
-    result = driver(sandbox, "lock")
+    result = driver(sandbox, "lock", "exists", "/etc/mtab~", "unlock")
     elapsed = time.monotonic() - started
-    assert result.returncode == 16
-    assert result.stderr == STALE_MESSAGE
-    assert result.stdout == ""
-    # four tries at once, one after a one-second sleep; not the 10 s alarm
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == REMOVED_MESSAGE
+    assert result.stdout == "locked\nexists /etc/mtab~ yes\nunlocked\n"
+    # four looks at once, one after a one-second sleep; not the 10 s alarm
     assert 0.9 <= elapsed < 8
-    # the stale file is someone else's: it stays; our own file never remains
-    assert lock_files(sandbox) == ["mtab~"]
+    assert lock_files(sandbox) == []
 
 
 def test_lock_taken_twice_is_released_once(sandbox):
@@ -183,16 +182,19 @@ def test_rewrite_appends_an_absent_mount_point(sandbox):
                                         "/dev/new /mnt/new\\040dir ext4 ro 0 0\n")
 
 
-def test_rewrite_leaves_the_writer_form(sandbox):
-    sandbox.write_etc("mtab", "# comment\n"
-                              "/dev/a\t\t/mnt   ext2 rw   0\t0\n"
-                              "skip /x ignore rw 0 0\n"
-                              "bad /y ext2 rw z 0\n"
-                              "/dev/\\101 /m\\040n ext2 rw 0 0")
+def test_rewrite_keeps_every_other_line_as_it_was(sandbox):
+    untouched_before = ("# comment\n"
+                        "skip /mnt ignore rw 0 0\n"
+                        "bad /y ext2 rw z 0\n")
+    untouched_after = "/dev/\\101 /m\\040n ext2 rw 0 0"
+    sandbox.write_etc("mtab", untouched_before + "/dev/a\t\t/mnt   ext2 rw   0\t0\n"
+                      + untouched_after)
     result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y")
     assert result.returncode == 0
-    assert sandbox.read_etc("mtab") == ("/dev/a /mnt ext2 ro 0 0\n"
-                                        "/dev/A /m\\040n ext2 rw 0 0\n")
+    # only the changed line takes the writer's form; the last line, which had
+    # no newline, keeps it missing
+    assert sandbox.read_etc("mtab") == (untouched_before + "/dev/a /mnt ext2 ro 0 0\n"
+                                        + untouched_after)
 
 
 def test_rewrite_keeps_owner_and_group_and_sets_0644(sandbox):
@@ -248,29 +250,27 @@ GOOD = "/dev/a /mnt ext2 rw 0 0\n"
 BAD = "/dev/bad /bad ext2 rw x 0\n"
 
 
-@pytest.mark.parametrize("what, table", [
-    ("fifth bad line", GOOD + BAD * 5 + "/dev/later /later ext2 rw 0 0\n"),
-    ("over-long line", GOOD + "/dev/" + "x" * 5000 + " /long ext2 rw 0 0\n"
-                       + "/dev/later /later ext2 rw 0 0\n"),
-])
-def test_rewrite_never_drops_what_it_could_not_read(sandbox, what, table):
-    """The entries after the point where the reader gives up are still
-    mounted file systems: a table read only in part is left alone."""
+def test_rewrite_never_drops_what_it_could_not_read(sandbox):
+    """A line longer than any the writer writes cannot be carried over: a
+    table that cannot be read to its end is left alone."""
+    table = (GOOD + "/dev/" + "x" * 70000 + " /long ext2 rw 0 0\n"
+             + "/dev/later /later ext2 rw 0 0\n")
     sandbox.write_etc("mtab", table)
     result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y")
     assert result.returncode == 0
-    assert "; rest of file ignored\n" in result.stderr
-    assert result.stderr.endswith("cannot read /etc/mtab completely - mtab not updated\n")
+    assert result.stderr == "cannot read /etc/mtab completely - mtab not updated\n"
     assert sandbox.read_etc("mtab") == table
     assert lock_files(sandbox) == []
 
 
-def test_rewrite_drops_up_to_four_bad_lines(sandbox):
-    sandbox.write_etc("mtab", GOOD + BAD * 4 + "/dev/later /later ext2 rw 0 0\n")
+def test_rewrite_keeps_bad_lines_and_reaches_entries_after_them(sandbox):
+    """The reader gives up after the fifth bad line; the rewrite keeps every
+    bad line and still finds an entry after them."""
+    sandbox.write_etc("mtab", GOOD + BAD * 5 + "/dev/later /later ext2 rw 0 0\n")
     result = driver(sandbox, "rewrite", "/later", "ro", "x", "y")
     assert result.returncode == 0
-    assert result.stderr.count("is bad\n") == 4
-    assert sandbox.read_etc("mtab") == GOOD + "/dev/later /later ext2 ro 0 0\n"
+    assert result.stderr == ""
+    assert sandbox.read_etc("mtab") == GOOD + BAD * 5 + "/dev/later /later ext2 ro 0 0\n"
 
 
 # ---- a full /etc -----------------------------------------------------------
