@@ -158,6 +158,13 @@ FileSizeSignalIgnored& FileSizeSignalIgnored::operator=(FileSizeSignalIgnored&& 
 void FileSizeSignalIgnored::reset() {
   if (!active_) return;
   int saved = errno;
+  // Inside the mount's critical section the signal is blocked, and a blocked
+  // signal is kept pending even while it is ignored; setting the ignore
+  // action again discards it before the old action comes back.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
   sigaction(SIGXFSZ, &previous_, nullptr);
   active_ = false;
   errno = saved;

@@ -479,6 +479,24 @@ TEST_F(FailingWriteTest, FailedFlushLeavesTheFileAsItWas) {
   EXPECT_EQ(file_contents(path("mtab")), old_);
 }
 
+TEST_F(FailingWriteTest, SignalRaisedWhileBlockedIsNotLeftPending) {
+  // As inside the mount's critical section, where every signal is blocked.
+  sigset_t file_size, previous, pending;
+  sigemptyset(&file_size);
+  sigaddset(&file_size, SIGXFSZ);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &file_size, &previous), 0);
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  limit_file_size(old_.size() + 10);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
+  EXPECT_EQ(mount_table_flush(stream), 1);
+  mount_table_close(stream);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGXFSZ));
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(file_contents(path("mtab")), old_);
+}
+
 TEST_F(FailingWriteTest, ReadingStreamsLeaveTheSignalAlone) {
   MountTableStream stream = mount_table_open(path("mtab"), "r");
   ASSERT_TRUE(stream.file);
