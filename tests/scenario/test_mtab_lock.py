@@ -315,3 +315,68 @@ def test_rewrite_in_a_full_etc_leaves_mtab_as_it_was(sandbox_factory):
     assert result.stderr == "error writing /etc/mtab.tmp: No space left on device\n"
     assert sb.read_etc("mtab") == old
     assert lock_files(sb) == []
+
+
+# ---- through the command: stale lock files and dead writers' files ------------
+
+@pytest.mark.parametrize("caller", ["fake", "real", "user"])
+def test_stale_lock_file_is_removed_and_the_mount_recorded(sandbox, caller):
+    """A lock file that no process holds blocks nobody for long: it is
+    removed with one line saying so, and the mount is recorded."""
+    sb = sandbox
+    node = sb.tmp / "mnt"
+    node.mkdir()
+    sb.write_etc("fstab", f"none {node} tmpfs user,noauto 0 0\n")
+    sb.write_etc("mtab~", "")
+    if caller == "fake":
+        result = sb.mount("-f", "-t", "tmpfs", "none", str(node))
+    elif caller == "real":
+        result = sb.mount("-t", "tmpfs", "none", str(node))
+    else:
+        result = sb.mount(str(node), uid=TESTER_UID)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == REMOVED_MESSAGE
+    [record] = sb.read_etc("mtab").splitlines()
+    assert record.startswith(f"none {node} tmpfs ")
+    assert lock_files(sb) == []
+
+
+def test_the_command_waits_for_a_live_holder_and_removes_nothing(sandbox):
+    """A holder that keeps the lock longer than the second a stale file is
+    given: its record lock shows it is alive."""
+    holder = sandbox.spawn([DRIVER, "lock", "say", "held", "sleep", "3",
+                            "append", "first", "/a", "tmpfs", "rw", "unlock"])
+    wait_for_line(holder, "held")
+    result = sandbox.mount("-f", "-t", "tmpfs", "second", "/b")
+    holder.communicate(timeout=20)
+    assert holder.returncode == 0
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.read_etc("mtab") == "first /a tmpfs rw 0 0\nsecond /b tmpfs rw 0 0\n"
+    assert lock_files(sandbox) == []
+
+
+def pid_of_a_finished_process(sb):
+    """A process id inside the sandbox that no process has any more."""
+    return int(sb.run(["/bin/sh", "-c", "echo $$"]).stdout)
+
+
+def test_dead_writers_files_are_removed_once_a_minute_old(sandbox):
+    live = sandbox.spawn(["/bin/sh", "-c", "echo $$; exec sleep 60"])
+    live_pid = int(live.stdout.readline())
+    dead, dead_recently = pid_of_a_finished_process(sandbox), pid_of_a_finished_process(sandbox)
+    aged = [f"mtab~{dead}", f"mtab~{live_pid}", "mtab~12x", "mtab~x12", "mtab~"]
+    for name in aged + [f"mtab~{dead_recently}"]:
+        sandbox.write_etc(name, "")
+    for name in aged:
+        assert sandbox.run(["/usr/bin/touch", "-m", "-d", "2 minutes ago",
+                            "/etc/" + name]).returncode == 0
+    sandbox.remove_etc("mtab~")  # only the per-process files stay
+
+    result = sandbox.mount("-f", "-t", "tmpfs", "none", "/mnt/n")
+    assert (result.returncode, result.stderr) == (0, "")
+    # Only the dead process's old file is gone: not a live process's, not a
+    # recent one, not a name that is no process id.
+    assert lock_files(sandbox) == sorted([f"mtab~{live_pid}", f"mtab~{dead_recently}",
+                                          "mtab~12x", "mtab~x12"])
+    live.send_signal(signal.SIGTERM)
+    live.wait(timeout=10)
