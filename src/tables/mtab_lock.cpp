@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/exit_status.h"
@@ -166,7 +167,11 @@ pid_t process_file_owner(const char* name) {
 // Run by the lock holder: removes the per-process files that writers killed
 // part-way through taking the lock left in /etc, once their process is gone
 // and they are older than a minute, so no live writer's file is touched.
+// Once per process: reading /etc is dear next to an append, and mount-all
+// takes the lock for every entry.
 void remove_dead_process_files() {
+  static bool done = false;
+  if (std::exchange(done, true)) return;
   DIR* listing = opendir(MTAB_DIRECTORY);
   if (listing == nullptr) return;
   int directory = dirfd(listing);
