@@ -22,6 +22,7 @@
 #include "driver/options.h"
 #include "driver/proc_title.h"
 #include "driver/request.h"
+#include "driver/volume_lookup.h"
 #include "fsid/device_scan.h"
 #include "fsid/probe.h"
 #include "support/canonical_path.h"
@@ -215,22 +216,26 @@ CommandLine parse_command_line(int argc, char** argv) {
 }
 
 // The device named by -U (which wins) or -L; ends the program when there is
-// none or when two devices carry the label.
+// none or when two devices carry the name.
 std::string resolve_labelled_device(const CommandLine& line) {
-  std::optional<std::string> device;
-  if (line.uuid) {
-    device = device_by_uuid(*line.uuid);
-  } else {
-    device = device_by_label(*line.label);
-    if (device) {
-      if (std::optional<std::string> second = second_device_with_label(*line.label))
-        exit_with_message(EXIT_FAIL, _("mount: the label %s occurs on both %s and %s - not mounted\n"),
-                          line.label->c_str(), device->c_str(), second->c_str());
-    }
-  }
-  if (!device) exit_with_message(EXIT_USAGE, "%s", _("mount: no such partition found"));
-  if (verbose) std::printf(_("mount: mounting %s\n"), device->c_str());
-  return *device;
+  bool by_uuid = line.uuid.has_value();
+  const std::string& name = by_uuid ? *line.uuid : *line.label;
+  const MountEntry* entry = by_uuid ? fstab_find_uuid(name) : fstab_find_label(name);
+  bool user_entry = entry != nullptr && names_user_mount(entry->opts);
+  // Which device carries a name is root's to know, except for the names of
+  // entries a caller who is not root may mount anyway.
+  if (restricted && !user_entry)
+    exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"),
+                      ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(), FSTAB_PATH);
+  VolumeMatches found = find_volume(by_uuid, name, user_entry);
+  if (found.second)
+    exit_with_message(EXIT_FAIL,
+                      by_uuid ? _("mount: the UUID %s occurs on both %s and %s - not mounted\n")
+                              : _("mount: the label %s occurs on both %s and %s - not mounted\n"),
+                      name.c_str(), found.first->c_str(), found.second->c_str());
+  if (!found.first) exit_with_message(EXIT_USAGE, "%s", _("mount: no such partition found"));
+  if (verbose) std::printf(_("mount: mounting %s\n"), found.first->c_str());
+  return *found.first;
 }
 
 // The fstab (or mtab) entry that completes a single operand; ends the

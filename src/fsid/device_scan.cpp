@@ -222,19 +222,33 @@ Uuid parse_uuid_text(std::string_view text) {
   return *uuid;
 }
 
-const DeviceIdEntry* find_by_uuid(const std::vector<DeviceIdEntry>& list, const Uuid& uuid) {
+namespace {
+
+template <typename Matches>
+const DeviceIdEntry* find_nth(const std::vector<DeviceIdEntry>& list, int nth,
+                              const DeviceFilter& accept, Matches&& matches) {
   for (const DeviceIdEntry& entry : list) {
-    if (entry.uuid == uuid) return &entry;
+    if (matches(entry) && (!accept || accept(entry)) && --nth == 0) return &entry;
   }
   return nullptr;
 }
 
+std::optional<std::string> device_of(const DeviceIdEntry* entry) {
+  if (entry == nullptr) return std::nullopt;
+  return entry->device;
+}
+
+}  // namespace
+
+const DeviceIdEntry* find_by_uuid(const std::vector<DeviceIdEntry>& list, const Uuid& uuid,
+                                  int nth, const DeviceFilter& accept) {
+  return find_nth(list, nth, accept, [&](const DeviceIdEntry& entry) { return entry.uuid == uuid; });
+}
+
 const DeviceIdEntry* find_by_label(const std::vector<DeviceIdEntry>& list, std::string_view label,
-                                   int nth) {
-  for (const DeviceIdEntry& entry : list) {
-    if (entry.label == label && --nth == 0) return &entry;
-  }
-  return nullptr;
+                                   int nth, const DeviceFilter& accept) {
+  return find_nth(list, nth, accept,
+                  [&](const DeviceIdEntry& entry) { return entry.label == label; });
 }
 
 const DeviceIdEntry* find_by_device(const std::vector<DeviceIdEntry>& list,
@@ -245,20 +259,24 @@ const DeviceIdEntry* find_by_device(const std::vector<DeviceIdEntry>& list,
   return nullptr;
 }
 
-std::optional<std::string> device_by_uuid(const std::string& uuid) {
+std::optional<std::string> device_by_uuid(const std::string& uuid, const DeviceFilter& accept) {
   Uuid bytes = parse_uuid_text(uuid);
-  if (const DeviceIdEntry* entry = find_by_uuid(scan_devices(), bytes)) return entry->device;
-  return std::nullopt;
+  return device_of(find_by_uuid(scan_devices(), bytes, 1, accept));
 }
 
-std::optional<std::string> device_by_label(const std::string& label) {
-  if (const DeviceIdEntry* entry = find_by_label(scan_devices(), label)) return entry->device;
-  return std::nullopt;
+std::optional<std::string> second_device_with_uuid(const std::string& uuid,
+                                                   const DeviceFilter& accept) {
+  Uuid bytes = parse_uuid_text(uuid);
+  return device_of(find_by_uuid(scan_devices(), bytes, 2, accept));
 }
 
-std::optional<std::string> second_device_with_label(const std::string& label) {
-  if (const DeviceIdEntry* entry = find_by_label(scan_devices(), label, 2)) return entry->device;
-  return std::nullopt;
+std::optional<std::string> device_by_label(const std::string& label, const DeviceFilter& accept) {
+  return device_of(find_by_label(scan_devices(), label, 1, accept));
+}
+
+std::optional<std::string> second_device_with_label(const std::string& label,
+                                                    const DeviceFilter& accept) {
+  return device_of(find_by_label(scan_devices(), label, 2, accept));
 }
 
 std::optional<std::string> label_of_device(const std::string& device) {
