@@ -300,6 +300,19 @@ def wait_for_line(process, text, timeout=20):
     pytest.fail(f"{text!r} never came")
 
 
+def wait_for_a_lock_waiter(sb, timeout=20):
+    """Returns once some process waits for the record lock of /etc/mtab~
+    (a "->" line of /proc/locks on its inode)."""
+    inode = sb.run(["/usr/bin/stat", "-c", "%i", "/etc/mtab~"]).stdout.strip()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        locks = sb.run(["/bin/cat", "/proc/locks"]).stdout.splitlines()
+        if any("->" in line and f":{inode} " in line for line in locks):
+            return
+        time.sleep(0.05)
+    pytest.fail("nobody waits for the lock")
+
+
 def test_creation_is_not_cut_short_by_a_signal(sandbox):
     """The creation waits for a live holder of the lock; a SIGTERM that comes
     meanwhile takes effect only once the table is complete."""
@@ -308,7 +321,7 @@ def test_creation_is_not_cut_short_by_a_signal(sandbox):
     holder = sandbox.spawn([DRIVER, "lock", "say", "held", "sleep", "2", "unlock"])
     wait_for_line(holder, "held")
     creator = sandbox.spawn([str(MOUNT), "-f", "-t", "tmpfs", "none", "/mnt/n"])
-    time.sleep(0.5)  # well inside the holder's two seconds
+    wait_for_a_lock_waiter(sandbox)
     creator.send_signal(signal.SIGTERM)
     _, err = creator.communicate(timeout=20)
     holder.communicate(timeout=20)
