@@ -74,8 +74,8 @@ struct LineScanner {
   }
 };
 
-// Sixth field to the end of an EVMS volume line: three numbers and two
-// words come first.
+}  // namespace
+
 std::optional<std::string> evms_volume_path(std::string_view line) {
   LineScanner scan{line};
   for (int i = 0; i < 3; ++i) {
@@ -86,12 +86,6 @@ std::optional<std::string> evms_volume_path(std::string_view line) {
   return scan.run_until("\n");
 }
 
-struct PartitionLine {
-  long long blocks;
-  std::string name;
-};
-
-// major minor blocks name; the heading and blank lines give nothing.
 std::optional<PartitionLine> partition_line(std::string_view line) {
   LineScanner scan{line};
   if (!scan.number() || !scan.number()) return std::nullopt;
@@ -102,6 +96,8 @@ std::optional<PartitionLine> partition_line(std::string_view line) {
   if (!name) return std::nullopt;
   return PartitionLine{*blocks, std::move(*name)};
 }
+
+namespace {
 
 void enter_device(std::vector<DeviceIdEntry>& list, const std::string& device) {
   if (std::optional<VolumeId> id = read_volume_id(device))
