@@ -67,11 +67,6 @@ std::uint32_t decimal_type(const std::string& digits) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::mute_program_messages();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   std::uint8_t choice = input.byte();

@@ -45,11 +45,6 @@ MountFlags flags_after_rebuild(MountFlags flags) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::mute_program_messages();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   std::uint8_t choice = input.byte();

@@ -35,16 +35,6 @@ using fuzz::check;
 constexpr std::size_t PARTITIONS_LINE_CHARS = 99;
 constexpr std::size_t EVMS_LINE_CHARS = 206;
 
-DeviceSources scratch_sources() {
-  const std::string& top = fuzz::scratch_directory();
-  DeviceSources sources;
-  sources.evms_volumes = top + "/no-evms";
-  sources.partitions = top + "/partitions";
-  sources.lvm_groups = top + "/no-lvm";
-  sources.device_dir = top + "/dev";
-  return sources;
-}
-
 // An ext2 superblock with this label and first UUID byte.
 std::string ext2_image(std::string_view label, char uuid_first) {
   std::string image(4096, '\0');
@@ -53,6 +43,25 @@ std::string ext2_image(std::string_view label, char uuid_first) {
   image[1024 + 104] = uuid_first;
   image.replace(1024 + 120, label.size(), label);
   return image;
+}
+
+// The sources in the scratch directory; its "dev" is made on first use.
+const DeviceSources& scratch_sources() {
+  static const DeviceSources sources = [] {
+    const std::string& top = fuzz::scratch_directory();
+    DeviceSources made;
+    made.evms_volumes = top + "/no-evms";
+    made.partitions = top + "/partitions";
+    made.lvm_groups = top + "/no-lvm";
+    made.device_dir = top + "/dev";
+    if (::mkdir(made.device_dir.c_str(), 0700) != 0) std::abort();
+    const char* names[] = {"md0", "md1", "sda", "sda1", "sda2", "hdb5", "xvm-data", "data-xvm7"};
+    char uuid_first = 1;
+    for (const char* name : names)
+      fuzz::write_file(made.device_dir + "/" + name, ext2_image(name, uuid_first++));
+    return made;
+  }();
+  return sources;
 }
 
 template <typename Visit>
@@ -68,17 +77,6 @@ void for_each_piece(const std::string& bytes, std::size_t piece, Visit&& visit) 
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  DeviceSources sources = scratch_sources();
-  if (::mkdir(sources.device_dir.c_str(), 0700) != 0) std::abort();
-  const char* names[] = {"md0", "md1", "sda", "sda1", "sda2", "hdb5", "xvm-data", "data-xvm7"};
-  char uuid_first = 1;
-  for (const char* name : names)
-    fuzz::write_file(sources.device_dir + "/" + name, ext2_image(name, uuid_first++));
-  fuzz::mute_program_messages();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -101,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   if (!names_stay_inside) return 0;
 
-  DeviceSources sources = scratch_sources();
+  const DeviceSources& sources = scratch_sources();
   fuzz::write_file(sources.partitions, bytes);
   std::vector<DeviceIdEntry> list;
   check(scan_device_sources(sources, list));
