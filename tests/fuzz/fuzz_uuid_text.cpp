@@ -3,10 +3,10 @@
 // Each input is read twice from a heap buffer of exactly its size (so a
 // read past the text is a read past the buffer): as it is, and, when it has
 // 36 bytes, forced into the UUID shape (dashes at 8, 13, 18 and 23, every
-// other byte mapped to a hexadecimal digit of either case). Checked besides
-// the sanitizers: a text that parses is 36 bytes and reads back, written in
-// lower case, as the text in lower case; every text of the UUID shape
-// parses.
+// other byte but a dash mapped to a hexadecimal digit of either case).
+// Checked besides the sanitizers: a text that parses is 36 bytes and reads
+// back, written in lower case, as the text in lower case; a text of the
+// UUID shape parses unless it holds a dash anywhere else.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -63,10 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static constexpr char digits[] = "0123456789abcdefABCDEF";
   std::string shaped(text);
+  bool extra_dash = false;
   for (std::size_t i = 0; i < shaped.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    shaped[i] = dash ? '-' : digits[static_cast<unsigned char>(shaped[i]) % (sizeof digits - 1)];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      shaped[i] = '-';
+    } else if (shaped[i] == '-') {
+      extra_dash = true;
+    } else {
+      shaped[i] = digits[static_cast<unsigned char>(shaped[i]) % (sizeof digits - 1)];
+    }
   }
-  check(parse_exact(shaped).has_value());
+  check(parse_exact(shaped).has_value() == !extra_dash);
   return 0;
 }
