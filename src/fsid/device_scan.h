@@ -51,6 +51,20 @@ Uuid parse_uuid_text(std::string_view text);
 // True when the name contains both "xvm" and "data".
 bool is_xvm_data_name(std::string_view name);
 
+// The device path of an EVMS volume line: its sixth field to the end of the
+// line, after three numbers and two words; absent when the line has no such
+// field.
+std::optional<std::string> evms_volume_path(std::string_view line);
+
+struct PartitionLine {
+  long long blocks;
+  std::string name;
+};
+
+// The block count and device name of a partition list line ("major minor
+// blocks name"); absent for the heading, a blank line or a line cut short.
+std::optional<PartitionLine> partition_line(std::string_view line);
+
 struct DeviceIdEntry {
   Uuid uuid{};
   std::string label;
