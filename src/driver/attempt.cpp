@@ -30,7 +30,7 @@
 #include "support/text.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
-#include "tables/mtab_lock.h"
+#include "tables/mtab_update.h"
 #include "tables/paths.h"
 
 namespace tarnwick {
@@ -204,21 +204,13 @@ void record_mount(const std::string& spec, const std::string& node, const std::s
   if (verbose) print_mount_entry(entry);
   if (nomtab || !mtab_writable()) return;
 
-  if (flags & MS_REMOUNT) {
-    mtab_rewrite(entry.node, entry);
-    return;
-  }
-
-  mtab_lock();
-  MountTableStream stream = mount_table_open(MTAB_PATH, "a+");
-  if (!stream.file) {
-    error(_("mount: can't open %s: %s"), MTAB_PATH, std::strerror(errno));
-  } else {
-    if (mount_table_append(stream, entry) != 0 || mount_table_flush(stream) != 0)
-      error(_("mount: error writing %s: %s"), MTAB_PATH, std::strerror(errno));
-    mount_table_close(stream);
-  }
-  mtab_unlock();
+  // A table that could not be locked, or a rewrite that could not be
+  // written, ends the program; a failed append only says so.
+  TableUpdate update = (flags & MS_REMOUNT) ? mtab_rewrite(entry.node, entry, verbose)
+                                            : mtab_append(entry, verbose);
+  if (update == TableUpdate::lock_failed ||
+      ((flags & MS_REMOUNT) && update == TableUpdate::not_written))
+    std::exit(EXIT_FILEIO);
 }
 
 int mount_attempt(const AttemptRequest& request, int ro_retry) {

@@ -35,6 +35,7 @@
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 #include "tables/mtab_lock.h"
+#include "tables/mtab_update.h"
 #include "tables/paths.h"
 
 namespace tarnwick {
@@ -300,7 +301,6 @@ void make_missing_mtab() {
   // Like every other change of the table, its creation is not cut short by a
   // signal.
   mask_all_signals(SIG_BLOCK);
-  mtab_lock();
   const MountEntry* root = getfsfile("/");
   if (root == nullptr) root = getfsfile("root");
   std::optional<MountEntry> record;
@@ -319,8 +319,7 @@ void make_missing_mtab() {
     record = MountEntry{canonical_path(root->spec), "/", root->type,
                         rebuild_option_string(flags, extra, std::nullopt), 0, 0};
   }
-  mtab_create(record);
-  mtab_unlock();
+  if (mtab_create(record, verbose) != TableUpdate::done) std::exit(EXIT_FILEIO);
   mask_all_signals(SIG_UNBLOCK);
 }
 

@@ -10,16 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/messages.h"
-#include "support/settings.h"
-#include "tables/mount_chain.h"
 #include "tables/paths.h"
 
 namespace tarnwick {
@@ -40,7 +36,11 @@ constexpr int STALE_LOOKS = 6;
 constexpr time_t DEAD_PROCESS_FILE_AGE = 60;
 
 bool handlers_installed = false;
-bool lock_held = false;
+// Read by the signal handler, hence a signal-safe type.
+volatile std::sig_atomic_t lock_held = 0;
+// The handler writes a signal's description but may not look it up (the
+// lookup is not async-signal-safe): the texts are taken when it is armed.
+const char* signal_descriptions[NSIG];
 // The holder keeps its descriptor, and with it the record lock, until it
 // releases the lock: waiters can then tell a live holder from a stale file.
 UniqueFd held_lock_fd;
@@ -52,9 +52,18 @@ struct StaleWatch {
   int looks = 0;
 };
 
+// Ends the program for an armed signal: the lock file goes, the signal's
+// description is written, and the process exits with EXIT_USER. Only
+// async-signal-safe calls: the signal may have come in the middle of
+// anything (stdio, the allocator).
 [[noreturn]] void lock_signal_exit(int signal_number) {
-  const char* description = sigdescr_np(signal_number);
-  exit_with_message(EXIT_USER, "%s", description != nullptr ? description : "");
+  if (lock_held) unlink(MTAB_LOCK_PATH);
+  const char* text =
+      signal_number > 0 && signal_number < NSIG ? signal_descriptions[signal_number] : nullptr;
+  if (text == nullptr) text = "";
+  [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
+  written = write(STDERR_FILENO, "\n", 1);
+  _exit(EXIT_USER);
 }
 
 void alarm_noop(int) {}
@@ -67,9 +76,12 @@ void install_lock_handlers() {
     sigset_t probe;
     sigemptyset(&probe);
     if (sigaddset(&probe, number) != 0) break;
+    signal_descriptions[number] = sigdescr_np(number);
     action.sa_handler = number == SIGALRM ? alarm_noop : lock_signal_exit;
     sigaction(number, &action, nullptr);  // SIGKILL refuses; that is expected
   }
+  // The one exit left below the command's top level, the allocation
+  // failure, lets the lock go too.
   set_exit_cleanup(mtab_unlock);
   handlers_installed = true;
 }
@@ -94,22 +106,25 @@ bool still_the_lock_file(int fd, struct stat& opened) {
 
 // Removes the stale lock file that `fd` is open on and holds the record
 // lock of. Holding it, no other waiter can come to the same decision about
-// this file meanwhile and remove a lock file taken anew.
-void remove_stale_lock_file(int fd) {
+// this file meanwhile and remove a lock file taken anew. False after
+// reporting a file that would not go.
+bool remove_stale_lock_file(int fd) {
   struct stat opened;
-  if (!still_the_lock_file(fd, opened)) return;
-  if (unlink(MTAB_LOCK_PATH) != 0 && errno != ENOENT)
-    exit_with_message(EXIT_FILEIO, _("Cannot create link %s\nPerhaps there is a stale lock file?\n"),
-                      MTAB_LOCK_PATH);
+  if (!still_the_lock_file(fd, opened)) return true;
+  if (unlink(MTAB_LOCK_PATH) != 0 && errno != ENOENT) {
+    error(_("Cannot create link %s\nPerhaps there is a stale lock file?\n"), MTAB_LOCK_PATH);
+    return false;
+  }
   error(_("removed stale lock file %s"), MTAB_LOCK_PATH);
+  return true;
 }
 
 // Another process linked /etc/mtab~ first; `fd` is open on it. Returns when
 // the caller should try the link again: after a live holder let go, at once
 // or after a second while the file may still be stale, and after a file
-// proven stale was removed. Ends the program when a live holder does not let
-// go in time.
-void wait_for_holder(int fd, StaleWatch& watch) {
+// proven stale was removed: true. False after reporting a live holder that
+// did not let go in time, or a stale file that would not go.
+bool wait_for_holder(int fd, StaleWatch& watch) {
   struct flock lock = whole_file_write_lock();
   if (fcntl(fd, F_SETLK, &lock) != 0) {
     watch.looks = 0;
@@ -126,10 +141,12 @@ void wait_for_holder(int fd, StaleWatch& watch) {
     int reason = errno;
     alarm(0);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (waited != 0)
-      exit_with_message(EXIT_FILEIO, _("can't lock lock file %s: %s"), MTAB_LOCK_PATH,
-                        reason == EINTR ? _("timed out") : std::strerror(reason));
-    return;
+    if (waited != 0) {
+      error(_("can't lock lock file %s: %s"), MTAB_LOCK_PATH,
+            reason == EINTR ? _("timed out") : std::strerror(reason));
+      return false;
+    }
+    return true;
   }
   // Nobody holds the record lock. Our holders lock before their link makes
   // the name appear and unlock only after removing it, so the file is stale
@@ -138,15 +155,15 @@ void wait_for_holder(int fd, StaleWatch& watch) {
   struct stat opened;
   if (!still_the_lock_file(fd, opened)) {
     watch.looks = 0;
-    return;
+    return true;
   }
   if (watch.looks == 0 || watch.device != opened.st_dev || watch.inode != opened.st_ino)
     watch = StaleWatch{opened.st_dev, opened.st_ino, 0};
   ++watch.looks;
   if (watch.looks == STALE_LOOKS - 1) sleep(1);
-  if (watch.looks < STALE_LOOKS) return;
-  remove_stale_lock_file(fd);
+  if (watch.looks < STALE_LOOKS) return true;
   watch.looks = 0;
+  return remove_stale_lock_file(fd);
 }
 
 // The process id a per-process file name "mtab~<pid>" carries, or -1.
@@ -214,10 +231,13 @@ class SignalsBlocked {
   sigset_t previous_;
 };
 
-// One try at creating /etc/mtab~. True when this process now holds the lock;
-// false when another process has the name. Ends the program on any other
-// failure.
-bool try_to_link(const char* process_file) {
+// How one try at creating /etc/mtab~ ended.
+enum class LinkTry { held, taken_by_another, failed };
+
+// One try at creating /etc/mtab~: `held` when this process now holds the
+// lock, `taken_by_another` when another process has the name, `failed`
+// after reporting any other failure.
+LinkTry try_to_link(const char* process_file, int verbose) {
   // From the creation of the per-process file until the lock is marked held,
   // an armed signal would leave /etc/mtab~<pid>, or an /etc/mtab~ that
   // nobody removes, behind.
@@ -228,9 +248,11 @@ bool try_to_link(const char* process_file) {
   // holder cleaning up between our open and our link: create it again.
   for (int tries = VANISHED_RETRIES;; --tries) {
     own.reset(open(process_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0));
-    if (!own)
-      exit_with_message(EXIT_FILEIO, _("can't create lock file %s: %s (use -n flag to override)"),
-                        process_file, std::strerror(errno));
+    if (!own) {
+      error(_("can't create lock file %s: %s (use -n flag to override)"), process_file,
+            std::strerror(errno));
+      return LinkTry::failed;
+    }
     // The record lock goes on before the link gives the file its public name,
     // so no waiter can find /etc/mtab~ unlocked while its holder lives.
     struct flock lock = whole_file_write_lock();
@@ -243,118 +265,32 @@ bool try_to_link(const char* process_file) {
     if (linked == 0 || link_errno != ENOENT || tries == 0) break;
   }
   if (linked != 0) {
-    if (link_errno != EEXIST)
-      exit_with_message(EXIT_FILEIO, _("can't link lock file %s: %s (use -n flag to override)"),
-                        MTAB_LOCK_PATH, std::strerror(link_errno));
-    return false;
+    if (link_errno == EEXIST) return LinkTry::taken_by_another;
+    error(_("can't link lock file %s: %s (use -n flag to override)"), MTAB_LOCK_PATH,
+          std::strerror(link_errno));
+    return LinkTry::failed;
   }
   if (locked != 0 && verbose)
     std::printf(_("Can't lock lock file %s: %s\n"), MTAB_LOCK_PATH, std::strerror(lock_errno));
   held_lock_fd = std::move(own);
-  lock_held = true;
-  return true;
-}
-
-// Every line of /etc/mtab as it is. False, with a report, when the file
-// cannot be read to its end (a read error, or a line longer than any the
-// writer writes): what was not read would be lost by a rewrite.
-bool read_table_lines(MountTableStream& stream, std::vector<std::string>& lines) {
-  std::string line;
-  int result;
-  while ((result = mount_table_read_line(stream, line)) == 1) lines.push_back(line);
-  if (result == 0 && std::ferror(stream.file.get()) != 0)
-    error(_("warning: error reading %s: %s"), stream.name.c_str(), std::strerror(errno));
-  bool complete = result == 0 && std::ferror(stream.file.get()) == 0;
-  mount_table_close(stream);
-  if (!complete) error(_("cannot read %s completely - mtab not updated"), MTAB_PATH);
-  return complete;
-}
-
-// Gives the last entry for `node` the options of `entry`, re-encoding that
-// line alone, or adds `entry` as a last line. False when the line would be
-// too long to read back (errno set).
-bool change_entry(std::vector<std::string>& lines, const std::string& node,
-                  const MountEntry& entry) {
-  MountEntry changed = entry;
-  auto target = lines.end();
-  for (auto line = lines.begin(); line != lines.end(); ++line) {
-    std::string_view text(*line);
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    MountEntry parsed;
-    // "ignore" entries are for other programs; they are kept as they are.
-    if (parse_table_line(text, parsed) == TableLine::entry && parsed.type != "ignore" &&
-        parsed.node == node) {
-      target = line;
-      changed = std::move(parsed);
-    }
-  }
-  changed.opts = entry.opts;
-  std::optional<std::string> encoded = format_table_line(changed);
-  if (!encoded) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  if (target != lines.end())
-    *target = std::move(*encoded);
-  else
-    lines.push_back(std::move(*encoded));
-  return true;
-}
-
-// How writing /etc/mtab.tmp ended: complete, or the step that failed.
-enum class Replacement { written, open_failed, write_failed, mode_failed };
-
-// Writes `lines` into /etc/mtab.tmp, flushes it to the disk and gives it mode
-// 0644. On `write_failed` the partial file is removed (rather than left to
-// hold the last free space); on `mode_failed` it is complete. errno tells
-// why.
-Replacement write_replacement(const std::vector<std::string>& lines) {
-  MountTableStream replacement = mount_table_open(MTAB_TEMP_PATH, "w");
-  if (!replacement.file) return Replacement::open_failed;
-  bool written = true;
-  for (const std::string& line : lines)
-    if (mount_table_append_text(replacement, line) != 0) {
-      written = false;
-      break;
-    }
-  // A full disk may show only when the buffered lines go out, so the flush is
-  // checked too; and the data is on the disk before the file takes the
-  // table's name, so that a crash leaves the old table or the new one.
-  if (!written || mount_table_sync(replacement) != 0) {
-    int reason = errno;
-    mount_table_close(replacement);
-    unlink(MTAB_TEMP_PATH);
-    errno = reason;
-    return Replacement::write_failed;
-  }
-  if (fchmod(fileno(replacement.file.get()), 0644) != 0) {
-    int reason = errno;
-    mount_table_close(replacement);
-    errno = reason;
-    return Replacement::mode_failed;
-  }
-  mount_table_close(replacement);
-  return Replacement::written;
-}
-
-// The new name of a file in /etc lasts a crash only once the directory is on
-// the disk too. The table is whole either way, so a failure is not reported.
-void sync_table_directory() {
-  UniqueFd directory(open(MTAB_DIRECTORY, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory) fsync(directory.get());
+  lock_held = 1;
+  return LinkTry::held;
 }
 
 }  // namespace
 
-void mtab_lock() {
+int mtab_lock(int verbose) {
   if (!handlers_installed) install_lock_handlers();
+  if (lock_held) return 0;
   char process_file[32];
   std::snprintf(process_file, sizeof process_file, "/etc/mtab~%d", static_cast<int>(getpid()));
-  if (lock_held) return;
 
   int vanished_retries = VANISHED_RETRIES;
   StaleWatch watch;
-  while (!try_to_link(process_file)) {
+  for (;;) {
+    LinkTry tried = try_to_link(process_file, verbose);
+    if (tried == LinkTry::held) break;
+    if (tried == LinkTry::failed) return EXIT_FILEIO;
     UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY | O_CLOEXEC));
     if (!fd) {
       // ENOENT after EEXIST: the holder released between our link and our
@@ -362,103 +298,30 @@ void mtab_lock() {
       // often. Only a name that stays but does not open (a dangling link)
       // uses up the retries.
       if (errno == ENOENT && (released_meanwhile() || vanished_retries-- > 0)) continue;
-      exit_with_message(EXIT_FILEIO, _("can't open lock file %s: %s (use -n flag to override)"),
-                        MTAB_LOCK_PATH, std::strerror(errno));
+      error(_("can't open lock file %s: %s (use -n flag to override)"), MTAB_LOCK_PATH,
+            std::strerror(errno));
+      return EXIT_FILEIO;
     }
-    wait_for_holder(fd.get(), watch);
+    if (!wait_for_holder(fd.get(), watch)) return EXIT_FILEIO;
   }
   remove_dead_process_files();
+  return 0;
 }
 
 void mtab_unlock() {
   if (!lock_held) return;
   unlink(MTAB_LOCK_PATH);
   held_lock_fd.reset();
-  lock_held = false;
+  lock_held = 0;
 }
 
-void mtab_rewrite(const std::string& node, const MountEntry& entry) {
-  if (mtab_missing() || mtab_is_symlink()) return;
-  mtab_lock();
-
-  MountTableStream current = mount_table_open(MTAB_PATH, "r");
-  if (!current.file) {
-    error(_("cannot open %s (%s) - mtab not updated"), MTAB_PATH, std::strerror(errno));
-    mtab_unlock();
-    return;
-  }
-  // Every line other programs put there (comments, "ignore" entries, lines
-  // this reader finds bad) is written back as it was.
-  std::vector<std::string> lines;
-  if (!read_table_lines(current, lines)) {
-    mtab_unlock();
-    return;
-  }
-  if (!change_entry(lines, node, entry))
-    exit_with_message(EXIT_FILEIO, _("error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(errno));
-
-  switch (write_replacement(lines)) {
-    case Replacement::open_failed:
-      error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, std::strerror(errno));
-      mtab_unlock();
-      return;
-    case Replacement::write_failed:
-      exit_with_message(EXIT_FILEIO, _("error writing %s: %s"), MTAB_TEMP_PATH,
-                        std::strerror(errno));
-    case Replacement::mode_failed:
-      std::fprintf(stderr, _("error changing mode of %s: %s\n"), MTAB_TEMP_PATH,
-                   std::strerror(errno));
-      break;
-    case Replacement::written: break;
-  }
-
-  struct stat old_table;
-  if (stat(MTAB_PATH, &old_table) == 0) {
-    [[maybe_unused]] int ignored = chown(MTAB_TEMP_PATH, old_table.st_uid, old_table.st_gid);
-  }
-  if (rename(MTAB_TEMP_PATH, MTAB_PATH) != 0)
-    std::fprintf(stderr, _("can't rename %s to %s: %s\n"), MTAB_TEMP_PATH, MTAB_PATH,
-                 std::strerror(errno));
-  else
-    sync_table_directory();
-  mtab_unlock();
+MtabLockGuard::MtabLockGuard(int verbose) : took_it_(!lock_held) {
+  status_ = mtab_lock(verbose);
+  if (status_ != 0) took_it_ = false;
 }
 
-void mtab_create(const std::optional<MountEntry>& root) {
-  std::vector<std::string> lines;
-  if (root) {
-    std::optional<std::string> line = format_table_line(*root);
-    if (!line)
-      exit_with_message(EXIT_FILEIO, _("mount: error writing %s: %s"), MTAB_TEMP_PATH,
-                        std::strerror(ENAMETOOLONG));
-    lines.push_back(std::move(*line));
-  }
-  switch (write_replacement(lines)) {
-    case Replacement::open_failed:
-      exit_with_message(EXIT_FILEIO, _("mount: can't open %s for writing: %s"), MTAB_TEMP_PATH,
-                        std::strerror(errno));
-    case Replacement::write_failed:
-      exit_with_message(EXIT_FILEIO, _("mount: error writing %s: %s"), MTAB_TEMP_PATH,
-                        std::strerror(errno));
-    case Replacement::mode_failed:
-      if (errno != EROFS) {
-        int reason = errno;
-        unlink(MTAB_TEMP_PATH);
-        exit_with_message(EXIT_FILEIO, _("mount: error changing mode of %s: %s"), MTAB_TEMP_PATH,
-                          std::strerror(reason));
-      }
-      break;
-    case Replacement::written: break;
-  }
-  // link, unlike rename, never replaces: a table another process created
-  // meanwhile (and may have appended to) stays as it is.
-  int linked = link(MTAB_TEMP_PATH, MTAB_PATH);
-  int reason = errno;
-  unlink(MTAB_TEMP_PATH);
-  if (linked != 0 && reason != EEXIST)
-    exit_with_message(EXIT_FILEIO, _("mount: can't open %s for writing: %s"), MTAB_PATH,
-                      std::strerror(reason));
-  sync_table_directory();
+MtabLockGuard::~MtabLockGuard() {
+  if (took_it_) mtab_unlock();
 }
 
 }  // namespace tarnwick

@@ -2,7 +2,7 @@
 // steps against the real /etc files (so only ever inside the test sandbox),
 // one step after another, each printing what it found on standard output:
 //
-//   lock | unlock                 mtab_lock / mtab_unlock
+//   lock | unlock                 mtab_lock / mtab_unlock (a failed lock: status 16)
 //   append SPEC NODE TYPE OPTS    lock, append to /etc/mtab, flush, unlock
 //                                 (a failed open or write ends with status 16)
 //   rewrite NODE OPTS SPEC TYPE   mtab_rewrite(NODE, the entry)
@@ -41,6 +41,7 @@
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 #include "tables/mtab_lock.h"
+#include "tables/mtab_update.h"
 #include "tables/paths.h"
 
 namespace tarnwick {
@@ -57,14 +58,14 @@ const char* yes_no(bool value) { return value ? "yes" : "no"; }
 // The recording step of a mount: one entry appended under the lock, written
 // out and checked before the lock is released.
 void append_entry(const MountEntry& entry) {
-  mtab_lock();
+  MtabLockGuard lock(verbose);
+  if (!lock) std::exit(EXIT_FILEIO);
   MountTableStream mtab = mount_table_open(MTAB_PATH, "a+");
   if (!mtab.file)
     exit_with_message(EXIT_FILEIO, "cannot open %s: %s", MTAB_PATH, std::strerror(errno));
   if (mount_table_append(mtab, entry) != 0 || mount_table_flush(mtab) != 0)
     exit_with_message(EXIT_FILEIO, "error writing %s: %s", MTAB_PATH, std::strerror(errno));
   mount_table_close(mtab);
-  mtab_unlock();
 }
 
 void sleep_for(double seconds) {
@@ -139,7 +140,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string step = argv[i];
     if (step == "lock") {
-      mtab_lock();
+      if (mtab_lock(verbose) != 0) std::exit(EXIT_FILEIO);
       std::printf("locked\n");
     } else if (step == "unlock") {
       mtab_unlock();
@@ -158,7 +159,7 @@ int run(int argc, char** argv) {
       entry.opts = argument(i);
       entry.spec = argument(i);
       entry.type = argument(i);
-      mtab_rewrite(entry.node, entry);
+      if (mtab_rewrite(entry.node, entry, verbose) != TableUpdate::done) std::exit(EXIT_FILEIO);
       std::printf("rewrite done\n");
     } else if (step == "lookup") {
       std::string kind = argument(i);

@@ -1,0 +1,43 @@
+// The changes made to /etc/mtab, each under the mtab lock: a record appended,
+// a record's options rewritten, and a missing table created.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tables/mount_table.h"
+
+namespace tarnwick {
+
+// How a change of /etc/mtab ended. Every failure has been reported.
+enum class TableUpdate {
+  done,         // changed, or nothing to change
+  not_written,  // the table stays as it was
+  lock_failed,  // the mtab lock could not be taken
+};
+
+// Appends `entry` to /etc/mtab, one write for the record; `not_written`
+// after "mount: can't open %s: %s" or "mount: error writing %s: %s". A torn
+// last line left by a killed writer is ended with a newline first.
+TableUpdate mtab_append(const MountEntry& entry, int verbose);
+
+// Replaces the options of the last /etc/mtab entry for `node` (or appends
+// `entry` when there is none) by writing /etc/mtab.tmp and renaming it over
+// /etc/mtab. Every other line is written back byte for byte, and the new file
+// is on the disk before the rename (and the directory after it). Does
+// nothing when /etc/mtab is missing or a symbolic link; leaves it as it is
+// when it cannot be read to its end or /etc/mtab.tmp cannot be opened
+// (`done`, after the report). `not_written` when /etc/mtab.tmp could not be
+// written: the partial copy is removed and the old table kept.
+TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose);
+
+// Creates the missing /etc/mtab holding the `root` record (or nothing). The
+// table is written to /etc/mtab.tmp, given mode 0644 and flushed to the disk
+// before it takes the name /etc/mtab, so it never appears empty or private;
+// a table that another process created meanwhile is left as it is.
+// `not_written` after "mount: can't open %s for writing: %s", "mount: error
+// writing %s: %s" or "mount: error changing mode of %s: %s" (no /etc/mtab
+// is left then).
+TableUpdate mtab_create(const std::optional<MountEntry>& root, int verbose);
+
+}  // namespace tarnwick
