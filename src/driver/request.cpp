@@ -9,6 +9,7 @@
 #include "driver/options.h"
 #include "driver/proc_title.h"
 #include "fsid/device_scan.h"
+#include "fsid/partition_scan.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
@@ -20,23 +21,60 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view UUID_PREFIX = "UUID=";
-constexpr std::string_view LABEL_PREFIX = "LABEL=";
+// PARTUUID= texts are checked before any lookup, as UUID= texts are.
+std::string partition_uuid_or_exit(const std::string& text) {
+  std::optional<std::string> key = partition_uuid_key(text);
+  if (!key) exit_with_message(EXIT_USAGE, "%s", _("mount: bad PARTUUID"));
+  return *key;
+}
 
-// Replaces a "UUID=" or "LABEL=" spec by its device. Ends the program for a
-// label on two devices, and outside mount-all for a spec that names none.
+// The spec forms that name a device by what it carries: the volume's UUID
+// or label, or the partition's own UUID or name in its disk's table.
+struct VolumeSpecForm {
+  std::string_view prefix;
+  const char* word;  // how the device was found, for the verbose report
+  // The second device that carries the name, whose report and refusal
+  // follow; null when a name on two devices is not refused.
+  const char* duplicate;
+  std::optional<std::string> (*lookup)(const std::string& name, int nth);
+};
+
+constexpr VolumeSpecForm VOLUME_SPEC_FORMS[] = {
+    {"UUID=", N_("UUID"), nullptr,
+     [](const std::string& uuid, int) { return device_by_uuid(uuid); }},
+    {"LABEL=", N_("label"), N_("mount: the label %s occurs on both %s and %s\n"),
+     [](const std::string& label, int nth) {
+       return nth == 1 ? device_by_label(label) : second_device_with_label(label);
+     }},
+    {"PARTUUID=", N_("PARTUUID"), N_("mount: the PARTUUID %s occurs on both %s and %s\n"),
+     [](const std::string& uuid, int nth) {
+       return device_by_partition_uuid(partition_uuid_or_exit(uuid), nth);
+     }},
+    {"PARTLABEL=", N_("partition label"),
+     N_("mount: the partition label %s occurs on both %s and %s\n"),
+     [](const std::string& label, int nth) { return device_by_partition_label(label, nth); }},
+};
+
+const VolumeSpecForm* volume_spec_form(const std::string& spec) {
+  for (const VolumeSpecForm& form : VOLUME_SPEC_FORMS) {
+    if (starts_with(spec, form.prefix)) return &form;
+  }
+  return nullptr;
+}
+
+// Replaces a "UUID=", "LABEL=", "PARTUUID=" or "PARTLABEL=" spec by its
+// device. Ends the program for a label or partition name or UUID on two
+// devices, and outside mount-all for a spec that names none.
 void resolve_volume_spec(std::string& spec) {
-  bool by_uuid = starts_with(spec, UUID_PREFIX);
-  bool by_label = !by_uuid && starts_with(spec, LABEL_PREFIX);
-  if (!by_uuid && !by_label) return;
+  const VolumeSpecForm* form = volume_spec_form(spec);
+  if (form == nullptr) return;
 
-  std::string name = spec.substr(by_uuid ? UUID_PREFIX.size() : LABEL_PREFIX.size());
-  std::optional<std::string> device = by_uuid ? device_by_uuid(name) : device_by_label(name);
-  if (device && by_label) {
-    if (std::optional<std::string> second = second_device_with_label(name)) {
+  std::string name = spec.substr(form->prefix.size());
+  std::optional<std::string> device = form->lookup(name, 1);
+  if (device && form->duplicate != nullptr) {
+    if (std::optional<std::string> second = form->lookup(name, 2)) {
       if (verbose)
-        std::printf(_("mount: the label %s occurs on both %s and %s\n"), name.c_str(),
-                    device->c_str(), second->c_str());
+        std::printf(_(form->duplicate), name.c_str(), device->c_str(), second->c_str());
       exit_with_message(EXIT_FAIL, _("mount: %s duplicate - not mounted"), spec.c_str());
     }
   }
@@ -47,8 +85,7 @@ void resolve_volume_spec(std::string& spec) {
     return;
   }
   if (verbose > 1)
-    std::printf(_("mount: going to mount %s by %s\n"), device->c_str(),
-                by_uuid ? _("UUID") : _("label"));
+    std::printf(_("mount: going to mount %s by %s\n"), device->c_str(), _(form->word));
   spec = *device;
 }
 
@@ -109,12 +146,10 @@ int mount_request(const std::string& spec, const std::string& node,
 
 int is_mounted(const std::string& spec, const std::string& node) {
   std::string device = spec;
-  std::optional<std::string> resolved;
-  if (starts_with(spec, UUID_PREFIX))
-    resolved = device_by_uuid(spec.substr(UUID_PREFIX.size()));
-  else if (starts_with(spec, LABEL_PREFIX))
-    resolved = device_by_label(spec.substr(LABEL_PREFIX.size()));
-  if (resolved) device = *resolved;
+  if (const VolumeSpecForm* form = volume_spec_form(spec)) {
+    if (std::optional<std::string> resolved = form->lookup(spec.substr(form->prefix.size()), 1))
+      device = *resolved;
+  }
 
   std::string canonical_spec = canonical_path(device);
   std::string canonical_node = canonical_path(node);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <span>
 
 #include "fsid/line_chunks.h"
 #include "support/exit_status.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr std::size_t EVMS_LINE_CHARS = 206;
 constexpr std::size_t PARTITIONS_LINE_CHARS = 99;
 constexpr std::size_t UUID_TEXT_LENGTH = 36;
+constexpr std::size_t SERIAL_TEXT_LENGTH = 9;
 
 // The line scanners below follow the kernel lists' column layout: white
 // space between fields is any run of blanks, tabs or newlines.
@@ -78,10 +80,7 @@ std::optional<std::string> evms_volume_path(std::string_view line) {
   return scan.run_until("\n");
 }
 
-struct PartitionLine {
-  long long blocks;
-  std::string name;
-};
+}  // namespace
 
 // major minor blocks name; the heading and blank lines give nothing.
 std::optional<PartitionLine> partition_line(std::string_view line) {
@@ -94,6 +93,8 @@ std::optional<PartitionLine> partition_line(std::string_view line) {
   if (!name) return std::nullopt;
   return PartitionLine{*blocks, std::move(*name)};
 }
+
+namespace {
 
 void enter_device(std::vector<DeviceIdEntry>& list, const std::string& device) {
   if (std::optional<VolumeId> id = read_volume_id(device))
@@ -141,6 +142,38 @@ void init_lvm(const DeviceSources& sources, std::vector<DeviceIdEntry>& list) {
 
 bool ends_in_digit(std::string_view name) {
   return !name.empty() && name.back() >= '0' && name.back() <= '9';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Fills `bytes` from pairs of hexadecimal digits, stepping over a "-"
+// before a pair. The caller has checked the length and where the dashes
+// are, so every pair lies inside the text. False on a non-digit.
+bool hex_pairs(std::string_view text, std::span<std::uint8_t> bytes) {
+  std::size_t at = 0;
+  for (std::uint8_t& byte : bytes) {
+    if (text[at] == '-') ++at;
+    int high = hex_digit(text[at]);
+    int low = hex_digit(text[at + 1]);
+    if (high < 0 || low < 0) return false;
+    byte = static_cast<std::uint8_t>(high * 16 + low);
+    at += 2;
+  }
+  return true;
+}
+
+// XXXX-XXXX, the volume serial of FAT and exFAT as their tools print it:
+// the UUID those volumes are entered with.
+std::optional<Uuid> serial_from_text(std::string_view text) {
+  if (text[4] != '-') return std::nullopt;
+  Uuid uuid{};
+  if (!hex_pairs(text, std::span(uuid).first(4))) return std::nullopt;
+  return uuid;
 }
 
 int partitions_open_failures = 0;
@@ -191,28 +224,14 @@ const std::vector<DeviceIdEntry>& scan_devices() {
 }
 
 std::optional<Uuid> uuid_from_text(std::string_view text) {
+  if (text.size() == SERIAL_TEXT_LENGTH) return serial_from_text(text);
   if (text.size() != UUID_TEXT_LENGTH) return std::nullopt;
   for (std::size_t dash : {8, 13, 18, 23}) {
     if (text[dash] != '-') return std::nullopt;
   }
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  // 32 digits and 4 dashes fill the 36 characters exactly.
   Uuid uuid{};
-  std::size_t at = 0;
-  for (std::uint8_t& byte : uuid) {
-    if (text[at] == '-') ++at;
-    // 32 digits and 4 dashes fill the 36 characters exactly, so `at + 1`
-    // stays inside the text.
-    int high = digit(text[at]);
-    int low = digit(text[at + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    byte = static_cast<std::uint8_t>(high * 16 + low);
-    at += 2;
-  }
+  if (!hex_pairs(text, uuid)) return std::nullopt;
   return uuid;
 }
 

@@ -247,7 +247,9 @@ TEST(ProbeKnownTypes, ExactNamesOnly) {
   EXPECT_FALSE(probe_known_type("vfat"));
   EXPECT_FALSE(probe_known_type("EXT2"));
   EXPECT_FALSE(probe_known_type("ex"));
-  EXPECT_FALSE(probe_known_type("btrfs"));
+  EXPECT_FALSE(probe_known_type("nilfs2"));
+  for (std::string_view current : {"btrfs", "squashfs", "erofs", "f2fs", "exfat"})
+    EXPECT_TRUE(probe_known_type(current)) << current;
 }
 
 // Through real files: what is not a block device or regular file gives

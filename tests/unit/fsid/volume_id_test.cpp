@@ -142,10 +142,15 @@ TEST(VolumeId, Fat16RootDirectoryLabel) {
   EXPECT_EQ(id->uuid, serial_uuid());
 }
 
-TEST(VolumeId, Fat16DeletedLabelAndNoNameGiveNothing) {
+// A FAT volume without a label is entered with its serial only: fstab
+// names EFI system partitions, which rarely carry a label, by UUID=XXXX-XXXX.
+TEST(VolumeId, Fat16DeletedLabelAndNoNameGiveTheSerialOnly) {
   Image image = fat16("NO NAME    ");
   dir_entry(image, FAT16_ROOT, "\xE5" "ATA       ", 0x08);
-  EXPECT_FALSE(read(image));
+  std::optional<VolumeId> id = read(image);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(id->label);
+  EXPECT_EQ(id->uuid, serial_uuid());
 }
 
 TEST(VolumeId, Fat16BootSectorLabelIsTrimmed) {
@@ -162,9 +167,14 @@ TEST(VolumeId, Fat16LabelEntryWithClusterStopsTheSearch) {
   EXPECT_EQ(read(image)->label, "BOOTLABEL");
 }
 
-TEST(VolumeId, FatWithoutAnyLabelGivesNothing) {
-  EXPECT_FALSE(read(fat16("           ")));
-  EXPECT_FALSE(read(fat16(std::string_view("\0\0\0\0\0\0\0\0ABC", 11))));
+TEST(VolumeId, FatWithoutAnyLabelGivesTheSerialOnly) {
+  for (std::string_view none : {std::string_view("           "),
+                                std::string_view("\0\0\0\0\0\0\0\0ABC", 11)}) {
+    std::optional<VolumeId> id = read(fat16(none));
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(id->label);
+    EXPECT_EQ(id->uuid, serial_uuid());
+  }
 }
 
 TEST(VolumeId, Fat16AbsurdRootEntryCountEndsAtTheImage) {
