@@ -88,10 +88,13 @@ std::optional<std::string_view> match_btrfs(Bytes w) {
 std::optional<std::string_view> match_squashfs(Bytes w) {
   // Version 4 is little-endian only; versions 1 to 3 were written in the
   // byte order of the machine that made them.
-  std::uint32_t major = 0;
-  if (le32(w, 0) == SQUASHFS_MAGIC) major = le16(w, SQUASHFS_MAJOR_AT);
-  else if (be32(w, 0) == SQUASHFS_MAGIC) major = be16(w, SQUASHFS_MAJOR_AT);
-  return named(major >= 1 && major <= SQUASHFS_LAST_MAJOR, "squashfs");
+  if (le32(w, 0) == SQUASHFS_MAGIC) {
+    std::uint32_t major = le16(w, SQUASHFS_MAJOR_AT);
+    return named(major >= 1 && major <= SQUASHFS_LAST_MAJOR, "squashfs");
+  }
+  std::uint32_t major = be16(w, SQUASHFS_MAJOR_AT);
+  return named(be32(w, 0) == SQUASHFS_MAGIC && major >= 1 && major < SQUASHFS_LAST_MAJOR,
+               "squashfs");
 }
 
 std::optional<std::string_view> match_erofs(Bytes w) {

@@ -74,9 +74,9 @@ std::optional<std::string_view> match_stage_h(Bytes window);
 std::optional<std::string_view> match_stage_i(Bytes window);
 
 // The stages after L: btrfs ("_BHRfS_M" at 64 of the superblock at 64 KiB),
-// squashfs ("hsqs" little-endian or "sqsh" big-endian at 0, with a major
-// version of 1 to 4 in the same order), EROFS and F2FS (their magic numbers
-// at 1024).
+// squashfs ("hsqs" at 0 with a little-endian major version of 1 to 4, or
+// "sqsh" with a big-endian one of 1 to 3), EROFS and F2FS (their magic
+// numbers at 1024).
 std::optional<std::string_view> match_btrfs(Bytes window);
 std::optional<std::string_view> match_squashfs(Bytes window);
 std::optional<std::string_view> match_erofs(Bytes window);
