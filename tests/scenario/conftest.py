@@ -23,6 +23,7 @@ A Sandbox `sb` (see the methods for details):
   sb.write_sbin(name, text)  with the sbin option
   sb.mountinfo(), sb.find_mount(path), sb.umount(path, lazy=False)
   sb.loop_attach(image, read_only=False) -> "/dev/loopN", sb.loop_detach(dev)
+  sb.loop_attach_partitioned(image, [(number, start, length)]) -> "/dev/loopN"
   sb.make_image(kind, size_mb, label=None, ...)
   sb.setuid[name]            path of a set-user-ID copy inside ("mount")
   sb.pid, sb.root, sb.state  holder process, test directory, this sandbox's
@@ -536,6 +537,18 @@ class Sandbox:
             raise ValueError("loop images must lie in the test's directory")
         args = ["loop-attach"] + (["--read-only"] if read_only else []) + [image]
         return self._check(self._tool(*args), f"loop-attach {image}").stdout.decode().strip()
+
+    def loop_attach_partitioned(self, image, partitions):
+        """Binds `image` (under tmp) to a free loop device that has the given
+        partitions, [(number, start, length)] in bytes, whether or not the
+        kernel parses partition tables itself: "/dev/loopN", with
+        /dev/loopNpK for each partition K. Releasing the binding drops them."""
+        image = os.path.realpath(str(image))
+        if not image.startswith(str(self.root) + "/"):
+            raise ValueError("loop images must lie in the test's directory")
+        extents = [f"{number}:{start}:{length}" for number, start, length in partitions]
+        result = self._tool("loop-attach-partitioned", image, *extents)
+        return self._check(result, f"loop-attach-partitioned {image}").stdout.decode().strip()
 
     def loop_detach(self, device):
         """Releases a binding of an image of this test (LOOP_CLR_FD: at once,
