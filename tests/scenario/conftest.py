@@ -571,8 +571,10 @@ _image_counter = [0]
 def make_filesystem_image(directory, kind, size_mb, label=None, uuid=None, name=None,
                           options=()):
     """Makes a sparse image file of size_mb MiB holding a file system of
-    `kind` (ext2, ext3, ext4, xfs, vfat, swap, btrfs, squashfs, or "zero" for
-    nothing) in `directory`. Returns its path."""
+    `kind` (ext2, ext3, ext4, xfs, vfat, swap, btrfs, squashfs, exfat, f2fs,
+    erofs, or "zero" for nothing) in `directory`. Returns its path. For
+    exfat, `uuid` is the volume serial (8 hexadecimal digits); squashfs and
+    erofs images are built from a small directory and take no size."""
     directory = pathlib.Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     if name is None:
@@ -586,8 +588,20 @@ def make_filesystem_image(directory, kind, size_mb, label=None, uuid=None, name=
         subprocess.run(["mksquashfs", str(source), str(path), "-noappend", "-quiet",
                         *options], check=True, stdout=subprocess.DEVNULL)
         return path
+    if kind == "erofs":
+        source = directory / (name + ".src")
+        source.mkdir(exist_ok=True)
+        (source / "hello").write_text("hello\n")
+        command = ["mkfs.erofs", "--quiet"] + ([f"-U{uuid}"] if uuid is not None else [])
+        subprocess.run(command + list(options) + [str(path), str(source)], check=True,
+                       stdout=subprocess.DEVNULL)
+        if label is not None:
+            _set_erofs_volume_name(path, label)
+        return path
     if kind == "xfs":
         size_mb = max(size_mb, 300)  # mkfs.xfs refuses anything smaller
+    if kind == "f2fs":
+        size_mb = max(size_mb, 64)  # mkfs.f2fs refuses anything smaller
     with open(path, "wb") as f:
         f.truncate(size_mb * 1024 * 1024)
     if kind in ("ext2", "ext3", "ext4"):
@@ -610,13 +624,50 @@ def make_filesystem_image(directory, kind, size_mb, label=None, uuid=None, name=
         command = ["mkfs.btrfs", "-q", "-f"]
         command += ["-L", label] if label is not None else []
         command += ["-U", uuid] if uuid is not None else []
+    elif kind == "exfat":
+        command = ["mkfs.exfat"]
+        command += ["-L", label] if label is not None else []
+    elif kind == "f2fs":
+        command = ["mkfs.f2fs", "-q"]
+        command += ["-l", label] if label is not None else []
+        command += ["-U", uuid] if uuid is not None else []
     elif kind == "zero":
         return path
     else:
         raise ValueError(f"unknown image kind {kind!r}")
     subprocess.run(command + list(options) + [str(path)], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if kind == "exfat" and uuid is not None:
+        # mkfs.exfat takes no serial; its companion tool sets one.
+        subprocess.run(["tune.exfat", "-I", "0x" + uuid, str(path)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return path
+
+
+def _crc32c_register(data, crc=0xFFFFFFFF):
+    """CRC-32C without the final inversion, as EROFS keeps its checksum."""
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+
+
+def _set_erofs_volume_name(path, name):
+    """mkfs.erofs of this Debian release sets no volume name: write one into
+    the superblock (16 bytes at 1024 + 64) and renew its checksum, which the
+    kernel checks."""
+    data = bytearray(path.read_bytes())
+    encoded = name.encode()
+    if len(encoded) > 16:
+        raise ValueError("an EROFS volume name holds at most 16 bytes")
+    data[1024 + 64:1024 + 80] = encoded.ljust(16, b"\0")
+    if data[1024 + 8] & 0x01:  # EROFS_FEATURE_COMPAT_SB_CHKSUM
+        block = 1 << data[1024 + 12]
+        superblock = bytearray(data[1024:block])
+        superblock[4:8] = bytes(4)
+        data[1024 + 4:1024 + 8] = _crc32c_register(superblock).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
 
 
 # ---- fixtures ---------------------------------------------------------------
