@@ -123,6 +123,13 @@ TEST(PartitionTable, GptEntryCountBound) {
   EXPECT_FALSE(above.read());
 }
 
+TEST(PartitionTable, GptWithoutEntries) {
+  GptDisk disk({}, 0);
+  std::optional<PartitionTable> table = disk.read();
+  ASSERT_TRUE(table);
+  EXPECT_TRUE(table->entries.empty());
+}
+
 struct HeaderCase {
   const char* name;
   std::size_t at;       // within the header
