@@ -212,14 +212,16 @@ bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry
   return true;
 }
 
+void report_missing_partition_list(const std::string& path) {
+  if (partitions_open_failures++ == 0)
+    error(_("mount: could not open %s, so UUID and LABEL conversion cannot be done.\n"),
+          path.c_str());
+}
+
 const std::vector<DeviceIdEntry>& scan_devices() {
   if (!device_id_list.empty()) return device_id_list;
   DeviceSources sources;
-  if (!scan_device_sources(sources, device_id_list)) {
-    if (partitions_open_failures++ == 0)
-      error(_("mount: could not open %s, so UUID and LABEL conversion cannot be done.\n"),
-            sources.partitions.c_str());
-  }
+  if (!scan_device_sources(sources, device_id_list)) report_missing_partition_list(sources.partitions);
   return device_id_list;
 }
 

@@ -68,6 +68,10 @@ bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry
 // once per process.
 const std::vector<DeviceIdEntry>& scan_devices();
 
+// Reports that the partition list at `path` cannot be opened, the first
+// time only: the volume and the partition scans share the one report.
+void report_missing_partition_list(const std::string& path);
+
 // One line of the partition list: "major minor blocks name". Absent for
 // the heading, blank lines and lines without all four fields.
 struct PartitionLine {

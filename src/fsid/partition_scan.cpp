@@ -12,7 +12,6 @@
 #include "fsid/line_chunks.h"
 #include "fsid/partition_table.h"
 #include "support/handles.h"
-#include "support/messages.h"
 
 namespace tarnwick {
 
@@ -89,7 +88,6 @@ std::optional<PartitionTable> disk_table(const PartitionSources& sources, const 
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-int partitions_open_failures = 0;
 std::vector<PartitionIdEntry> partition_id_list;
 
 }  // namespace
@@ -137,11 +135,8 @@ bool scan_partition_sources(const PartitionSources& sources, std::vector<Partiti
 const std::vector<PartitionIdEntry>& scan_partitions() {
   if (!partition_id_list.empty()) return partition_id_list;
   PartitionSources sources;
-  if (!scan_partition_sources(sources, partition_id_list)) {
-    if (partitions_open_failures++ == 0)
-      error(_("mount: could not open %s, so UUID and LABEL conversion cannot be done.\n"),
-            sources.partitions.c_str());
-  }
+  if (!scan_partition_sources(sources, partition_id_list))
+    report_missing_partition_list(sources.partitions);
   return partition_id_list;
 }
 

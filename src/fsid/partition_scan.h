@@ -35,7 +35,7 @@ bool scan_partition_sources(const PartitionSources& sources, std::vector<Partiti
 
 // The process-wide list: scanned from the system's sources on first use,
 // and scanned again while it is empty. Reports a missing /proc/partitions
-// once per process.
+// once per process (report_missing_partition_list).
 const std::vector<PartitionIdEntry>& scan_partitions();
 
 // The lowercase form of a PARTUUID text: a GUID of 36 characters (as

@@ -263,39 +263,26 @@ def tries(result):
     return [line for line in result.stdout.splitlines() if line.startswith("Trying ")]
 
 
-def test_trial_through_the_kernel_list(sandbox_factory):
+@pytest.mark.parametrize("etc_filesystems, expected", [
+    # No /etc/filesystems: the kernel's list, every type the probe knows
+    # (today's included) passed over.
+    (None, ["Trying fuseblk"]),
+    # nosuchfs from /etc/filesystems, then fuseblk from the kernel's list.
+    ("nodev proc\nsquashfs\nnosuchfs\nbtrfs\n*\n", ["Trying nosuchfs", "Trying fuseblk"]),
+    # Without "*" the trial ends with /etc/filesystems.
+    ("ext2\nerofs\nnosuchfs\n", ["Trying nosuchfs"]),
+])
+def test_trial_through_the_type_lists(sandbox_factory, etc_filesystems, expected):
     sb = trial_sandbox(sandbox_factory)
     device = unknown_device(sb)
     node = mount_point(sb)
+    if etc_filesystems is not None:
+        sb.write_etc("filesystems", etc_filesystems)
     result = sb.mount("-v", device, node)
     assert result.returncode == 32
     assert ("       I will try all types mentioned in /etc/filesystems or /proc/filesystems"
             in result.stdout.splitlines())
-    # Every type the probe knows, today's included, is passed over.
-    assert tries(result) == ["Trying fuseblk"]
-    assert sb.find_mount(node) is None
-
-
-def test_trial_with_etc_filesystems_and_star(sandbox_factory):
-    sb = trial_sandbox(sandbox_factory)
-    device = unknown_device(sb)
-    node = mount_point(sb)
-    sb.write_etc("filesystems", "nodev proc\nsquashfs\nnosuchfs\nbtrfs\n*\n")
-    result = sb.mount("-v", device, node)
-    assert result.returncode == 32
-    # nosuchfs from /etc/filesystems, then fuseblk from the kernel's list.
-    assert tries(result) == ["Trying nosuchfs", "Trying fuseblk"]
-    assert sb.find_mount(node) is None
-
-
-def test_trial_ends_with_etc_filesystems_without_star(sandbox_factory):
-    sb = trial_sandbox(sandbox_factory)
-    device = unknown_device(sb)
-    node = mount_point(sb)
-    sb.write_etc("filesystems", "ext2\nerofs\nnosuchfs\n")
-    result = sb.mount("-v", device, node)
-    assert result.returncode == 32
-    assert tries(result) == ["Trying nosuchfs"]
+    assert tries(result) == expected
     assert sb.find_mount(node) is None
 
 
