@@ -228,7 +228,10 @@ std::string resolve_labelled_device(const CommandLine& line) {
   if (restricted && !user_entry)
     exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"),
                       ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(), FSTAB_PATH);
-  VolumeMatches found = find_volume(by_uuid, name, user_entry);
+  VolumeSpec volume{by_uuid ? VolumeKind::uuid : VolumeKind::label, name};
+  if (by_uuid && !volume_name_well_formed(volume))
+    exit_with_message(EXIT_USAGE, "%s", _("mount: bad UUID"));
+  VolumeMatches found = find_volume(volume, user_entry);
   if (found.second)
     exit_with_message(EXIT_FAIL,
                       by_uuid ? _("mount: the UUID %s occurs on both %s and %s - not mounted\n")

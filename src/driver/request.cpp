@@ -20,27 +20,30 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view UUID_PREFIX = "UUID=";
-constexpr std::string_view LABEL_PREFIX = "LABEL=";
+// Replaces a "UUID=", "LABEL=", "PARTUUID=" or "PARTLABEL=" spec by its
+// device. Ends the program for a malformed UUID or PARTUUID, for a name on
+// two devices, and outside mount-all for a spec that names none.
+// `user_entry`: the options carry "user", "users" or "owner".
+// Ends the program for a UUID or PARTUUID text that is not one.
+void require_well_formed(const VolumeSpec& volume) {
+  if (volume_name_well_formed(volume)) return;
+  exit_with_message(EXIT_USAGE, "%s",
+                    volume.kind == VolumeKind::uuid ? _("mount: bad UUID") : _("mount: bad PARTUUID"));
+}
 
-// Replaces a "UUID=" or "LABEL=" spec by its device. Ends the program for a
-// label or UUID on two devices, and outside mount-all for a spec that names
-// none. `user_entry`: the options carry "user", "users" or "owner".
 void resolve_volume_spec(std::string& spec, bool user_entry) {
-  bool by_uuid = starts_with(spec, UUID_PREFIX);
-  bool by_label = !by_uuid && starts_with(spec, LABEL_PREFIX);
-  if (!by_uuid && !by_label) return;
+  std::optional<VolumeSpec> volume = volume_spec(spec);
+  if (!volume) return;
   // A caller who is not root learns which device carries a name only for
   // an entry such a caller may mount; any other is refused as it is named.
   if (restricted && !user_entry) return;
+  require_well_formed(*volume);
 
-  std::string name = spec.substr(by_uuid ? UUID_PREFIX.size() : LABEL_PREFIX.size());
-  VolumeMatches found = find_volume(by_uuid, name, user_entry);
+  VolumeMatches found = find_volume(*volume, user_entry);
   if (found.second) {
     if (verbose)
-      std::printf(by_uuid ? _("mount: the UUID %s occurs on both %s and %s\n")
-                          : _("mount: the label %s occurs on both %s and %s\n"),
-                  name.c_str(), found.first->c_str(), found.second->c_str());
+      std::printf(_(volume_duplicate_report(volume->kind)), volume->name.c_str(),
+                  found.first->c_str(), found.second->c_str());
     exit_with_message(EXIT_FAIL, _("mount: %s duplicate - not mounted"), spec.c_str());
   }
   if (!found.first) {
@@ -51,7 +54,7 @@ void resolve_volume_spec(std::string& spec, bool user_entry) {
   }
   if (verbose > 1)
     std::printf(_("mount: going to mount %s by %s\n"), found.first->c_str(),
-                by_uuid ? _("UUID") : _("label"));
+                _(volume_kind_word(volume->kind)));
   spec = *found.first;
 }
 
@@ -113,11 +116,11 @@ int mount_request(const std::string& spec, const std::string& node,
 int is_mounted(const std::string& spec, const std::string& node,
                const std::optional<std::string>& options) {
   std::string device = spec;
-  bool by_uuid = starts_with(spec, UUID_PREFIX);
-  if (by_uuid || starts_with(spec, LABEL_PREFIX)) {
-    std::string name = spec.substr(by_uuid ? UUID_PREFIX.size() : LABEL_PREFIX.size());
+  std::optional<VolumeSpec> volume = volume_spec(spec);
+  if (volume) {
+    require_well_formed(*volume);
     if (std::optional<std::string> resolved =
-            find_volume(by_uuid, name, names_user_mount(options)).first)
+            find_volume(*volume, names_user_mount(options)).first)
       device = *resolved;
   }
 

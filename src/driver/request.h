@@ -1,5 +1,6 @@
 // Completing a mount request before it is attempted: merged options,
-// LABEL=/UUID= specs, the nfs/smbfs type inference and the background retry.
+// LABEL=/UUID=/PARTUUID=/PARTLABEL= specs, the nfs/smbfs type inference and
+// the background retry.
 #pragma once
 
 #include <optional>

@@ -6,14 +6,39 @@
 
 #include "driver/options.h"
 #include "fsid/device_scan.h"
+#include "fsid/partition_scan.h"
 #include "loop/loop_device.h"
+#include "support/messages.h"
+#include "support/text.h"
 
 namespace tarnwick {
 
 namespace {
 
-bool root_vouches_for(const DeviceIdEntry& entry) {
-  LoopBacking backing = loop_backing(entry.device);
+struct VolumeForm {
+  VolumeKind kind;
+  std::string_view prefix;
+  const char* word;
+  const char* duplicate;
+};
+
+constexpr VolumeForm VOLUME_FORMS[] = {
+    {VolumeKind::uuid, "UUID=", N_("UUID"), N_("mount: the UUID %s occurs on both %s and %s\n")},
+    {VolumeKind::label, "LABEL=", N_("label"), N_("mount: the label %s occurs on both %s and %s\n")},
+    {VolumeKind::partition_uuid, "PARTUUID=", N_("PARTUUID"),
+     N_("mount: the PARTUUID %s occurs on both %s and %s\n")},
+    {VolumeKind::partition_label, "PARTLABEL=", N_("partition label"),
+     N_("mount: the partition label %s occurs on both %s and %s\n")},
+};
+
+const VolumeForm& form_of(VolumeKind kind) {
+  for (const VolumeForm& form : VOLUME_FORMS)
+    if (form.kind == kind) return form;
+  return VOLUME_FORMS[0];
+}
+
+bool root_vouches_for(const std::string& device) {
+  LoopBacking backing = loop_backing(device);
   return !backing.is_loop || (backing.owner && *backing.owner == 0);
 }
 
@@ -44,22 +69,75 @@ bool part_of(const std::string& set, const std::string& other) {
   return stat((sysfs_block_path(*set_number) + "/slaves/" + kernel_name).c_str(), &member) == 0;
 }
 
+// The partition lists answer by position: the first and second accepted
+// devices are found by walking the matches in order.
+template <typename Nth>
+VolumeMatches first_two(Nth&& nth_match, const DeviceFilter& accept) {
+  VolumeMatches matches;
+  for (int nth = 1;; ++nth) {
+    std::optional<std::string> device = nth_match(nth);
+    if (!device) break;
+    if (accept && !accept(DeviceIdEntry{{}, {}, *device})) continue;
+    if (!matches.first) {
+      matches.first = std::move(device);
+    } else {
+      matches.second = std::move(device);
+      break;
+    }
+  }
+  return matches;
+}
+
 }  // namespace
 
-VolumeMatches find_volume(bool by_uuid, const std::string& name, bool user_entry) {
+std::optional<VolumeSpec> volume_spec(const std::string& spec) {
+  for (const VolumeForm& form : VOLUME_FORMS)
+    if (starts_with(spec, form.prefix))
+      return VolumeSpec{form.kind, spec.substr(form.prefix.size())};
+  return std::nullopt;
+}
+
+const char* volume_kind_word(VolumeKind kind) { return form_of(kind).word; }
+
+const char* volume_duplicate_report(VolumeKind kind) { return form_of(kind).duplicate; }
+
+bool volume_name_well_formed(const VolumeSpec& spec) {
+  switch (spec.kind) {
+    case VolumeKind::uuid: return uuid_from_text(spec.name).has_value();
+    case VolumeKind::partition_uuid: return partition_uuid_key(spec.name).has_value();
+    default: return true;
+  }
+}
+
+VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry) {
   DeviceFilter accept;
-  if (!user_entry) accept = root_vouches_for;
+  if (!user_entry)
+    accept = [](const DeviceIdEntry& entry) { return root_vouches_for(entry.device); };
+  const std::string& name = spec.name;
   VolumeMatches matches;
-  matches.first = by_uuid ? device_by_uuid(name, accept) : device_by_label(name, accept);
-  if (!matches.first) return matches;
-  if (by_uuid) {
-    const std::string& first = *matches.first;
-    DeviceFilter another = [&](const DeviceIdEntry& entry) {
-      return (!accept || accept(entry)) && (entry.device == first || !part_of(first, entry.device));
-    };
-    matches.second = second_device_with_uuid(name, another);
-  } else {
-    matches.second = second_device_with_label(name, accept);
+  switch (spec.kind) {
+    case VolumeKind::uuid: {
+      matches.first = device_by_uuid(name, accept);
+      if (!matches.first) break;
+      const std::string& first = *matches.first;
+      DeviceFilter another = [&](const DeviceIdEntry& entry) {
+        return (!accept || accept(entry)) && (entry.device == first || !part_of(first, entry.device));
+      };
+      matches.second = second_device_with_uuid(name, another);
+      break;
+    }
+    case VolumeKind::label:
+      matches.first = device_by_label(name, accept);
+      if (matches.first) matches.second = second_device_with_label(name, accept);
+      break;
+    case VolumeKind::partition_uuid: {
+      std::string key = partition_uuid_key(name).value_or(name);
+      matches = first_two([&](int nth) { return device_by_partition_uuid(key, nth); }, accept);
+      break;
+    }
+    case VolumeKind::partition_label:
+      matches = first_two([&](int nth) { return device_by_partition_label(name, nth); }, accept);
+      break;
   }
   return matches;
 }

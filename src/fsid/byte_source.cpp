@@ -32,7 +32,8 @@ long long FdSource::read_at(std::uint64_t offset, std::span<std::uint8_t> into) 
 long long MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> into) {
   if (offset >= data_.size()) return 0;
   std::size_t count = std::min<std::uint64_t>(into.size(), data_.size() - offset);
-  std::memcpy(into.data(), data_.data() + offset, count);
+  // An empty window may have no storage at all: memcpy must not see it.
+  if (count > 0) std::memcpy(into.data(), data_.data() + offset, count);
   return static_cast<long long>(count);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <span>
 
 #include "fsid/line_chunks.h"
 #include "support/exit_status.h"
@@ -18,14 +19,9 @@ namespace {
 constexpr std::size_t EVMS_LINE_CHARS = 206;
 constexpr std::size_t PARTITIONS_LINE_CHARS = 99;
 constexpr std::size_t UUID_TEXT_LENGTH = 36;
+constexpr std::size_t SERIAL_TEXT_LENGTH = 9;
 constexpr std::size_t UUID_DASHES[] = {8, 13, 18, 23};
-
-bool is_uuid_dash_position(std::size_t at) {
-  for (std::size_t dash : UUID_DASHES) {
-    if (at == dash) return true;
-  }
-  return false;
-}
+constexpr std::size_t SERIAL_DASHES[] = {4};
 
 // The line scanners below follow the kernel lists' column layout: white
 // space between fields is any run of blanks, tabs or newlines.
@@ -147,6 +143,44 @@ bool ends_in_digit(std::string_view name) {
   return !name.empty() && name.back() >= '0' && name.back() <= '9';
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Fills `bytes` from pairs of hexadecimal digits, stepping over the "-" at
+// each position of `dashes` (ascending). False on a non-digit, or when the
+// text ends before the bytes are full.
+bool hex_pairs(std::string_view text, std::span<std::uint8_t> bytes,
+               std::span<const std::size_t> dashes) {
+  std::size_t at = 0;
+  for (std::uint8_t& byte : bytes) {
+    // Only the dashes of the form are skipped: a dash anywhere else is a
+    // bad digit, and the text is never read past its end.
+    for (std::size_t dash : dashes) {
+      if (at == dash && at < text.size() && text[at] == '-') ++at;
+    }
+    if (at + 1 >= text.size()) return false;
+    int high = hex_digit(text[at]);
+    int low = hex_digit(text[at + 1]);
+    if (high < 0 || low < 0) return false;
+    byte = static_cast<std::uint8_t>(high * 16 + low);
+    at += 2;
+  }
+  return true;
+}
+
+// XXXX-XXXX, the volume serial of FAT and exFAT as their tools print it:
+// the UUID those volumes are entered with.
+std::optional<Uuid> serial_from_text(std::string_view text) {
+  if (text[4] != '-') return std::nullopt;
+  Uuid uuid{};
+  if (!hex_pairs(text, std::span(uuid).first(4), SERIAL_DASHES)) return std::nullopt;
+  return uuid;
+}
+
 int partitions_open_failures = 0;
 std::vector<DeviceIdEntry> device_id_list;
 
@@ -183,41 +217,28 @@ bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry
   return true;
 }
 
+void report_missing_partition_list(const std::string& path) {
+  if (partitions_open_failures++ == 0)
+    error(_("mount: could not open %s, so UUID and LABEL conversion cannot be done.\n"),
+          path.c_str());
+}
+
 const std::vector<DeviceIdEntry>& scan_devices() {
   if (!device_id_list.empty()) return device_id_list;
   DeviceSources sources;
-  if (!scan_device_sources(sources, device_id_list)) {
-    if (partitions_open_failures++ == 0)
-      error(_("mount: could not open %s, so UUID and LABEL conversion cannot be done.\n"),
-            sources.partitions.c_str());
-  }
+  if (!scan_device_sources(sources, device_id_list)) report_missing_partition_list(sources.partitions);
   return device_id_list;
 }
 
 std::optional<Uuid> uuid_from_text(std::string_view text) {
+  if (text.size() == SERIAL_TEXT_LENGTH) return serial_from_text(text);
   if (text.size() != UUID_TEXT_LENGTH) return std::nullopt;
   for (std::size_t dash : UUID_DASHES) {
     if (text[dash] != '-') return std::nullopt;
   }
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  // 32 digits and 4 dashes fill the 36 characters exactly.
   Uuid uuid{};
-  std::size_t at = 0;
-  for (std::uint8_t& byte : uuid) {
-    // Only the four dashes checked above are skipped: a dash anywhere else
-    // is a bad digit. 32 digits and those 4 dashes then fill the 36
-    // characters exactly, so `at + 1` stays inside the text.
-    if (is_uuid_dash_position(at)) ++at;
-    int high = digit(text[at]);
-    int low = digit(text[at + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    byte = static_cast<std::uint8_t>(high * 16 + low);
-    at += 2;
-  }
+  if (!hex_pairs(text, uuid, UUID_DASHES)) return std::nullopt;
   return uuid;
 }
 

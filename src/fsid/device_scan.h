@@ -41,7 +41,10 @@ std::optional<std::string> second_device_with_label(const std::string& label,
 std::optional<std::string> label_of_device(const std::string& device);
 
 // The 16 bytes of a UUID text of 36 characters with "-" at 8, 13, 18 and 23
-// and hexadecimal digits elsewhere (either case); absent when malformed.
+// and hexadecimal digits elsewhere (either case), or of the 9-character
+// serial form XXXX-XXXX of FAT and exFAT volumes (the serial number, most
+// significant byte first, then twelve zero bytes, as those volumes' UUIDs
+// are built); absent when malformed.
 std::optional<Uuid> uuid_from_text(std::string_view text);
 
 // uuid_from_text, ending the program with EXIT_USAGE and "mount: bad UUID"
@@ -67,7 +70,7 @@ std::optional<PartitionLine> partition_line(std::string_view line);
 
 struct DeviceIdEntry {
   Uuid uuid{};
-  std::string label;
+  std::optional<std::string> label;  // absent: never matches a label
   std::string device;
 };
 
@@ -91,6 +94,10 @@ bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry
 // and scanned again while it is empty. Reports a missing /proc/partitions
 // once per process.
 const std::vector<DeviceIdEntry>& scan_devices();
+
+// Reports that the partition list at `path` cannot be opened, the first
+// time only: the volume and the partition scans share the one report.
+void report_missing_partition_list(const std::string& path);
 
 // Lookups over a given list, first match in list order.
 // `nth` counts the matches the filter accepts.

@@ -62,7 +62,10 @@ bool udf_walk(ByteSource& source) {
   return false;
 }
 
-ProbeOutcome probe_source(ByteSource& source, const ProbeEnvironment& environment) {
+namespace {
+
+// Stages A to L, in their order of old; their first read failure ends them.
+ProbeOutcome probe_classic_stages(ByteSource& source, const ProbeEnvironment& environment) {
   // A device too short for the first window still gets the CD-ROM and swap
   // stages, which then report the short read.
   Window first = read_window(source, STAGE_A.offset, STAGE_A.length);
@@ -110,6 +113,33 @@ ProbeOutcome probe_source(ByteSource& source, const ProbeEnvironment& environmen
       return found("swap");
   }
   return {};
+}
+
+// The stages of today's file systems. Each stands on its own: a window that
+// cannot be read whole is no match, and the next stage is still tried.
+std::optional<std::string_view> probe_current_stages(ByteSource& source) {
+  static constexpr StageRun current[] = {{STAGE_BTRFS, match_btrfs},
+                                         {STAGE_SQUASHFS, match_squashfs},
+                                         {STAGE_EROFS, match_erofs},
+                                         {STAGE_F2FS, match_f2fs}};
+  for (const StageRun& run : current) {
+    Window window = read_window(source, run.stage.offset, run.stage.length);
+    if (!window.complete) continue;
+    if (std::optional<std::string_view> type = run.test(window.view())) return type;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProbeOutcome probe_source(ByteSource& source, const ProbeEnvironment& environment) {
+  ProbeOutcome classic = probe_classic_stages(source, environment);
+  if (classic.type) return classic;
+  // Reached also after a read failure of the classic stages: a small image
+  // of a current format is named, and only an image that none of them names
+  // is reported as before.
+  if (std::optional<std::string_view> type = probe_current_stages(source)) return found(*type);
+  return classic;
 }
 
 ProbeEnvironment system_probe_environment() {

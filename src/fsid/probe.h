@@ -40,7 +40,8 @@ struct ProbeOutcome {
   int error = 0;             // errno of that read, 0 when it came up short
 };
 
-// The signature stages over `source`, in order; silent.
+// The signature stages over `source`, in order; silent. A read failure of
+// stages A to L is the outcome only when no later stage names the image.
 ProbeOutcome probe_source(ByteSource& source, const ProbeEnvironment& environment);
 
 // After "CD001" at 32768: true when the volume recognition sequence that

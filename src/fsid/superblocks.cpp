@@ -16,8 +16,17 @@ constexpr std::uint32_t EXT_COMPAT_HAS_JOURNAL = 0x04;
 constexpr std::uint32_t EXT3_INCOMPAT_KNOWN = 0x02 | 0x04 | 0x08 | 0x10;
 constexpr std::uint32_t EXT3_RO_COMPAT_KNOWN = 0x01 | 0x02 | 0x04;
 
-constexpr std::array<std::string_view, 8> FAT_OEM_NAMES = {
-    "MSDOS", "MSWIN", "MTOOL", "IBM", "DRDOS", "mkdosfs", "kmkdosfs", "CH-FOR18"};
+constexpr std::array<std::string_view, 9> FAT_OEM_NAMES = {
+    "MSDOS", "MSWIN", "MTOOL", "IBM", "DRDOS", "mkdosfs", "kmkdosfs", "CH-FOR18", "mkfs.fat"};
+
+// Magic numbers of linux/magic.h and of the formats' own descriptions.
+constexpr std::string_view BTRFS_MAGIC = "_BHRfS_M";
+constexpr std::size_t BTRFS_MAGIC_AT = 64;
+constexpr std::uint32_t SQUASHFS_MAGIC = 0x73717368;  // "hsqs" as stored little-endian
+constexpr std::size_t SQUASHFS_MAJOR_AT = 28;
+constexpr std::uint32_t SQUASHFS_LAST_MAJOR = 4;
+constexpr std::uint32_t EROFS_SUPER_MAGIC_V1 = 0xE0F5E1E2;
+constexpr std::uint32_t F2FS_SUPER_MAGIC = 0xF2F52010;
 
 std::optional<std::string_view> named(bool matched, std::string_view type) {
   if (matched) return type;
@@ -47,6 +56,7 @@ std::optional<std::string_view> match_stage_a(Bytes w) {
   if (le32(w, 0) == 0x1BADFACE) return "bfs";
   if (bytes_are(w, 3, "NTFS")) return "ntfs";
   if (le32(w, 0) == 0x28CD3D45 || le32(w, 0) == 0x453DCD28) return "cramfs";
+  if (is_exfat_boot_sector(w)) return "exfat";
   return named(fat_boot_sector_matches(w), "vfat");
 }
 
@@ -67,6 +77,32 @@ std::optional<std::string_view> match_stage_c(Bytes w) {
     return "minix";
   if (magic == 0x137D) return "ext";
   return named(le32(w, 0) == 0xA501FCF5, "vxfs");
+}
+
+bool is_exfat_boot_sector(Bytes w) { return bytes_are(w, 3, "EXFAT   "); }
+
+std::optional<std::string_view> match_btrfs(Bytes w) {
+  return named(bytes_are(w, BTRFS_MAGIC_AT, BTRFS_MAGIC), "btrfs");
+}
+
+std::optional<std::string_view> match_squashfs(Bytes w) {
+  // Version 4 is little-endian only; versions 1 to 3 were written in the
+  // byte order of the machine that made them.
+  if (le32(w, 0) == SQUASHFS_MAGIC) {
+    std::uint32_t major = le16(w, SQUASHFS_MAJOR_AT);
+    return named(major >= 1 && major <= SQUASHFS_LAST_MAJOR, "squashfs");
+  }
+  std::uint32_t major = be16(w, SQUASHFS_MAJOR_AT);
+  return named(be32(w, 0) == SQUASHFS_MAGIC && major >= 1 && major < SQUASHFS_LAST_MAJOR,
+               "squashfs");
+}
+
+std::optional<std::string_view> match_erofs(Bytes w) {
+  return named(le32(w, 0) == EROFS_SUPER_MAGIC_V1, "erofs");
+}
+
+std::optional<std::string_view> match_f2fs(Bytes w) {
+  return named(le32(w, 0) == F2FS_SUPER_MAGIC, "f2fs");
 }
 
 bool ext_beyond_ext3(Bytes w) {

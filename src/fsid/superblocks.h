@@ -34,12 +34,21 @@ inline constexpr ProbeStage STAGE_J{'J', 32768, 2048};
 inline constexpr ProbeStage STAGE_K{'K', 65536, 64};
 // Stage L (swap) starts at 0; its length depends on the page size.
 
+// Stages for today's file systems, after stage L. A window that cannot be
+// read whole only means no match here, so an image too short for an earlier
+// window (an EROFS or squashfs image of a few KiB) is still named.
+inline constexpr ProbeStage STAGE_BTRFS{'M', 65536, 72};    // primary superblock
+inline constexpr ProbeStage STAGE_SQUASHFS{'N', 0, 30};     // magic and major version
+inline constexpr ProbeStage STAGE_EROFS{'O', 1024, 4};      // magic of the superblock
+inline constexpr ProbeStage STAGE_F2FS{'P', 1024, 4};       // magic of the superblock
+
 // Names the probe can return, besides "vfat", which the type trial never
 // tries; "ext4" is named only on kernels that list it.
-inline constexpr std::array<std::string_view, 23> PROBE_KNOWN_TYPES = {
-    "adfs", "bfs",  "cramfs",   "ext",   "ext2",  "ext3", "ext4", "hfs",
-    "hpfs", "iso9660", "jfs",   "minix", "ntfs",  "qnx4", "reiserfs",
-    "romfs", "swap", "sysv",    "udf",   "ufs",   "vxfs", "xfs",  "xiafs"};
+inline constexpr std::array<std::string_view, 28> PROBE_KNOWN_TYPES = {
+    "adfs",  "bfs",   "btrfs", "cramfs",   "erofs", "exfat", "ext",   "ext2",
+    "ext3",  "ext4",  "f2fs",  "hfs",      "hpfs",  "iso9660", "jfs", "minix",
+    "ntfs",  "qnx4",  "reiserfs", "romfs", "squashfs", "swap", "sysv", "udf",
+    "ufs",   "vxfs",  "xfs",   "xiafs"};
 
 // Volume-structure identifiers of ISO 9660 / ECMA-167 volume recognition.
 inline constexpr std::array<std::string_view, 7> UDF_VRS_IDENTIFIERS = {
@@ -49,7 +58,7 @@ inline constexpr std::array<std::string_view, 7> UDF_VRS_IDENTIFIERS = {
 inline constexpr std::size_t ISO_BLOCK = 2048;
 
 // Stage tests: the type named by the window of that stage, or absent.
-// Stage A: xiafs, romfs, xfs, qnx4, bfs, ntfs, cramfs, vfat.
+// Stage A: xiafs, romfs, xfs, qnx4, bfs, ntfs, cramfs, exfat, vfat.
 std::optional<std::string_view> match_stage_a(Bytes window);
 // Stage B: sysv.
 std::optional<std::string_view> match_stage_b(Bytes window);
@@ -64,13 +73,27 @@ std::optional<std::string_view> match_reiserfs(Bytes window);
 std::optional<std::string_view> match_stage_h(Bytes window);
 std::optional<std::string_view> match_stage_i(Bytes window);
 
+// The stages after L: btrfs ("_BHRfS_M" at 64 of the superblock at 64 KiB),
+// squashfs ("hsqs" at 0 with a little-endian major version of 1 to 4, or
+// "sqsh" with a big-endian one of 1 to 3), EROFS and F2FS (their magic
+// numbers at 1024).
+std::optional<std::string_view> match_btrfs(Bytes window);
+std::optional<std::string_view> match_squashfs(Bytes window);
+std::optional<std::string_view> match_erofs(Bytes window);
+std::optional<std::string_view> match_f2fs(Bytes window);
+
+// True for an exFAT boot sector: "EXFAT   " at 3. Tried before the FAT
+// test, whose OEM names it shares a place with.
+bool is_exfat_boot_sector(Bytes window);
+
 // True when the stage C window of an ext2/ext3 superblock carries an
 // incompatible or read-only-compatible feature that the ext3 driver refuses
 // (extents, 64bit, flex_bg, huge_file, metadata_csum, ...).
 bool ext_beyond_ext3(Bytes window);
 
-// The FAT boot sector test of stage A: a known OEM name and a FAT12/FAT16
-// type text at 54 or a FAT32 one at 82.
+// The FAT boot sector test of stage A: a known OEM name (the formatters'
+// of old and today's "mkfs.fat") and a FAT12/FAT16 type text at 54 or a
+// FAT32 one at 82.
 bool fat_boot_sector_matches(Bytes window);
 
 // The ADFS boot block checksum over a 512-byte window: true when it holds.

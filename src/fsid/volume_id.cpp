@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "fsid/superblocks.h"
 #include "support/handles.h"
 
 namespace tarnwick {
@@ -13,9 +14,39 @@ namespace {
 
 constexpr std::size_t FAT_ENTRY = 32;
 constexpr std::size_t FAT_LABEL_LENGTH = 11;
-// Bounds the FAT32 root directory walk, a looping cluster chain included.
+// Bounds the FAT32 and exFAT root directory walks, a looping cluster chain
+// included.
 constexpr std::uint32_t FAT32_MAX_ENTRIES = 65535;
 constexpr std::uint32_t FAT32_CLUSTER_MASK = 0x0FFFFFFF;
+constexpr std::uint32_t FAT32_LAST_CLUSTER = 0x0FFFFFEF;
+
+// exFAT boot sector and directory entries (Microsoft's exFAT description).
+constexpr std::size_t EXFAT_FAT_OFFSET = 80;        // LE32, sectors
+constexpr std::size_t EXFAT_HEAP_OFFSET = 88;       // LE32, sectors
+constexpr std::size_t EXFAT_CLUSTER_COUNT = 92;     // LE32
+constexpr std::size_t EXFAT_ROOT_CLUSTER = 96;      // LE32
+constexpr std::size_t EXFAT_SERIAL = 100;           // LE32
+constexpr std::size_t EXFAT_SECTOR_SHIFT = 108;     // 9 to 12
+constexpr std::size_t EXFAT_CLUSTER_SHIFT = 109;    // sector + cluster shift at most 25
+constexpr std::uint8_t EXFAT_LABEL_ENTRY = 0x83;
+constexpr std::size_t EXFAT_LABEL_UNITS = 11;
+// The highest cluster number the format allows; 0xFFFFFFF7 on are marks.
+constexpr std::uint32_t EXFAT_LAST_CLUSTER = 0xFFFFFFF6;
+
+// Superblocks of today's Linux file systems: where each is read, and where
+// its label and UUID lie within it.
+constexpr std::size_t BTRFS_WINDOW = 0x22B;  // up to the end of the label
+constexpr std::size_t BTRFS_FSID = 0x20;
+constexpr std::size_t BTRFS_LABEL = 0x12B;
+constexpr std::size_t BTRFS_LABEL_SIZE = 256;
+constexpr std::size_t EROFS_WINDOW = 80;
+constexpr std::size_t EROFS_UUID = 48;
+constexpr std::size_t EROFS_VOLUME_NAME = 64;
+constexpr std::size_t EROFS_VOLUME_NAME_SIZE = 16;
+constexpr std::size_t F2FS_UUID = 108;
+constexpr std::size_t F2FS_VOLUME_NAME = 124;
+constexpr std::size_t F2FS_VOLUME_NAME_UNITS = 512;
+constexpr std::size_t F2FS_WINDOW = F2FS_VOLUME_NAME + 2 * F2FS_VOLUME_NAME_UNITS;
 // The OCFS label field runs from 48 to 111 of its window; a longer recorded
 // length is cut to the field.
 constexpr std::size_t OCFS_LABEL_FIELD = 64;
@@ -35,8 +66,9 @@ Uuid uuid_at(Bytes window, std::size_t at) {
   return uuid;
 }
 
-// A FAT volume has no UUID; its serial number stands in, most significant
-// byte first, so that UUID=1234abcd-0000-... finds serial 1234-ABCD.
+// A FAT or exFAT volume has no UUID; its serial number stands in, most
+// significant byte first, so that UUID=1234abcd-0000-... and UUID=1234-ABCD
+// find serial 1234-ABCD.
 Uuid uuid_from_serial(Bytes boot, std::size_t serial_at) {
   Uuid uuid{};
   for (std::size_t i = 0; i < 4; ++i) uuid[i] = static_cast<std::uint8_t>(byte_at(boot, serial_at + 3 - i));
@@ -77,17 +109,85 @@ std::optional<VolumeId> fat_volume(ByteSource& source, Bytes boot, bool fat32) {
   std::optional<std::string> label;
   int found = fat32 ? fat32_root_label(source, boot, label) : fat16_root_label(source, boot, label);
   if (found != 0) label = boot_sector_label(boot, fat32 ? 71 : 43);
-  if (!label) return std::nullopt;
-  return VolumeId{*label, uuid_from_serial(boot, fat32 ? 67 : 39)};
+  // Without a label the volume is still entered: the serial number is how
+  // fstab names an EFI system partition.
+  return VolumeId{label, uuid_from_serial(boot, fat32 ? 67 : 39)};
 }
 
-// Examines the entry at `offset`: fat_label_entry's answer, or -1 when it
-// cannot be read whole.
-int examine_entry(ByteSource& source, std::uint64_t offset, std::optional<std::string>& label) {
+std::optional<VolumeId> exfat_volume(ByteSource& source, Bytes boot) {
+  std::optional<std::string> label;
+  if (exfat_root_label(source, boot, label) != 0) label.reset();
+  return VolumeId{label, uuid_from_serial(boot, EXFAT_SERIAL)};
+}
+
+using EntryReader = int (*)(Bytes, std::optional<std::string>&);
+
+// Examines the entry at `offset`: the reader's answer, or -1 when it cannot
+// be read whole.
+int examine_entry(ByteSource& source, std::uint64_t offset, EntryReader reader,
+                  std::optional<std::string>& label) {
   Window entry = read_window(source, offset, FAT_ENTRY);
   if (!entry.complete) return -1;
-  return fat_label_entry(entry.view(), label);
+  return reader(entry.view(), label);
 }
+
+// A root directory kept in a chain of clusters (FAT32, exFAT).
+struct ClusterChain {
+  std::uint64_t fat_start;     // byte offset of the FAT that is read
+  std::uint64_t data_start;    // byte offset of cluster 2
+  std::uint64_t cluster_size;  // bytes
+  std::uint32_t first;         // first cluster, before masking
+  std::uint32_t mask;          // the bits of a FAT entry that hold a cluster
+  std::uint32_t last_valid;    // the highest valid cluster number
+};
+
+// Examines the entries of the chain in order, at most FAT32_MAX_ENTRIES of
+// them: 0 when the reader found the label, -1 otherwise.
+int walk_root_directory(ByteSource& source, const ClusterChain& chain, EntryReader reader,
+                        std::optional<std::string>& label) {
+  std::uint64_t entries_per_cluster = chain.cluster_size / FAT_ENTRY;
+  // A cluster without room for one entry would let a looping chain be
+  // followed for ever without the entry count ever growing.
+  if (entries_per_cluster == 0) return -1;
+  auto valid = [&chain](std::uint32_t c) { return c >= 2 && c <= chain.last_valid; };
+  std::uint32_t cluster = chain.first & chain.mask;
+  if (!valid(cluster)) return -1;
+  std::uint32_t examined = 0;
+  for (;;) {
+    std::uint64_t base = chain.data_start + (std::uint64_t{cluster} - 2) * chain.cluster_size;
+    for (std::uint64_t i = 0; i < entries_per_cluster; ++i) {
+      if (examined++ >= FAT32_MAX_ENTRIES) return -1;
+      int answer = examine_entry(source, base + i * FAT_ENTRY, reader, label);
+      if (answer != 1) return answer;
+    }
+    Window next = read_window(source, chain.fat_start + 4 * std::uint64_t{cluster}, 4);
+    if (!next.complete) return -1;
+    cluster = le32(next.view(), 0) & chain.mask;
+    if (!valid(cluster)) return -1;
+  }
+}
+
+// The label and UUID of the current Linux formats, whose superblock starts
+// with its magic at a fixed offset.
+struct SuperblockKind {
+  std::uint64_t offset;
+  std::size_t length;
+  std::optional<std::string_view> (*matches)(Bytes);
+  VolumeId (*read)(Bytes);
+};
+
+constexpr SuperblockKind CURRENT_KINDS[] = {
+    {STAGE_BTRFS.offset, BTRFS_WINDOW, match_btrfs,
+     [](Bytes w) { return VolumeId{field_text(w, BTRFS_LABEL, BTRFS_LABEL_SIZE), uuid_at(w, BTRFS_FSID)}; }},
+    {STAGE_EROFS.offset, EROFS_WINDOW, match_erofs,
+     [](Bytes w) {
+       return VolumeId{field_text(w, EROFS_VOLUME_NAME, EROFS_VOLUME_NAME_SIZE), uuid_at(w, EROFS_UUID)};
+     }},
+    {STAGE_F2FS.offset, F2FS_WINDOW, match_f2fs,
+     [](Bytes w) {
+       return VolumeId{utf16le_text(w, F2FS_VOLUME_NAME, F2FS_VOLUME_NAME_UNITS), uuid_at(w, F2FS_UUID)};
+     }},
+};
 
 }  // namespace
 
@@ -120,7 +220,7 @@ int fat16_root_label(ByteSource& source, Bytes boot, std::optional<std::string>&
   std::uint64_t sectors_per_fat = le16(boot, 22);
   std::uint64_t root = bytes_per_sector * (reserved + fats * sectors_per_fat);
   for (std::uint32_t i = 0; i < root_entries; ++i) {
-    int answer = examine_entry(source, root + std::uint64_t{i} * FAT_ENTRY, label);
+    int answer = examine_entry(source, root + std::uint64_t{i} * FAT_ENTRY, fat_label_entry, label);
     if (answer != 1) return answer;
   }
   return -1;
@@ -134,30 +234,40 @@ int fat32_root_label(ByteSource& source, Bytes boot, std::optional<std::string>&
   std::uint64_t bytes_per_sector = le16(boot, 11);
   std::uint64_t reserved = le16(boot, 14);
   std::uint64_t sectors_per_fat = le32(boot, 36);
-  std::uint64_t fat_start = bytes_per_sector * (reserved + active_fat * sectors_per_fat);
-  std::uint64_t data_start = bytes_per_sector * (reserved + fats * sectors_per_fat);
-  std::uint64_t cluster_size = byte_at(boot, 13) * bytes_per_sector;
-  std::uint64_t entries_per_cluster = cluster_size / FAT_ENTRY;
-  // A cluster without room for one entry would let a looping chain be
-  // followed for ever without the entry count ever growing.
-  if (entries_per_cluster == 0) return -1;
+  ClusterChain chain{bytes_per_sector * (reserved + active_fat * sectors_per_fat),
+                     bytes_per_sector * (reserved + fats * sectors_per_fat),
+                     byte_at(boot, 13) * bytes_per_sector,
+                     le32(boot, 44),
+                     FAT32_CLUSTER_MASK,
+                     FAT32_LAST_CLUSTER};
+  return walk_root_directory(source, chain, fat_label_entry, label);
+}
 
-  auto valid = [](std::uint32_t c) { return c >= 2 && c <= 0x0FFFFFEF; };
-  std::uint32_t cluster = le32(boot, 44) & FAT32_CLUSTER_MASK;
-  if (!valid(cluster)) return -1;
-  std::uint32_t examined = 0;
-  for (;;) {
-    std::uint64_t base = data_start + (std::uint64_t{cluster} - 2) * cluster_size;
-    for (std::uint64_t i = 0; i < entries_per_cluster; ++i) {
-      if (examined++ >= FAT32_MAX_ENTRIES) return -1;
-      int answer = examine_entry(source, base + i * FAT_ENTRY, label);
-      if (answer != 1) return answer;
-    }
-    Window next = read_window(source, fat_start + 4 * std::uint64_t{cluster}, 4);
-    if (!next.complete) return -1;
-    cluster = le32(next.view(), 0) & FAT32_CLUSTER_MASK;
-    if (!valid(cluster)) return -1;
-  }
+int exfat_label_entry(Bytes entry, std::optional<std::string>& label) {
+  if (entry.size() < FAT_ENTRY || entry[0] == 0) return -1;
+  if (entry[0] != EXFAT_LABEL_ENTRY) return 1;
+  // The count is cut to the 11 units the entry has room for.
+  std::size_t units = std::min<std::size_t>(entry[1], EXFAT_LABEL_UNITS);
+  if (units == 0) return -1;
+  label = utf16le_text(entry, 2, units);
+  return 0;
+}
+
+int exfat_root_label(ByteSource& source, Bytes boot, std::optional<std::string>& label) {
+  std::uint32_t sector_shift = byte_at(boot, EXFAT_SECTOR_SHIFT);
+  std::uint32_t cluster_shift = byte_at(boot, EXFAT_CLUSTER_SHIFT);
+  if (sector_shift < 9 || sector_shift > 12 || sector_shift + cluster_shift > 25) return -1;
+  std::uint32_t clusters = le32(boot, EXFAT_CLUSTER_COUNT);
+  if (clusters == 0) return -1;
+  // Cluster numbers run from 2 to the cluster count plus 1.
+  std::uint32_t last = std::min<std::uint64_t>(std::uint64_t{clusters} + 1, EXFAT_LAST_CLUSTER);
+  ClusterChain chain{std::uint64_t{le32(boot, EXFAT_FAT_OFFSET)} << sector_shift,
+                     std::uint64_t{le32(boot, EXFAT_HEAP_OFFSET)} << sector_shift,
+                     std::uint64_t{1} << (sector_shift + cluster_shift),
+                     le32(boot, EXFAT_ROOT_CLUSTER),
+                     0xFFFFFFFF,
+                     last};
+  return walk_root_directory(source, chain, exfat_label_entry, label);
 }
 
 std::optional<VolumeId> read_volume_id_from(ByteSource& source) {
@@ -185,9 +295,16 @@ std::optional<VolumeId> read_volume_id_from(ByteSource& source) {
   }
 
   Window boot = read_window(source, 0, 512);
-  if (!boot.complete) return std::nullopt;
-  if (is_fat32(boot.view())) return fat_volume(source, boot.view(), true);
-  if (is_fat16(boot.view())) return fat_volume(source, boot.view(), false);
+  if (boot.complete) {
+    if (is_exfat_boot_sector(boot.view())) return exfat_volume(source, boot.view());
+    if (is_fat32(boot.view())) return fat_volume(source, boot.view(), true);
+    if (is_fat16(boot.view())) return fat_volume(source, boot.view(), false);
+  }
+
+  for (const SuperblockKind& kind : CURRENT_KINDS) {
+    Window superblock = read_window(source, kind.offset, kind.length);
+    if (superblock.complete && kind.matches(superblock.view())) return kind.read(superblock.view());
+  }
   return std::nullopt;
 }
 

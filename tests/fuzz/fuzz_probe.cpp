@@ -24,12 +24,16 @@ struct Region {
 };
 
 // Stage windows, the swap signatures of 4096- and 8192-byte pages, then the
-// UDF descriptors that follow block 16.
+// UDF descriptors that follow block 16, then the btrfs superblock at 64 KiB
+// (stage K's window and more).
 constexpr Region REGIONS[] = {{0, 576},    {576, 448},         {1024, 228}, {3072, 512},
                               {4086, 10},  {8182, 10},         {8192, 1376},
-                              {32768, 2048 * 17}, {65536, 64}};
-// Sizes that end inside a stage, just past one, and well past all.
-constexpr std::size_t SIZES[] = {0, 575, 576, 1000, 8192, 34816, 65599, 65600, 131072};
+                              {32768, 2048 * 17}, {65536, 72}};
+// Sizes that end inside a stage, just past one, and well past all; the
+// short ones still reach the stages of today's formats (squashfs at 0,
+// EROFS and F2FS at 1024).
+constexpr std::size_t SIZES[] = {0,     30,    575,   576,   1000,  1028,  8192,
+                                 34816, 65599, 65600, 65607, 65608, 131072};
 
 void probe_all_page_sizes(tarnwick::Bytes image) {
   tarnwick::MemorySource source(image);

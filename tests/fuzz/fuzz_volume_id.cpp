@@ -1,9 +1,11 @@
-// Label and UUID reading over arbitrary images: FAT directory walks with
-// looping chains, absurd counts and over-long label lengths must end without
-// reading past the image.
+// Label and UUID reading over arbitrary images: FAT and exFAT directory
+// walks with looping chains, absurd counts and over-long label lengths, and
+// UTF-16 names with broken surrogates, must end without reading past the
+// image.
 //
 // The input is read as an image of its own, and also with its tail moved
-// to the JFS superblock at 32768, which a short input never reaches.
+// to the JFS superblock at 32768 and to the btrfs superblock at 65536, which
+// a short input never reaches.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +18,12 @@
 
 namespace {
 
-constexpr std::size_t JFS_SUPERBLOCK = 32768;
-constexpr std::size_t JFS_WINDOW = 168;
+struct Superblock {
+  std::size_t offset;
+  std::size_t window;
+};
+constexpr Superblock JFS{32768, 168};
+constexpr Superblock BTRFS{65536, 0x22B};
 
 void read_all(tarnwick::Bytes image) {
   tarnwick::MemorySource source(image);
@@ -28,22 +34,32 @@ void read_all(tarnwick::Bytes image) {
     std::optional<std::string> label;
     tarnwick::fat16_root_label(source, image.first(512), label);
     tarnwick::fat32_root_label(source, image.first(512), label);
+    tarnwick::exfat_root_label(source, image.first(512), label);
   }
   if (image.size() >= 32) {
     std::optional<std::string> label;
     tarnwick::fat_label_entry(image.first(32), label);
+    tarnwick::exfat_label_entry(image.first(32), label);
   }
+}
+
+// The input with its last `superblock.window` bytes moved to the
+// superblock's offset, when it is too short to reach it.
+void read_with_tail_at(tarnwick::Bytes data, const Superblock& superblock) {
+  if (data.size() <= superblock.window || data.size() >= superblock.offset) return;
+  std::vector<std::uint8_t> image(superblock.offset + superblock.window, 0);
+  std::size_t head = data.size() - superblock.window;
+  std::copy(data.begin(), data.begin() + head, image.begin());
+  std::copy(data.begin() + head, data.end(), image.begin() + superblock.offset);
+  read_all(image);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  read_all(tarnwick::Bytes(data, size));
-  if (size > JFS_WINDOW && size < JFS_SUPERBLOCK) {
-    std::vector<std::uint8_t> image(JFS_SUPERBLOCK + JFS_WINDOW, 0);
-    std::copy(data, data + size - JFS_WINDOW, image.begin());
-    std::copy(data + size - JFS_WINDOW, data + size, image.begin() + JFS_SUPERBLOCK);
-    read_all(image);
-  }
+  tarnwick::Bytes input(data, size);
+  read_all(input);
+  read_with_tail_at(input, JFS);
+  read_with_tail_at(input, BTRFS);
   return 0;
 }

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -26,9 +28,7 @@ bool under(const std::string& path, const std::string& dir) {
   return path.size() == dir.size() || path[dir.size()] == '/' || dir.back() == '/';
 }
 
-}  // namespace
-
-std::string loop_attach(const std::string& image, bool read_only) {
+std::string attach(const std::string& image, bool read_only, __u32 flags) {
   UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!control) {
     report_errno("open /dev/loop-control");
@@ -60,7 +60,7 @@ std::string loop_attach(const std::string& image, bool read_only) {
     }
     loop_config config{};
     config.fd = static_cast<__u32>(file.get());
-    config.info.lo_flags = read_only ? LO_FLAGS_READ_ONLY : 0;
+    config.info.lo_flags = (read_only ? LO_FLAGS_READ_ONLY : 0) | flags;
     std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(),
                  LO_NAME_SIZE - 1);
     if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) return device;
@@ -70,6 +70,54 @@ std::string loop_attach(const std::string& image, bool read_only) {
     }
   }
   report("no free loop device after 64 attempts");
+  return {};
+}
+
+bool add_partition(int loop, const std::string& device, const PartitionExtent& extent) {
+  std::string name = device.substr(device.rfind('/') + 1);
+  std::string made = "/sys/block/" + name + "/" + name + "p" + std::to_string(extent.number);
+  if (::access(made.c_str(), F_OK) == 0) return true;
+  blkpg_partition partition{};
+  partition.start = static_cast<long long>(extent.start);
+  partition.length = static_cast<long long>(extent.length);
+  partition.pno = extent.number;
+  blkpg_ioctl_arg request{};
+  request.op = BLKPG_ADD_PARTITION;
+  request.datalen = sizeof partition;
+  request.data = &partition;
+  if (::ioctl(loop, BLKPG, &request) == 0) return true;
+  report_errno("BLKPG_ADD_PARTITION " + std::to_string(extent.number) + " on " + device);
+  return false;
+}
+
+}  // namespace
+
+std::string loop_attach(const std::string& image, bool read_only) {
+  return attach(image, read_only, 0);
+}
+
+std::optional<PartitionExtent> parse_partition_extent(const std::string& text) {
+  PartitionExtent extent{};
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%d:%llu:%llu%n", &extent.number, &extent.start, &extent.length,
+                  &used) != 3 ||
+      static_cast<std::size_t>(used) != text.size() || extent.number < 1)
+    return std::nullopt;
+  return extent;
+}
+
+std::string loop_attach_partitioned(const std::string& image,
+                                    const std::vector<PartitionExtent>& partitions) {
+  std::string device = attach(image, false, LO_FLAGS_PARTSCAN);
+  if (device.empty()) return device;
+  UniqueFd loop(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+  bool added = static_cast<bool>(loop);
+  if (!loop) report_errno("open " + device);
+  for (const PartitionExtent& extent : partitions) {
+    if (added) added = add_partition(loop.get(), device, extent);
+  }
+  if (added) return device;
+  if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
   return {};
 }
 

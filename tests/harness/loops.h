@@ -3,6 +3,7 @@
 // directory. Loop devices are global, so these run outside the sandbox.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,24 @@ struct LoopBinding {
 // Binds `image` to a free loop device. Returns "/dev/loopN", or an empty
 // string after reporting the failure.
 std::string loop_attach(const std::string& image, bool read_only);
+
+// A partition of an image, in bytes.
+struct PartitionExtent {
+  int number;
+  unsigned long long start;
+  unsigned long long length;
+};
+
+// "NUMBER:START:LENGTH" (decimal, bytes), or absent.
+std::optional<PartitionExtent> parse_partition_extent(const std::string& text);
+
+// Binds `image` like loop_attach, with partitions allowed on the device,
+// and gives it the partitions listed (BLKPG_ADD_PARTITION: the test kernel
+// may parse no partition tables itself; one it has already made is kept).
+// Returns "/dev/loopN", or an empty string after reporting the failure and
+// releasing the binding.
+std::string loop_attach_partitioned(const std::string& image,
+                                    const std::vector<PartitionExtent>& partitions);
 
 // The bound loop devices whose backing file is `dir` or lies below it.
 std::vector<LoopBinding> loops_under(const std::string& dir);

@@ -9,6 +9,7 @@
 //   sandbox umount --target PID [--lazy] PATH
 //   sandbox loop-attach [--read-only] IMAGE             (prints /dev/loopN)
 //   sandbox loop-release DIR                            (exit 1: some left)
+//   sandbox loop-attach-partitioned IMAGE NUMBER:START:LENGTH...  (prints /dev/loopN)
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -47,7 +48,8 @@ int usage(const std::string& why) {
                "       sandbox symlink --target PID TARGET PATH\n"
                "       sandbox umount --target PID [--lazy] PATH\n"
                "       sandbox loop-attach [--read-only] IMAGE\n"
-               "       sandbox loop-release DIR\n");
+               "       sandbox loop-release DIR\n"
+               "       sandbox loop-attach-partitioned IMAGE NUMBER:START:LENGTH...\n");
   return kUsage;
 }
 
@@ -124,6 +126,21 @@ Arguments parse(int argc, char** argv) {
   return args;
 }
 
+// loop-attach-partitioned: the image, then one extent per partition.
+int attach_partitioned(const std::vector<std::string>& operands) {
+  if (operands.size() < 2) return usage("loop-attach-partitioned needs an image and partitions");
+  std::vector<PartitionExtent> partitions;
+  for (std::size_t i = 1; i < operands.size(); ++i) {
+    std::optional<PartitionExtent> extent = parse_partition_extent(operands[i]);
+    if (!extent) return usage("bad partition " + operands[i] + " (NUMBER:START:LENGTH)");
+    partitions.push_back(*extent);
+  }
+  std::string device = loop_attach_partitioned(operands[0], partitions);
+  if (device.empty()) return 1;
+  std::printf("%s\n", device.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +167,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", device.c_str());
     return 0;
   }
+  if (command == "loop-attach-partitioned") return attach_partitioned(args.operands);
   if (command == "loop-release") {
     if (operands != 1 || args.operands[0].empty() || args.operands[0][0] != '/')
       return usage("loop-release needs one absolute directory");

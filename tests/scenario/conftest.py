@@ -23,6 +23,7 @@ A Sandbox `sb` (see the methods for details):
   sb.write_sbin(name, text)  with the sbin option
   sb.mountinfo(), sb.find_mount(path), sb.umount(path, lazy=False)
   sb.loop_attach(image, read_only=False) -> "/dev/loopN", sb.loop_detach(dev)
+  sb.loop_attach_partitioned(image, [(number, start, length)]) -> "/dev/loopN"
   sb.make_image(kind, size_mb, label=None, ...)
   sb.setuid[name]            path of a set-user-ID copy inside ("mount")
   sb.pid, sb.root, sb.state  holder process, test directory, this sandbox's
@@ -539,6 +540,18 @@ class Sandbox:
         args = ["loop-attach"] + (["--read-only"] if read_only else []) + [image]
         return self._check(self._tool(*args), f"loop-attach {image}").stdout.decode().strip()
 
+    def loop_attach_partitioned(self, image, partitions):
+        """Binds `image` (under tmp) to a free loop device that has the given
+        partitions, [(number, start, length)] in bytes, whether or not the
+        kernel parses partition tables itself: "/dev/loopN", with
+        /dev/loopNpK for each partition K. Releasing the binding drops them."""
+        image = os.path.realpath(str(image))
+        if not image.startswith(str(self.root) + "/"):
+            raise ValueError("loop images must lie in the test's directory")
+        extents = [f"{number}:{start}:{length}" for number, start, length in partitions]
+        result = self._tool("loop-attach-partitioned", image, *extents)
+        return self._check(result, f"loop-attach-partitioned {image}").stdout.decode().strip()
+
     def loop_detach(self, device):
         """Releases a binding of an image of this test (LOOP_CLR_FD: at once,
         or when the device is last closed if it is still mounted)."""
@@ -560,8 +573,10 @@ _image_counter = [0]
 def make_filesystem_image(directory, kind, size_mb, label=None, uuid=None, name=None,
                           options=()):
     """Makes a sparse image file of size_mb MiB holding a file system of
-    `kind` (ext2, ext3, ext4, xfs, vfat, swap, btrfs, squashfs, or "zero" for
-    nothing) in `directory`. Returns its path."""
+    `kind` (ext2, ext3, ext4, xfs, vfat, swap, btrfs, squashfs, exfat, f2fs,
+    erofs, or "zero" for nothing) in `directory`. Returns its path. For
+    exfat, `uuid` is the volume serial (8 hexadecimal digits); squashfs and
+    erofs images are built from a small directory and take no size."""
     directory = pathlib.Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     if name is None:
@@ -575,8 +590,20 @@ def make_filesystem_image(directory, kind, size_mb, label=None, uuid=None, name=
         subprocess.run(["mksquashfs", str(source), str(path), "-noappend", "-quiet",
                         *options], check=True, stdout=subprocess.DEVNULL)
         return path
+    if kind == "erofs":
+        source = directory / (name + ".src")
+        source.mkdir(exist_ok=True)
+        (source / "hello").write_text("hello\n")
+        command = ["mkfs.erofs", "--quiet"] + ([f"-U{uuid}"] if uuid is not None else [])
+        subprocess.run(command + list(options) + [str(path), str(source)], check=True,
+                       stdout=subprocess.DEVNULL)
+        if label is not None:
+            _set_erofs_volume_name(path, label)
+        return path
     if kind == "xfs":
         size_mb = max(size_mb, 300)  # mkfs.xfs refuses anything smaller
+    if kind == "f2fs":
+        size_mb = max(size_mb, 64)  # mkfs.f2fs refuses anything smaller
     with open(path, "wb") as f:
         f.truncate(size_mb * 1024 * 1024)
     if kind in ("ext2", "ext3", "ext4"):
@@ -599,13 +626,50 @@ def make_filesystem_image(directory, kind, size_mb, label=None, uuid=None, name=
         command = ["mkfs.btrfs", "-q", "-f"]
         command += ["-L", label] if label is not None else []
         command += ["-U", uuid] if uuid is not None else []
+    elif kind == "exfat":
+        command = ["mkfs.exfat"]
+        command += ["-L", label] if label is not None else []
+    elif kind == "f2fs":
+        command = ["mkfs.f2fs", "-q"]
+        command += ["-l", label] if label is not None else []
+        command += ["-U", uuid] if uuid is not None else []
     elif kind == "zero":
         return path
     else:
         raise ValueError(f"unknown image kind {kind!r}")
     subprocess.run(command + list(options) + [str(path)], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if kind == "exfat" and uuid is not None:
+        # mkfs.exfat takes no serial; its companion tool sets one.
+        subprocess.run(["tune.exfat", "-I", "0x" + uuid, str(path)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return path
+
+
+def _crc32c_register(data, crc=0xFFFFFFFF):
+    """CRC-32C without the final inversion, as EROFS keeps its checksum."""
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+
+
+def _set_erofs_volume_name(path, name):
+    """mkfs.erofs of this Debian release sets no volume name: write one into
+    the superblock (16 bytes at 1024 + 64) and renew its checksum, which the
+    kernel checks."""
+    data = bytearray(path.read_bytes())
+    encoded = name.encode()
+    if len(encoded) > 16:
+        raise ValueError("an EROFS volume name holds at most 16 bytes")
+    data[1024 + 64:1024 + 80] = encoded.ljust(16, b"\0")
+    if data[1024 + 8] & 0x01:  # EROFS_FEATURE_COMPAT_SB_CHKSUM
+        block = 1 << data[1024 + 12]
+        superblock = bytearray(data[1024:block])
+        superblock[4:8] = bytes(4)
+        data[1024 + 4:1024 + 8] = _crc32c_register(superblock).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
 
 
 # ---- fixtures ---------------------------------------------------------------

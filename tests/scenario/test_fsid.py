@@ -45,14 +45,23 @@ def patch(path, offset, data):
         f.write(data)
 
 
-def fat(kind):
-    """mkfs.vfat image with the OEM name older dosfstools wrote: today's
-    "mkfs.fat" is not among the names the probe accepts (the type trial
-    still tries vfat for such volumes)."""
+def fat(kind, oem=None):
+    """mkfs.vfat image, with today's OEM name "mkfs.fat" or the one older
+    dosfstools wrote."""
     def make(path):
         run_tool(["mkfs.vfat", "-F", kind, "-n", "FAT" + kind, str(blank(path, 40))])
-        patch(path, 3, b"mkdosfs\0")
+        if oem is not None:
+            patch(path, 3, oem)
     return make
+
+
+def squashfs(path, *options):
+    run_tool(["mksquashfs", str(content_dir(path.parent)), str(path), "-noappend", "-quiet",
+              *options])
+
+
+def erofs(path):
+    run_tool(["mkfs.erofs", "--quiet", str(path), str(content_dir(path.parent))])
 
 
 def mke2fs(*options):
@@ -81,9 +90,18 @@ REAL_IMAGES = {
                                     str(content_dir(p.parent))]), "iso9660"),
     "iso9660_udf_bridge": (lambda p: run_tool(["genisoimage", "-quiet", "-udf", "-o", str(p),
                                                str(content_dir(p.parent))]), "udf"),
-    "fat12": (fat("12"), "vfat"),
-    "fat16": (fat("16"), "vfat"),
-    "fat32": (fat("32"), "vfat"),
+    "fat12": (fat("12", b"mkdosfs\0"), "vfat"),
+    "fat16": (fat("16", b"mkdosfs\0"), "vfat"),
+    "fat32": (fat("32", b"mkdosfs\0"), "vfat"),
+    "fat12_mkfs_fat": (fat("12"), "vfat"),
+    "fat16_mkfs_fat": (fat("16"), "vfat"),
+    "fat32_mkfs_fat": (fat("32"), "vfat"),
+    "btrfs": (lambda p: run_tool(["mkfs.btrfs", "-q", "-f", str(blank(p, 128))]), "btrfs"),
+    "squashfs": (squashfs, "squashfs"),
+    "squashfs_xz": (lambda p: squashfs(p, "-comp", "xz"), "squashfs"),
+    "erofs": (erofs, "erofs"),
+    "exfat": (lambda p: run_tool(["mkfs.exfat", str(blank(p, 16))]), "exfat"),
+    "f2fs": (lambda p: run_tool(["mkfs.f2fs", "-q", str(blank(p, 64))]), "f2fs"),
 }
 
 
@@ -180,14 +198,28 @@ def mount_point(sb, name="mnt"):
     return node
 
 
-@pytest.mark.parametrize("kind", ["ext2", "ext3", "ext4", "ext4_no_extents", "xfs"])
+def kernel_has(fstype):
+    return any(line.split()[-1] == fstype
+               for line in pathlib.Path("/proc/filesystems").read_text().splitlines() if line)
+
+
+# Of today's formats, those the test kernel has; exFAT, F2FS and FAT it was
+# built without, and those are named by --guess-fstype above.
+MOUNTABLE = ["ext2", "ext3", "ext4", "ext4_no_extents", "xfs", "btrfs", "squashfs", "erofs"]
+
+
+@pytest.mark.parametrize("kind", MOUNTABLE)
 def test_mount_without_type_uses_the_superblock(sandbox, kind):
     make, expected = REAL_IMAGES[kind]
+    if not kernel_has(expected):
+        pytest.skip(f"this kernel has no {expected}")
     image = sandbox.tmp / f"{kind}.img"
     make(image)
     device = sandbox.loop_attach(image)
     node = mount_point(sandbox)
-    result = sandbox.mount("-v", device, node)
+    # The read-only formats are mounted read-only, as their users ask.
+    read_only = ["-r"] if expected in ("squashfs", "erofs") else []
+    result = sandbox.mount("-v", *read_only, device, node)
     assert result.returncode == 0, result.stderr
     assert (f"mount: you didn't specify a filesystem type for {device}\n"
             f"       I will try type {expected}\n") in result.stdout
@@ -210,59 +242,78 @@ def test_swap_area_is_not_mounted(sandbox):
     assert sandbox.find_mount(node) is None
 
 
-def btrfs_device(sb):
-    need("mkfs.btrfs")
-    image = make_filesystem_image(sb.tmp, "btrfs", 128, name="btrfs.img")
+def unknown_device(sb, size=8 * 1024 * 1024):
+    """A loop device holding nothing the probe or any kernel type knows."""
+    image = sb.tmp / "unknown.img"
+    with open(image, "wb") as f:
+        f.truncate(size)
     return sb.loop_attach(image)
 
 
-def test_trial_through_the_kernel_list(sandbox):
-    # btrfs has no entry in the signature table: the trial finds it.
-    device = btrfs_device(sandbox)
-    node = mount_point(sandbox)
-    result = sandbox.mount("-v", device, node)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert "       I will try all types mentioned in /etc/filesystems or /proc/filesystems" in lines
-    assert "Trying btrfs" in lines
-    # Types the probe knows are never tried.
-    assert not {"Trying ext2", "Trying ext3", "Trying ext4", "Trying xfs"} & set(lines)
-    assert sandbox.find_mount(node)["fstype"] == "btrfs"
+# A kernel list with the types the probe names, which are never tried, and
+# fuseblk, which the probe does not know and which refuses a mount without
+# its daemon's descriptor (EINVAL, so the trial goes on).
+KERNEL_LIST = ("nodev\tproc\n\text3\n\text2\n\text4\n\tsquashfs\n\tfuseblk\n\txfs\n\terofs\n"
+               "\tbtrfs\n\tf2fs\n\texfat\n")
 
 
-def test_trial_with_etc_filesystems_and_star(sandbox):
-    device = btrfs_device(sandbox)
-    node = mount_point(sandbox)
-    sandbox.write_etc("filesystems", "nodev proc\nsquashfs\nnosuchfs\n*\n")
-    result = sandbox.mount("-v", device, node)
-    assert result.returncode == 0, result.stderr
-    tries = [line for line in result.stdout.splitlines() if line.startswith("Trying ")]
-    assert tries[:2] == ["Trying squashfs", "Trying nosuchfs"]
-    assert tries[-1] == "Trying btrfs"
-    assert tries.count("Trying squashfs") == 1
-    assert sandbox.find_mount(node)["fstype"] == "btrfs"
+def trial_sandbox(sandbox_factory):
+    return sandbox_factory(proc_files={"filesystems": KERNEL_LIST})
 
 
-def test_trial_ends_with_etc_filesystems_without_star(sandbox):
-    device = btrfs_device(sandbox)
-    node = mount_point(sandbox)
-    sandbox.write_etc("filesystems", "ext2\nsquashfs\n")
-    result = sandbox.mount("-v", device, node)
+def tries(result):
+    return [line for line in result.stdout.splitlines() if line.startswith("Trying ")]
+
+
+@pytest.mark.parametrize("etc_filesystems, expected", [
+    # No /etc/filesystems: the kernel's list, every type the probe knows
+    # (today's included) passed over.
+    (None, ["Trying fuseblk"]),
+    # nosuchfs from /etc/filesystems, then fuseblk from the kernel's list.
+    ("nodev proc\nsquashfs\nnosuchfs\nbtrfs\n*\n", ["Trying nosuchfs", "Trying fuseblk"]),
+    # Without "*" the trial ends with /etc/filesystems.
+    ("ext2\nerofs\nnosuchfs\n", ["Trying nosuchfs"]),
+])
+def test_trial_through_the_type_lists(sandbox_factory, etc_filesystems, expected):
+    sb = trial_sandbox(sandbox_factory)
+    device = unknown_device(sb)
+    node = mount_point(sb)
+    if etc_filesystems is not None:
+        sb.write_etc("filesystems", etc_filesystems)
+    result = sb.mount("-v", device, node)
     assert result.returncode == 32
-    tries = [line for line in result.stdout.splitlines() if line.startswith("Trying ")]
-    assert tries == ["Trying squashfs"]
-    assert sandbox.find_mount(node) is None
+    assert ("       I will try all types mentioned in /etc/filesystems or /proc/filesystems"
+            in result.stdout.splitlines())
+    assert tries(result) == expected
+    assert sb.find_mount(node) is None
 
 
-def test_short_device_is_reported_then_tried(sandbox):
-    # A squashfs image of a few kilobytes: the probe cannot read its later
-    # windows and says so; the trial still mounts it.
-    need("mksquashfs")
-    image = make_filesystem_image(sandbox.tmp, "squashfs", 0, name="small.sqfs")
+def test_short_device_is_reported_then_tried(sandbox_factory):
+    # A device of a few kilobytes that holds nothing: the probe cannot read
+    # its later windows and says so; the trial still goes on.
+    sb = trial_sandbox(sandbox_factory)
+    device = unknown_device(sb, size=4096)
+    node = mount_point(sb)
+    result = sb.mount("-v", device, node)
+    assert result.returncode == 32
+    assert "mount: error while guessing filesystem type" in result.stderr
+    assert tries(result) == ["Trying fuseblk"]
+
+
+@pytest.mark.parametrize("kind", ["squashfs", "erofs"])
+def test_small_images_of_today_are_named_and_mounted(sandbox, kind):
+    # Images of a few kilobytes, too short for the windows of the older
+    # stages: named without a read failure, and mounted as what they are.
+    make, expected = REAL_IMAGES[kind]
+    image = sandbox.tmp / f"small.{kind}"
+    make(image)
     assert os.path.getsize(image) < 65600
+    assert sandbox.mount("--guess-fstype", image).stdout == expected + "\n"
+    if not kernel_has(expected):
+        pytest.skip(f"this kernel has no {expected}")
     device = sandbox.loop_attach(image, read_only=True)
     node = mount_point(sandbox)
     result = sandbox.mount("-r", device, node)
-    assert result.returncode == 0, result.stderr
-    assert "mount: error while guessing filesystem type" in result.stderr
-    assert sandbox.find_mount(node)["fstype"] == "squashfs"
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.find_mount(node)["fstype"] == expected
+    assert sandbox.read_file(node / "hello") == "hello\n"

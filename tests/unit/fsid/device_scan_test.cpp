@@ -35,12 +35,20 @@ INSTANTIATE_TEST_SUITE_P(
                       UuidCase{"0123abcg-4567-89ef-0123-456789abcdef", false},
                       UuidCase{"0123abcd-4567-89ef-0123-456789abcde ", false},
                       UuidCase{"-123abcd-4567-89ef-0123-456789abcdef", false},
-                      UuidCase{"", false}));
+                      UuidCase{"", false},
+                      // The serial form of FAT and exFAT volumes.
+                      UuidCase{"1234-ABCD", true}, UuidCase{"1234-abcd", true},
+                      UuidCase{"12345ABCD", false}, UuidCase{"123-4ABCD", false},
+                      UuidCase{"1234-ABCG", false}, UuidCase{"1234-ABC", false},
+                      UuidCase{"1234-ABCDE", false}, UuidCase{"1234--BCD", false}));
 
 TEST(UuidText, BytesInTextOrder) {
   Uuid expected{0x12, 0x34, 0xAB, 0xCD};
   EXPECT_EQ(uuid_from_text("1234abcd-0000-0000-0000-000000000000"), expected);
   EXPECT_EQ(uuid_from_text("1234ABCD-0000-0000-0000-000000000000"), expected);
+  // A FAT volume's serial 1234-ABCD is entered as this very UUID.
+  EXPECT_EQ(uuid_from_text("1234-ABCD"), expected);
+  EXPECT_EQ(uuid_from_text("1234-abcd"), expected);
 }
 
 // Dashes beyond the four fixed ones: each one skipped would move the digits
@@ -179,6 +187,23 @@ TEST_F(DeviceScan, MissingPartitionListIsReportedToTheCaller) {
   std::vector<DeviceIdEntry> list;
   EXPECT_FALSE(scan_device_sources(sources, list));
   EXPECT_TRUE(list.empty());
+}
+
+TEST_F(DeviceScan, UnlabelledFatIsFoundByItsSerialOnly) {
+  Image fat(8192);
+  fat.le16(11, 512).byte(13, 1).le16(14, 1).byte(16, 2).le16(17, 16).byte(21, 0xF8).le16(22, 1);
+  fat.byte(38, 0x29).le32(39, 0x1234ABCD).text(43, "NO NAME    ").text(54, "FAT16   ");
+  fat.byte(510, 0x55).byte(511, 0xAA);
+  fat.save(sources.device_dir + "/sda1");
+  device("sda2", "", 9);
+  dir.write("partitions", std::string(HEADING) + "   8 1 5000 sda1\n   8 2 5000 sda2\n");
+  std::vector<DeviceIdEntry> list = scan();
+  ASSERT_NE(find_by_uuid(list, *uuid_from_text("1234-ABCD")), nullptr);
+  EXPECT_EQ(find_by_uuid(list, *uuid_from_text("1234-ABCD"))->device, sources.device_dir + "/sda1");
+  EXPECT_FALSE(find_by_device(list, sources.device_dir + "/sda1")->label);
+  // An empty label is a label (ext2 has its field); no label matches none.
+  EXPECT_EQ(find_by_label(list, "")->device, sources.device_dir + "/sda2");
+  EXPECT_EQ(find_by_label(list, "", 2), nullptr);
 }
 
 TEST_F(DeviceScan, UnreadableDevicesAreNotEntered) {

@@ -42,6 +42,14 @@ class Image {
   Image& be32(std::size_t at, std::uint32_t value) {
     return be16(at, value >> 16).be16(at + 2, value & 0xFFFF);
   }
+  Image& le64(std::size_t at, std::uint64_t value) {
+    return le32(at, value & 0xFFFFFFFF).le32(at + 4, value >> 32);
+  }
+  // UTF-16LE code units, as exFAT, F2FS and GPT store names.
+  Image& utf16(std::size_t at, std::u16string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) le16(at + 2 * i, text[i]);
+    return *this;
+  }
   Image& fill(std::size_t at, std::size_t count, std::uint8_t value) {
     for (std::size_t i = 0; i < count; ++i) byte(at + i, value);
     return *this;

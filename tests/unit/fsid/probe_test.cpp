@@ -74,6 +74,12 @@ Image swap_at(std::size_t end, std::string_view text, std::size_t size = ROOMY) 
   return image;
 }
 
+// The image ends at `size`, inside a window that was written whole.
+Image cut(Image image, std::size_t size) {
+  image.bytes().resize(size);
+  return image;
+}
+
 const ProbeCase cases[] = {
     {"xiafs", [] { return std::move(Image(ROOMY).le32(572, 0x012FD16D)); }, "xiafs"},
     {"romfs", [] { return std::move(Image(ROOMY).text(0, "-rom1fs-")); }, "romfs"},
@@ -149,6 +155,37 @@ const ProbeCase cases[] = {
     {"romfs_575", [] { return std::move(Image(575).text(0, "-rom1fs-")); }, FAILS},
     {"empty", [] { return Image(0); }, FAILS},
     {"zeros_roomy", [] { return Image(ROOMY); }, NOTHING},
+    // Today's formats. Images of a few KiB fail an early window and are
+    // still named by the stages after swap.
+    {"fat16_mkfs_fat", [] { return fat_boot("mkfs.fat", 54, "FAT16   "); }, "vfat"},
+    {"fat32_mkfs_fat", [] { return fat_boot("mkfs.fat", 82, "FAT32   "); }, "vfat"},
+    {"exfat", [] { return std::move(Image(ROOMY).text(3, "EXFAT   ")); }, "exfat"},
+    {"exfat_before_fat", [] { return fat_boot("EXFAT   ", 54, "FAT16   "); }, "exfat"},
+    {"exfat_575", [] { return std::move(Image(575).text(3, "EXFAT   ")); }, FAILS},
+    {"btrfs", [] { return std::move(Image(ROOMY).text(65536 + 64, "_BHRfS_M")); }, "btrfs"},
+    {"btrfs_window_cut", [] { return cut(std::move(Image(ROOMY).text(65536 + 64, "_BHRfS_M")), 65536 + 71); },
+     NOTHING},
+    {"squashfs_4k", [] { return std::move(Image(4096).le32(0, 0x73717368).le16(28, 4)); },
+     "squashfs"},
+    {"squashfs_tiny", [] { return std::move(Image(30).le32(0, 0x73717368).le16(28, 4)); },
+     "squashfs"},
+    {"squashfs_v3_big_endian",
+     [] { return std::move(Image(ROOMY).be32(0, 0x73717368).be16(28, 3)); }, "squashfs"},
+    {"squashfs_v4_big_endian",
+     [] { return std::move(Image(ROOMY).be32(0, 0x73717368).be16(28, 4)); }, NOTHING},
+    {"squashfs_major_5", [] { return std::move(Image(ROOMY).le32(0, 0x73717368).le16(28, 5)); },
+     NOTHING},
+    {"squashfs_major_5_short", [] { return std::move(Image(4096).le32(0, 0x73717368).le16(28, 5)); },
+     FAILS},
+    {"erofs_4k", [] { return std::move(Image(4096).le32(1024, 0xE0F5E1E2)); }, "erofs"},
+    {"f2fs", [] { return std::move(Image(ROOMY).le32(1024, 0xF2F52010)); }, "f2fs"},
+    {"f2fs_short", [] { return std::move(Image(1028).le32(1024, 0xF2F52010)); }, "f2fs"},
+    {"f2fs_cut", [] { return cut(std::move(Image(ROOMY).le32(1024, 0xF2F52010)), 1027); }, FAILS},
+    // The stages of old keep their precedence over the new ones.
+    {"ext2_wins_over_erofs",
+     [] { return std::move(ext(0xEF53, 0, 0, 0, 0).le32(1024, 0xE0F5E1E2)); }, "ext2"},
+    {"swap_wins_over_btrfs",
+     [] { return std::move(swap_at(4096, "SWAPSPACE2").text(65536 + 64, "_BHRfS_M")); }, "swap"},
 };
 
 class ProbeTable : public ::testing::TestWithParam<ProbeCase> {};
@@ -199,6 +236,25 @@ TEST(Probe, ReadErrorKeepsItsErrno) {
   EXPECT_EQ(outcome.error, EIO);
 }
 
+TEST(Probe, ReadErrorStillReachesTheCurrentStages) {
+  // Reads past 8192 fail with EIO; the EROFS superblock lies before that.
+  class ErofsThenFailing : public FailingSource {
+   public:
+    ErofsThenFailing() : FailingSource(8192) {}
+    long long read_at(std::uint64_t offset, std::span<std::uint8_t> into) override {
+      long long got = FailingSource::read_at(offset, into);
+      if (got > 0 && offset == 1024 && into.size() >= 4) {
+        into[0] = 0xE2; into[1] = 0xE1; into[2] = 0xF5; into[3] = 0xE0;
+      }
+      return got;
+    }
+  } source;
+  ProbeOutcome outcome = probe_source(source, {4096, kernel_with_ext4});
+  EXPECT_FALSE(outcome.read_failed);
+  ASSERT_TRUE(outcome.type);
+  EXPECT_EQ(*outcome.type, "erofs");
+}
+
 TEST(Probe, UdfWalkShortReadCountsAsIso9660) {
   // The descriptor block at 32768 is complete, the next one is cut short.
   Image image(32768 + 2048 + 100);
@@ -247,7 +303,9 @@ TEST(ProbeKnownTypes, ExactNamesOnly) {
   EXPECT_FALSE(probe_known_type("vfat"));
   EXPECT_FALSE(probe_known_type("EXT2"));
   EXPECT_FALSE(probe_known_type("ex"));
-  EXPECT_FALSE(probe_known_type("btrfs"));
+  EXPECT_FALSE(probe_known_type("nilfs2"));
+  for (std::string_view current : {"btrfs", "squashfs", "erofs", "f2fs", "exfat"})
+    EXPECT_TRUE(probe_known_type(current)) << current;
 }
 
 // Through real files: what is not a block device or regular file gives

@@ -80,7 +80,9 @@ class TypeTrial : public ::testing::Test {
     tried.clear();
     call.spec = "/dev/sda1";
     call.node = "/mnt";
-    dir.write("kernel", "nodev\tproc\n\text4\n\tvfat\n\tbtrfs\n\tsquashfs\n");
+    // btrfs, squashfs and erofs are named by the probe, so never tried.
+    dir.write("kernel",
+              "nodev\tproc\n\text4\n\tvfat\n\tbtrfs\n\tnilfs2\n\tsquashfs\n\terofs\n\thfsplus\n");
   }
   int trial(std::initializer_list<std::string> lists) {
     std::vector<std::string> paths;
@@ -98,7 +100,7 @@ class TypeTrial : public ::testing::Test {
 
 TEST_F(TypeTrial, EtcListWithoutStarEndsTheTrial) {
   dir.write("etc", "ext2\nvfat\n");
-  answers = {{"vfat", EINVAL}, {"btrfs", 0}};
+  answers = {{"vfat", EINVAL}, {"nilfs2", 0}};
   EXPECT_EQ(trial({"etc", "kernel"}), 1);
   EXPECT_EQ(tried, std::vector<std::string>{"vfat"});
   EXPECT_FALSE(type);
@@ -107,19 +109,20 @@ TEST_F(TypeTrial, EtcListWithoutStarEndsTheTrial) {
 
 TEST_F(TypeTrial, StarGoesOnWithoutRetryingNames) {
   dir.write("etc", "vfat\nnodev ramfs\n*\nignored\n");
-  answers = {{"vfat", EINVAL}, {"btrfs", EINVAL}, {"squashfs", 0}};
+  answers = {{"vfat", EINVAL}, {"nilfs2", EINVAL}, {"hfsplus", 0}};
   EXPECT_EQ(trial({"etc", "kernel"}), 0);
-  // ext4 is probe-known, proc is nodev, vfat was tried already.
-  EXPECT_EQ(tried, (std::vector<std::string>{"vfat", "btrfs", "squashfs"}));
-  EXPECT_EQ(type, "squashfs");
-  EXPECT_EQ(call.type, "squashfs");
+  // ext4, btrfs, squashfs and erofs are probe-known, proc is nodev, vfat
+  // was tried already.
+  EXPECT_EQ(tried, (std::vector<std::string>{"vfat", "nilfs2", "hfsplus"}));
+  EXPECT_EQ(type, "hfsplus");
+  EXPECT_EQ(call.type, "hfsplus");
 }
 
 TEST_F(TypeTrial, MissingEtcListUsesTheKernelList) {
-  answers = {{"vfat", EINVAL}, {"btrfs", 0}};
+  answers = {{"vfat", EINVAL}, {"nilfs2", 0}};
   EXPECT_EQ(trial({"etc", "kernel"}), 0);
-  EXPECT_EQ(tried, (std::vector<std::string>{"vfat", "btrfs"}));
-  EXPECT_EQ(type, "btrfs");
+  EXPECT_EQ(tried, (std::vector<std::string>{"vfat", "nilfs2"}));
+  EXPECT_EQ(type, "nilfs2");
 }
 
 TEST_F(TypeTrial, UnlistedTypeErrorGoesOn) {
@@ -130,7 +133,7 @@ TEST_F(TypeTrial, UnlistedTypeErrorGoesOn) {
 }
 
 TEST_F(TypeTrial, ListedTypeRealErrorStopsWithGuess) {
-  answers = {{"vfat", EACCES}, {"btrfs", 0}};
+  answers = {{"vfat", EACCES}, {"nilfs2", 0}};
   EXPECT_EQ(trial({"etc", "kernel"}), -1);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(type, "guess");
@@ -138,12 +141,12 @@ TEST_F(TypeTrial, ListedTypeRealErrorStopsWithGuess) {
 }
 
 TEST_F(TypeTrial, UnreadableKernelListCountsAsUnlisted) {
-  dir.write("etc", "vfat\nbtrfs\n");
-  answers = {{"vfat", EACCES}, {"btrfs", 0}};
+  dir.write("etc", "vfat\nnilfs2\n");
+  answers = {{"vfat", EACCES}, {"nilfs2", 0}};
   std::string etc = dir.file("etc");
   const char* lists[] = {etc.c_str()};
   EXPECT_EQ(try_fs_type_lists(fake_kernel_mount, call, type, lists, dir.file("gone").c_str()), 0);
-  EXPECT_EQ(type, "btrfs");
+  EXPECT_EQ(type, "nilfs2");
 }
 
 TEST_F(TypeTrial, NoListsTriesNothing) {
@@ -153,7 +156,7 @@ TEST_F(TypeTrial, NoListsTriesNothing) {
 }
 
 TEST_F(TypeTrial, SecondTrialStartsAfresh) {
-  answers = {{"vfat", EINVAL}, {"btrfs", EINVAL}, {"squashfs", EINVAL}};
+  answers = {{"vfat", EINVAL}, {"nilfs2", EINVAL}, {"hfsplus", EINVAL}};
   EXPECT_EQ(trial({"kernel"}), 1);
   EXPECT_EQ(trial({"kernel"}), 1);
   EXPECT_EQ(tried.size(), 6u);

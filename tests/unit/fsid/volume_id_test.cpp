@@ -142,10 +142,15 @@ TEST(VolumeId, Fat16RootDirectoryLabel) {
   EXPECT_EQ(id->uuid, serial_uuid());
 }
 
-TEST(VolumeId, Fat16DeletedLabelAndNoNameGiveNothing) {
+// A FAT volume without a label is entered with its serial only: fstab
+// names EFI system partitions, which rarely carry a label, by UUID=XXXX-XXXX.
+TEST(VolumeId, Fat16DeletedLabelAndNoNameGiveTheSerialOnly) {
   Image image = fat16("NO NAME    ");
   dir_entry(image, FAT16_ROOT, "\xE5" "ATA       ", 0x08);
-  EXPECT_FALSE(read(image));
+  std::optional<VolumeId> id = read(image);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(id->label);
+  EXPECT_EQ(id->uuid, serial_uuid());
 }
 
 TEST(VolumeId, Fat16BootSectorLabelIsTrimmed) {
@@ -162,9 +167,14 @@ TEST(VolumeId, Fat16LabelEntryWithClusterStopsTheSearch) {
   EXPECT_EQ(read(image)->label, "BOOTLABEL");
 }
 
-TEST(VolumeId, FatWithoutAnyLabelGivesNothing) {
-  EXPECT_FALSE(read(fat16("           ")));
-  EXPECT_FALSE(read(fat16(std::string_view("\0\0\0\0\0\0\0\0ABC", 11))));
+TEST(VolumeId, FatWithoutAnyLabelGivesTheSerialOnly) {
+  for (std::string_view none : {std::string_view("           "),
+                                std::string_view("\0\0\0\0\0\0\0\0ABC", 11)}) {
+    std::optional<VolumeId> id = read(fat16(none));
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(id->label);
+    EXPECT_EQ(id->uuid, serial_uuid());
+  }
 }
 
 TEST(VolumeId, Fat16AbsurdRootEntryCountEndsAtTheImage) {
@@ -244,6 +254,168 @@ TEST(VolumeId, Fat32InvalidRootCluster) {
 TEST(VolumeId, TooShortOrUnknownGivesNothing) {
   EXPECT_FALSE(read(Image(100)));
   EXPECT_FALSE(read(Image(65536)));
+}
+
+// exFAT: 512-byte sectors, 4096-byte clusters (128 entries), the FAT at
+// 2048, cluster 2 at 8192, the root directory in cluster 4.
+constexpr std::size_t EXFAT_FAT = 2048;
+std::size_t exfat_cluster(std::uint32_t c) { return 8192 + (c - 2) * 4096; }
+
+Image exfat() {
+  Image image(exfat_cluster(10));
+  image.text(3, "EXFAT   ").le32(80, 4).le32(88, 16).le32(92, 8).le32(96, 4);
+  image.le32(100, 0x1234ABCD).byte(108, 9).byte(109, 3).byte(510, 0x55).byte(511, 0xAA);
+  image.le32(EXFAT_FAT + 4 * 4, 0xFFFFFFFF);
+  // The allocation bitmap and the up-case table come first, as mkfs.exfat
+  // writes them.
+  image.byte(exfat_cluster(4), 0x81).byte(exfat_cluster(4) + 32, 0x82);
+  return image;
+}
+
+Image& exfat_label(Image& image, std::size_t at, std::uint8_t count, std::u16string_view name) {
+  return image.byte(at, 0x83).byte(at + 1, count).utf16(at + 2, name);
+}
+
+void fill_exfat_cluster(Image& image, std::uint32_t c) {
+  for (std::size_t i = 0; i < 128; ++i) image.byte(exfat_cluster(c) + 32 * i, 0x85);
+}
+
+Uuid exfat_serial() { return Uuid{0x12, 0x34, 0xAB, 0xCD}; }
+
+TEST(VolumeId, ExfatLabelInUtf8AndSerial) {
+  Image image = exfat();
+  exfat_label(image, exfat_cluster(4) + 64, 5, u"Dat\u00e9n");
+  std::optional<VolumeId> id = read(image);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->label, "Dat\xC3\xA9n");
+  EXPECT_EQ(id->uuid, exfat_serial());
+}
+
+TEST(VolumeId, ExfatLabelCountIsCutToTheEntry) {
+  Image image = exfat();
+  exfat_label(image, exfat_cluster(4) + 64, 15, u"ABCDEFGHIJK").text(exfat_cluster(4) + 64 + 24, "XYZ");
+  EXPECT_EQ(read(image)->label, "ABCDEFGHIJK");
+  image.byte(exfat_cluster(4) + 64 + 1, 11);
+  EXPECT_EQ(read(image)->label, "ABCDEFGHIJK");
+}
+
+TEST(VolumeId, ExfatWithoutLabelGivesTheSerialOnly) {
+  Image image = exfat();
+  std::optional<VolumeId> id = read(image);
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(id->label);
+  EXPECT_EQ(id->uuid, exfat_serial());
+  // A label entry of no characters, as mkfs.exfat writes without -L.
+  exfat_label(image, exfat_cluster(4) + 64, 0, u"");
+  EXPECT_FALSE(read(image)->label);
+}
+
+TEST(VolumeId, ExfatDeletedLabelIsPassedOver) {
+  Image image = exfat();
+  image.byte(exfat_cluster(4) + 64, 0x03).byte(exfat_cluster(4) + 65, 3).utf16(exfat_cluster(4) + 66, u"OLD");
+  exfat_label(image, exfat_cluster(4) + 96, 3, u"NEW");
+  EXPECT_EQ(read(image)->label, "NEW");
+}
+
+TEST(VolumeId, ExfatLabelAlongTheClusterChain) {
+  Image image = exfat();
+  fill_exfat_cluster(image, 4);
+  image.le32(EXFAT_FAT + 4 * 4, 7).le32(EXFAT_FAT + 4 * 7, 0xFFFFFFFF);
+  exfat_label(image, exfat_cluster(7), 7, u"CHAINED");
+  EXPECT_EQ(read(image)->label, "CHAINED");
+}
+
+TEST(VolumeId, ExfatHostileDirectoriesEnd) {
+  Image looping = exfat();
+  fill_exfat_cluster(looping, 4);
+  looping.le32(EXFAT_FAT + 4 * 4, 4);
+  EXPECT_FALSE(read(looping)->label);
+  // Cluster 10 would be the ninth of eight clusters.
+  Image beyond = exfat();
+  fill_exfat_cluster(beyond, 4);
+  beyond.le32(EXFAT_FAT + 4 * 4, 10);
+  EXPECT_FALSE(read(beyond)->label);
+  for (auto [sector_shift, cluster_shift] : {std::pair{8, 3}, {13, 0}, {12, 14}}) {
+    Image geometry = exfat();
+    exfat_label(geometry, exfat_cluster(4) + 64, 4, u"GEOM");
+    geometry.byte(108, sector_shift).byte(109, cluster_shift);
+    std::optional<VolumeId> id = read(geometry);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(id->label) << sector_shift << " " << cluster_shift;
+    EXPECT_EQ(id->uuid, exfat_serial());
+  }
+}
+
+TEST(VolumeId, ExfatIsReadBeforeTheFatTests) {
+  Image image = exfat();
+  exfat_label(image, exfat_cluster(4) + 64, 5, u"EXFAT");
+  // What the FAT12/16 test looks at, in the bytes exFAT keeps zero.
+  image.byte(21, 0xF8).byte(38, 0x29).text(43, "FATLABEL   ").text(54, "FAT16   ");
+  EXPECT_EQ(read(image)->label, "EXFAT");
+}
+
+Image btrfs(std::string_view label) {
+  Image image(65536 + 4096);
+  image.text(65536 + 64, "_BHRfS_M").text(65536 + 0x12B, label);
+  put_uuid(image, 65536 + 0x20);
+  return image;
+}
+
+TEST(VolumeId, BtrfsLabelAndFsid) {
+  std::optional<VolumeId> id = read(btrfs("rootfs"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->label, "rootfs");
+  EXPECT_EQ(id->uuid, counting_uuid());
+  EXPECT_EQ(read(btrfs(""))->label, "");
+  // A label that fills its 256 bytes has no terminator: all of it.
+  EXPECT_EQ(read(btrfs(std::string(256, 'b')).text(65536 + 0x12B + 256, "after"))->label,
+            std::string(256, 'b'));
+}
+
+Image erofs(std::string_view name) {
+  Image image(4096);
+  image.le32(1024, 0xE0F5E1E2).text(1024 + 64, name);
+  put_uuid(image, 1024 + 48);
+  return image;
+}
+
+TEST(VolumeId, ErofsVolumeNameAndUuid) {
+  std::optional<VolumeId> id = read(erofs("system"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->label, "system");
+  EXPECT_EQ(id->uuid, counting_uuid());
+  EXPECT_EQ(read(erofs("sixteen-chars-ab").text(1024 + 80, "xx"))->label, "sixteen-chars-ab");
+}
+
+Image f2fs(std::u16string_view name) {
+  Image image(8192);
+  image.le32(1024, 0xF2F52010).utf16(1024 + 124, name);
+  put_uuid(image, 1024 + 108);
+  return image;
+}
+
+TEST(VolumeId, F2fsVolumeNameFromUtf16) {
+  std::optional<VolumeId> id = read(f2fs(u"data\u00e9\U0001F600"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->label, "data\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(id->uuid, counting_uuid());
+  // A surrogate without its partner stands for U+FFFD; the name field holds
+  // 512 units and ends there without a terminator.
+  EXPECT_EQ(read(f2fs(u"a\xD800z"))->label, "a\xEF\xBF\xBD" "z");
+  std::u16string full(512, u'f');
+  EXPECT_EQ(read(f2fs(full + u"gh"))->label, std::string(512, 'f'));
+}
+
+TEST(VolumeId, CurrentKindsNeedTheirWholeWindow) {
+  Image btrfs_cut = btrfs("cut");
+  btrfs_cut.bytes().resize(65536 + 0x22A);
+  EXPECT_FALSE(read(btrfs_cut));
+  Image f2fs_cut = f2fs(u"cut");
+  f2fs_cut.bytes().resize(1024 + 124 + 1023);
+  EXPECT_FALSE(read(f2fs_cut));
+  Image erofs_small = erofs("tiny");
+  erofs_small.bytes().resize(1024 + 80);
+  EXPECT_EQ(read(erofs_small)->label, "tiny");
 }
 
 struct EntryCase {
