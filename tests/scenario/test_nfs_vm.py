@@ -291,7 +291,9 @@ def test_tcp_mount_with_mount_v3_and_its_read_only_remount(vm):
     assert (remount["status"], remount["stderr"]) == ("0", "")
     kernel = assert_readable_nfs_mount(vm, after, "/mnt/tcp")
     assert kernel[0] == "ro", kernel
-    assert mtab_options(vm, after, "/mnt/tcp")[0] == "ro"
+    # The remount took its options from the record, server address included:
+    # the record names that server once.
+    assert mtab_options(vm, after, "/mnt/tcp") == ["ro", "tcp", "nolock", "addr=10.0.2.2"]
 
 
 def test_explicit_nfs_version_mount_port_and_nfs_port(vm):
