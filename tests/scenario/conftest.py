@@ -133,10 +133,8 @@ def parse_mountinfo(text):
     return entries
 
 
-def bound_loops_under(directory):
-    """[(device, backing file)] of the loop devices backed by files under
-    `directory`."""
-    prefix = str(directory).rstrip("/") + "/"
+def bound_loops():
+    """[(device, backing file)] of every bound loop device."""
     found = []
     try:
         names = os.listdir("/sys/block")
@@ -147,12 +145,18 @@ def bound_loops_under(directory):
             continue
         try:
             with open(f"/sys/block/{name}/loop/backing_file") as f:
-                backing = f.read().rstrip("\n")
+                found.append((f"/dev/{name}", f.read().rstrip("\n")))
         except OSError:
             continue
-        if backing.startswith(prefix):
-            found.append((f"/dev/{name}", backing))
     return found
+
+
+def bound_loops_under(directory):
+    """[(device, backing file)] of the loop devices backed by files under
+    `directory`."""
+    prefix = str(directory).rstrip("/") + "/"
+    return [(device, backing) for device, backing in bound_loops()
+            if backing.startswith(prefix)]
 
 
 def _node_line(node):
