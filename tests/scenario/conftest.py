@@ -49,6 +49,7 @@ Options of sandbox_factory (all optional):
 """
 
 import fcntl
+import hashlib
 import os
 import pathlib
 import select
@@ -157,6 +158,25 @@ def bound_loops_under(directory):
     prefix = str(directory).rstrip("/") + "/"
     return [(device, backing) for device, backing in bound_loops()
             if backing.startswith(prefix)]
+
+
+def tree_snapshot(top):
+    """Every entry under `top` by path: type and mode, owner, and the
+    contents' digest or the link's target."""
+    seen = {}
+    for directory, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                body = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    body = hashlib.sha256(f.read()).hexdigest()
+            else:
+                body = None
+            seen[path] = (st.st_mode, st.st_uid, st.st_gid, body)
+    return seen
 
 
 def _node_line(node):

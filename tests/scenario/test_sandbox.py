@@ -2,7 +2,6 @@
 test asks for (/etc, /proc, /dev, /sbin, network, restricted caller) is what
 the programs inside see."""
 
-import hashlib
 import os
 import pathlib
 import shutil
@@ -16,7 +15,7 @@ import time
 import pytest
 
 from conftest import (BUILD, MOUNT, TESTER_GID, TESTER_UID, bound_loops, bound_loops_under,
-                      make_filesystem_image, parse_mountinfo)
+                      make_filesystem_image, parse_mountinfo, tree_snapshot)
 
 IDENT = BUILD / "tests" / "harness" / "sandbox_ident"
 
@@ -36,24 +35,6 @@ def sys_mount(sb, source, target, fstype, flags=0, data=""):
                      str(flags), data])
     assert result.returncode == 0, result.stderr
     return result
-
-
-def snapshot(top):
-    """Every entry under `top`: type, mode, owner, and contents or link target."""
-    seen = {}
-    for directory, dirs, files in os.walk(top):
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                body = os.readlink(path)
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    body = hashlib.sha256(f.read()).hexdigest()
-            else:
-                body = None
-            seen[path] = (st.st_mode, st.st_uid, st.st_gid, body)
-    return seen
 
 
 def namespace_members(pid_ns):
@@ -78,7 +59,7 @@ def process_identity(pid):
 
 
 def test_host_etc_is_left_byte_for_byte(sandbox_factory):
-    before = snapshot("/etc")
+    before = tree_snapshot("/etc")
     sb = sandbox_factory()
     sb.write_etc("fstab", "/dev/sdz1 /mnt ext2 defaults 0 0\n")
     sb.write_etc("mtab", "none /x tmpfs rw 0 0\n")
@@ -91,7 +72,7 @@ def test_host_etc_is_left_byte_for_byte(sandbox_factory):
     assert sb.read_etc("hostname") is None
     assert sb.read_etc("issue").endswith("appended\n")
     assert sb.close() == []
-    assert snapshot("/etc") == before
+    assert tree_snapshot("/etc") == before
 
 
 def test_etc_overlay_starts_clean_and_takes_every_form_of_mtab(sandbox):
