@@ -33,7 +33,9 @@ std::vector<LoopBinding> loops_under(const std::string& dir);
 // The bindings of now that `before` (an earlier bound_loops()) does not hold
 // (a device bound since, or bound to another file), leaving out the devices
 // that a mount namespace with a live process has mounted: such a binding is
-// another program's, made meanwhile.
+// another program's, made meanwhile. (The kernel does not say who bound a
+// device: another program's binding that is not mounted yet looks like
+// ours.)
 std::vector<LoopBinding> loops_bound_since(const std::vector<LoopBinding>& before);
 
 // Asks the kernel to release every binding `select` returns (LOOP_CLR_FD,
