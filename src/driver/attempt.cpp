@@ -11,15 +11,18 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/bind_flags.h"
 #include "driver/diagnosis.h"
 #include "driver/helpers.h"
 #include "driver/listing.h"
 #include "driver/options.h"
+#include "driver/user_mount.h"
 #include "fsid/probe.h"
 #include "fsid/type_trial.h"
 #include "loop/key_input.h"
 #include "loop/loop_device.h"
 #include "nfs/nfs_mount.h"
+#include "support/caller_access.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
@@ -50,6 +53,29 @@ void release_loop(LoopState& loop, bool& bound) {
   if (loop.device) del_loop(*loop.device);
 }
 
+// The second call of a bind with per-mount flags, onto the mount just
+// made; when the kernel refuses it, the bind is taken away again so that no
+// mount with fewer restrictions than the record says is left. 0, or -1
+// with errno set to the refusal.
+int apply_bind_flags(const PinnedMount* pinned, const std::string& node, MountFlags flags) {
+  UniqueFd mounted;
+  std::string target = node;
+  if (pinned != nullptr) {
+    mounted = reopen_mounted_node(*pinned);
+    if (!mounted) {
+      errno = EINVAL;
+      return -1;
+    }
+    target = descriptor_path(mounted.get());
+  }
+  if (remount_bind(target, flags) == 0) return 0;
+  int refusal = errno;
+  undo_mount(target);
+  --mounts_done;
+  errno = refusal;
+  return -1;
+}
+
 }  // namespace
 
 int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, MountFlags& flags,
@@ -76,16 +102,18 @@ int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, Mo
     return 0;
   }
 
-  // Root opens the backing file. A caller who is not root gets no more of
-  // it through the loop device than the caller's own access allows: none
-  // when the caller may not read it, read-only when the caller may not
-  // write it (the checks use the real user and group IDs).
+  // A caller who is not root gets no more of the backing file through the
+  // loop device than the caller's own access allows: none when the caller
+  // may not read it, read-only when the caller may not write it. The file
+  // is opened once, as the caller, and that very descriptor is bound.
+  std::optional<BackingFile> backing;
   if (restricted) {
-    if (access(loop.file.c_str(), R_OK) != 0) {
+    backing = open_backing_file_as_caller(loop.file, (flags & MS_RDONLY) != 0);
+    if (!backing) {
       error(_("mount: %s: %s"), loop.file.c_str(), std::strerror(errno));
       return EXIT_FAIL;
     }
-    if (!(flags & MS_RDONLY) && access(loop.file.c_str(), W_OK) != 0) flags |= MS_RDONLY;
+    if (backing->read_only) flags |= MS_RDONLY;
   }
 
   if (!loop.device || loop.device->empty()) {
@@ -104,7 +132,10 @@ int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, Mo
   }
 
   int read_only = (flags & MS_RDONLY) ? 1 : 0;
-  if (set_loop(*loop.device, loop.file, offset, val_encryption, pass_fd, read_only) != 0) {
+  int bound = backing ? set_loop_fd(*loop.device, std::move(*backing), loop.file, offset,
+                                    val_encryption, pass_fd, read_only)
+                      : set_loop(*loop.device, loop.file, offset, val_encryption, pass_fd, read_only);
+  if (bound != 0) {
     if (verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
     return EXIT_FAIL;
   }
@@ -164,7 +195,12 @@ int mount_by_type(const std::string& spec, const std::string& node,
 
 void record_mount(const std::string& spec, const std::string& node, const std::string& type,
                   const std::string& options, MountFlags flags, int freq, int passno) {
-  MountEntry entry{canonical_path(spec), canonical_path(node), type, options, freq, passno};
+  // A relative spec from fstab names a file relative to the caller's
+  // working directory; a caller who is not root must not have it recorded
+  // as some absolute path of the caller's choosing.
+  bool as_written = restricted && !starts_with(spec, "/");
+  MountEntry entry{as_written ? spec : canonical_path(spec), canonical_path(node), type, options,
+                   freq, passno};
   if (verbose) print_mount_entry(entry);
   if (nomtab || !mtab_writable()) return;
 
@@ -197,10 +233,23 @@ int mount_attempt(const AttemptRequest& request, int ro_retry) {
 
   std::optional<std::string> user_name;
   check_user_mount(spec, node, flags, user_name);
-  // The kernel gets the mount point through this name; messages and the
-  // record keep the node as named.
-  UniqueFd pinned_node;
-  std::string kernel_node = restricted ? pin_user_mount_point(spec, node, pinned_node) : node;
+  // For a caller who is not root the kernel gets the mount point, and a
+  // bind's source, only through descriptors opened as the caller; messages
+  // and the record keep the names as given.
+  PinnedMount pinned;
+  if (restricted) {
+    if (!pin_user_mount(spec, node, (flags & MS_BIND) != 0, pinned))
+      exit_with_message(EXIT_USAGE, _("mount: only root can mount %s on %s"), spec.c_str(),
+                        node.c_str());
+    // Stacking mount upon mount would let a user hide what root mounted
+    // there, and fill the table without bound.
+    if (is_mount_point(pinned.node.get())) {
+      error(_("mount: %s already mounted or %s busy"), spec.c_str(), node.c_str());
+      report_already_mounted(spec, node);
+      return EXIT_FAIL;
+    }
+  }
+  std::string kernel_node = restricted ? pinned.kernel_node() : node;
 
   if (val_speed) set_cdrom_speed(spec);
 
@@ -236,8 +285,12 @@ int mount_attempt(const AttemptRequest& request, int ro_retry) {
     // From the kernel call until /etc/mtab is updated nothing may stop the
     // program: a mount without its record would be left behind.
     mask_all_signals(SIG_BLOCK);
+    const std::string& kernel_spec = (flags & MS_BIND) ? pinned.kernel_source(spec) : spec;
     int result =
-        fake ? 0 : mount_by_type(spec, kernel_node, type, flags & KERNEL_FLAGS_MASK, data);
+        fake ? 0 : mount_by_type(kernel_spec, kernel_node, type, flags & KERNEL_FLAGS_MASK, data);
+    if (result == 0 && !fake && bind_needs_remount(flags) &&
+        apply_bind_flags(restricted ? &pinned : nullptr, node, flags) != 0)
+      result = -1;
     if (result == 0) {
       if (loop.in_use) val_loop = loop.device;
       std::string recorded = rebuild_option_string(flags & RECORD_FLAGS_MASK, extra, user_name);

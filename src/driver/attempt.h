@@ -45,28 +45,6 @@ inline constexpr MountFlags RECORD_FLAGS_MASK = 0x1fffffdf;
 // retry of the diagnosis.
 int mount_attempt(const AttemptRequest& request, int ro_retry);
 
-// The rules for a caller who is not root (restricted): returns when the
-// mount may go on, with OPT_USER added for the owner of a "/dev/" device of
-// an "owner" entry and `user_name` set to the caller's name for a "user"
-// mount; otherwise ends the program with EXIT_USAGE. For every caller
-// OPT_OWNER is removed from `flags`.
-void check_user_mount(const std::string& spec, const std::string& node, MountFlags& flags,
-                      std::optional<std::string>& user_name);
-
-// For a caller who is not root, the path to hand the kernel as the mount
-// point: "/proc/self/fd/<n>" of an O_PATH descriptor (kept in `pinned`) on
-// the directory `node` leads to, once that directory is known to be the
-// one `node` names; a symbolic link on the way that leads elsewhere ends the
-// program with EXIT_USAGE and "mount: only root can mount %s on %s". When
-// `node` cannot be opened as a directory, `node` itself (the kernel call
-// then fails and is explained as for anyone).
-std::string pin_user_mount_point(const std::string& spec, const std::string& node,
-                                 UniqueFd& pinned);
-
-// Prints what /etc/mtab says about `node` (already mounted on) or `spec`
-// (mounted on) and returns 1; 0 when it says nothing.
-int report_already_mounted(const std::optional<std::string>& spec, const std::string& node);
-
 // The loop step: decides from the options and "lo@<device>" types whether a
 // loop device is needed, binds the spec to it and makes it the spec. 0 when
 // the attempt goes on (with or without a loop device); 2 when none was free;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "driver/options.h"
 #include "driver/proc_title.h"
 #include "driver/request.h"
+#include "driver/volume_lookup.h"
 #include "fsid/device_scan.h"
 #include "fsid/probe.h"
 #include "support/canonical_path.h"
@@ -28,6 +30,7 @@
 #include "support/exit_status.h"
 #include "support/messages.h"
 #include "support/settings.h"
+#include "support/signal_mask.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
@@ -177,7 +180,13 @@ CommandLine parse_command_line(int argc, char** argv) {
         readwrite = 0;
         break;
       case 's': lenient = 1; break;
-      case 't': line.types = optarg; break;
+      case 't':
+        // An empty type names no type, as an empty fstab type does.
+        if (*optarg != '\0')
+          line.types = optarg;
+        else
+          line.types.reset();
+        break;
       case 'U': line.uuid = optarg; break;
       case 'v': ++verbose; break;
       case 'V':
@@ -207,22 +216,26 @@ CommandLine parse_command_line(int argc, char** argv) {
 }
 
 // The device named by -U (which wins) or -L; ends the program when there is
-// none or when two devices carry the label.
+// none or when two devices carry the name.
 std::string resolve_labelled_device(const CommandLine& line) {
-  std::optional<std::string> device;
-  if (line.uuid) {
-    device = device_by_uuid(*line.uuid);
-  } else {
-    device = device_by_label(*line.label);
-    if (device) {
-      if (std::optional<std::string> second = second_device_with_label(*line.label))
-        exit_with_message(EXIT_FAIL, _("mount: the label %s occurs on both %s and %s - not mounted\n"),
-                          line.label->c_str(), device->c_str(), second->c_str());
-    }
-  }
-  if (!device) exit_with_message(EXIT_USAGE, "%s", _("mount: no such partition found"));
-  if (verbose) std::printf(_("mount: mounting %s\n"), device->c_str());
-  return *device;
+  bool by_uuid = line.uuid.has_value();
+  const std::string& name = by_uuid ? *line.uuid : *line.label;
+  const MountEntry* entry = by_uuid ? fstab_find_uuid(name) : fstab_find_label(name);
+  bool user_entry = entry != nullptr && names_user_mount(entry->opts);
+  // Which device carries a name is root's to know, except for the names of
+  // entries a caller who is not root may mount anyway.
+  if (restricted && !user_entry)
+    exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"),
+                      ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(), FSTAB_PATH);
+  VolumeMatches found = find_volume(by_uuid, name, user_entry);
+  if (found.second)
+    exit_with_message(EXIT_FAIL,
+                      by_uuid ? _("mount: the UUID %s occurs on both %s and %s - not mounted\n")
+                              : _("mount: the label %s occurs on both %s and %s - not mounted\n"),
+                      name.c_str(), found.first->c_str(), found.second->c_str());
+  if (!found.first) exit_with_message(EXIT_USAGE, "%s", _("mount: no such partition found"));
+  if (verbose) std::printf(_("mount: mounting %s\n"), found.first->c_str());
+  return *found.first;
 }
 
 // The fstab (or mtab) entry that completes a single operand; ends the
@@ -284,14 +297,13 @@ std::optional<std::string> caller_user_name() {
 }
 
 void make_missing_mtab() {
+  // Like every other change of the table, its creation is not cut short by a
+  // signal.
+  mask_all_signals(SIG_BLOCK);
   mtab_lock();
-  MountTableStream stream = mount_table_open(MTAB_PATH, "a+");
-  if (!stream.file)
-    exit_with_message(EXIT_FILEIO, _("mount: can't open %s for writing: %s"), MTAB_PATH,
-                      std::strerror(errno));
-
   const MountEntry* root = getfsfile("/");
   if (root == nullptr) root = getfsfile("root");
+  std::optional<MountEntry> record;
   if (root != nullptr) {
     // The root entry records how fstab says the root is mounted; -r, -w and
     // --bind describe the mount being made now, not the root's.
@@ -304,17 +316,12 @@ void make_missing_mtab() {
     readwrite = saved_readwrite;
     kind_flags = saved_kind;
 
-    MountEntry record{canonical_path(root->spec), "/", root->type,
-                      rebuild_option_string(flags, extra, std::nullopt), 0, 0};
-    if (mount_table_append(stream, record) != 0 || mount_table_flush(stream) != 0)
-      exit_with_message(EXIT_FILEIO, _("mount: error writing %s: %s"), MTAB_PATH,
-                        std::strerror(errno));
+    record = MountEntry{canonical_path(root->spec), "/", root->type,
+                        rebuild_option_string(flags, extra, std::nullopt), 0, 0};
   }
-  if (fchmod(fileno(stream.file.get()), 0644) != 0 && errno != EROFS)
-    exit_with_message(EXIT_FILEIO, _("mount: error changing mode of %s: %s"), MTAB_PATH,
-                      std::strerror(errno));
-  mount_table_close(stream);
+  mtab_create(record);
   mtab_unlock();
+  mask_all_signals(SIG_UNBLOCK);
 }
 
 int mount_main(int argc, char** argv) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/user_mount.h"
 #include "fsid/type_trial.h"
 #include "support/exit_status.h"
 #include "support/handles.h"

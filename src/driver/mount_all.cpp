@@ -42,7 +42,7 @@ bool eligible(const MountEntry& entry, const std::optional<std::string>& type_li
   if (test_options) tests = *test_options;
   if (!option_list_matches(entry.opts, tests)) return false;
   if (entry.node == "/" || entry.node == "root") return false;
-  if (is_mounted(entry.spec, entry.node) == 1) {
+  if (is_mounted(entry.spec, entry.node, entry.opts) == 1) {
     if (verbose != 0) {
       std::printf(_("mount: %s already mounted on %s\n"), entry.spec.c_str(), entry.node.c_str());
     }

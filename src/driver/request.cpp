@@ -8,7 +8,7 @@
 #include "driver/attempt.h"
 #include "driver/options.h"
 #include "driver/proc_title.h"
-#include "fsid/device_scan.h"
+#include "driver/volume_lookup.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
@@ -24,32 +24,35 @@ constexpr std::string_view UUID_PREFIX = "UUID=";
 constexpr std::string_view LABEL_PREFIX = "LABEL=";
 
 // Replaces a "UUID=" or "LABEL=" spec by its device. Ends the program for a
-// label on two devices, and outside mount-all for a spec that names none.
-void resolve_volume_spec(std::string& spec) {
+// label or UUID on two devices, and outside mount-all for a spec that names
+// none. `user_entry`: the options carry "user", "users" or "owner".
+void resolve_volume_spec(std::string& spec, bool user_entry) {
   bool by_uuid = starts_with(spec, UUID_PREFIX);
   bool by_label = !by_uuid && starts_with(spec, LABEL_PREFIX);
   if (!by_uuid && !by_label) return;
+  // A caller who is not root learns which device carries a name only for
+  // an entry such a caller may mount; any other is refused as it is named.
+  if (restricted && !user_entry) return;
 
   std::string name = spec.substr(by_uuid ? UUID_PREFIX.size() : LABEL_PREFIX.size());
-  std::optional<std::string> device = by_uuid ? device_by_uuid(name) : device_by_label(name);
-  if (device && by_label) {
-    if (std::optional<std::string> second = second_device_with_label(name)) {
-      if (verbose)
-        std::printf(_("mount: the label %s occurs on both %s and %s\n"), name.c_str(),
-                    device->c_str(), second->c_str());
-      exit_with_message(EXIT_FAIL, _("mount: %s duplicate - not mounted"), spec.c_str());
-    }
+  VolumeMatches found = find_volume(by_uuid, name, user_entry);
+  if (found.second) {
+    if (verbose)
+      std::printf(by_uuid ? _("mount: the UUID %s occurs on both %s and %s\n")
+                          : _("mount: the label %s occurs on both %s and %s\n"),
+                  name.c_str(), found.first->c_str(), found.second->c_str());
+    exit_with_message(EXIT_FAIL, _("mount: %s duplicate - not mounted"), spec.c_str());
   }
-  if (!device) {
+  if (!found.first) {
     // Under mount-all the literal spec goes on and fails in the attempt,
     // so that one missing volume does not stop the others.
     if (!mount_all) exit_with_message(EXIT_USAGE, "%s", _("mount: no such partition found"));
     return;
   }
   if (verbose > 1)
-    std::printf(_("mount: going to mount %s by %s\n"), device->c_str(),
+    std::printf(_("mount: going to mount %s by %s\n"), found.first->c_str(),
                 by_uuid ? _("UUID") : _("label"));
-  spec = *device;
+  spec = *found.first;
 }
 
 // The type that the shape of the spec implies when none was given: host:dir
@@ -99,7 +102,7 @@ int mount_request(const std::string& spec, const std::string& node,
   request.freq = freq;
   request.passno = passno;
 
-  resolve_volume_spec(request.spec);
+  resolve_volume_spec(request.spec, names_user_mount(request.options));
   infer_type(request.spec, request.type);
 
   int result = mount_attempt(request, 0);
@@ -107,14 +110,16 @@ int mount_request(const std::string& spec, const std::string& node,
   return retry_in_background(request);
 }
 
-int is_mounted(const std::string& spec, const std::string& node) {
+int is_mounted(const std::string& spec, const std::string& node,
+               const std::optional<std::string>& options) {
   std::string device = spec;
-  std::optional<std::string> resolved;
-  if (starts_with(spec, UUID_PREFIX))
-    resolved = device_by_uuid(spec.substr(UUID_PREFIX.size()));
-  else if (starts_with(spec, LABEL_PREFIX))
-    resolved = device_by_label(spec.substr(LABEL_PREFIX.size()));
-  if (resolved) device = *resolved;
+  bool by_uuid = starts_with(spec, UUID_PREFIX);
+  if (by_uuid || starts_with(spec, LABEL_PREFIX)) {
+    std::string name = spec.substr(by_uuid ? UUID_PREFIX.size() : LABEL_PREFIX.size());
+    if (std::optional<std::string> resolved =
+            find_volume(by_uuid, name, names_user_mount(options)).first)
+      device = *resolved;
+  }
 
   std::string canonical_spec = canonical_path(device);
   std::string canonical_node = canonical_path(node);

@@ -14,7 +14,10 @@ int mount_request(const std::string& spec, const std::string& node,
                   const std::optional<std::string>& fstab_options,
                   const std::optional<std::string>& command_options, int freq, int passno);
 
-// 1 when the mounted table holds an entry with this spec and node.
-int is_mounted(const std::string& spec, const std::string& node);
+// 1 when the mounted table holds an entry with this spec and node; a
+// LABEL= or UUID= spec counts as its device (looked up as for an entry with
+// `options`).
+int is_mounted(const std::string& spec, const std::string& node,
+               const std::optional<std::string>& options);
 
 }  // namespace tarnwick

@@ -1,20 +1,75 @@
 // The rules for callers who are not root, and the already-mounted report
 // that explains some of their refusals.
+#include "driver/user_mount.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
-#include "driver/attempt.h"
 #include "driver/command_line.h"
-#include "support/canonical_path.h"
+#include "support/caller_access.h"
 #include "support/exit_status.h"
+#include "support/handles.h"
 #include "support/messages.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
+#include "tables/mount_table.h"
 
 namespace tarnwick {
+
+namespace {
+
+// The directory part and the last component of `path`, lexically:
+// "/a/b/" gives "/a" and "b", "c" gives "." and "c". Absent for "/" (it has
+// no name in a parent).
+std::optional<std::pair<std::string, std::string>> split_last_component(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::make_pair(std::string("."), path);
+  std::string name = path.substr(slash + 1);
+  if (name.empty()) return std::nullopt;
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  return std::make_pair(parent, name);
+}
+
+struct statx describe(int fd) {
+  struct statx info {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID,
+            &info) != 0)
+    info.stx_mask = 0;
+  return info;
+}
+
+// Kernels before 5.8 do not say whether an object is a mount's root; there
+// the kernel's table of mounts is asked for the object's path.
+bool listed_as_mount_point(int fd) {
+  char reached[PATH_MAX];
+  ssize_t length = readlink(descriptor_path(fd).c_str(), reached, sizeof reached - 1);
+  if (length < 0) return false;
+  std::string path(reached, static_cast<std::size_t>(length));
+  UniqueFile mountinfo(std::fopen("/proc/self/mountinfo", "re"));
+  if (!mountinfo) return false;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  bool found = false;
+  while (!found && getline(&line, &capacity, mountinfo.get()) > 0) {
+    // mount ID, parent ID, major:minor, root, then the mount point.
+    std::string_view rest(line);
+    for (int field = 0; field < 4 && !rest.empty(); ++field) {
+      std::size_t blank = rest.find(' ');
+      rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+    }
+    std::string point(rest.substr(0, rest.find(' ')));
+    found = unescape_field(point) == path;
+  }
+  std::free(line);
+  return found;
+}
+
+}  // namespace
 
 void check_user_mount(const std::string& spec, const std::string& node, MountFlags& flags,
                       std::optional<std::string>& user_name) {
@@ -36,21 +91,56 @@ void check_user_mount(const std::string& spec, const std::string& node, MountFla
   flags &= ~OPT_OWNER;
 }
 
-std::string pin_user_mount_point(const std::string& spec, const std::string& node,
-                                 UniqueFd& pinned) {
-  // The kernel follows symbolic links in the mount point. A caller who may
-  // write to a directory on the way to an fstab mount point could swap it
-  // for a link to /etc and have root mount there; so the directory is
-  // opened once, checked, and the mount goes onto exactly that directory.
-  pinned.reset(open(node.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!pinned) return node;
-  std::string handle = "/proc/self/fd/" + std::to_string(pinned.get());
-  char reached[PATH_MAX];
-  ssize_t length = readlink(handle.c_str(), reached, sizeof reached - 1);
-  if (length < 0 || std::string(reached, static_cast<std::size_t>(length)) != canonical_path(node))
-    exit_with_message(EXIT_USAGE, _("mount: only root can mount %s on %s"), spec.c_str(),
-                      node.c_str());
-  return handle;
+std::string PinnedMount::kernel_node() const { return descriptor_path(node.get()); }
+
+std::string PinnedMount::kernel_source(const std::string& spec) const {
+  return source ? descriptor_path(source.get()) : spec;
+}
+
+bool pin_user_mount(const std::string& spec, const std::string& node, bool bind,
+                    PinnedMount& pinned) {
+  // The kernel follows symbolic links in both paths, as root. A caller who
+  // may write to a directory on the way could swap a component for a link
+  // to /etc, or to a directory only root may read, between any check and
+  // the call; so each path is opened once, as the caller and through no
+  // link at all, and the mount is made on exactly the objects opened. The
+  // parent is held too: only through it can the new mount be reached again.
+  CallerFsIdentity as_caller;
+  std::optional<std::pair<std::string, std::string>> parts = split_last_component(node);
+  if (!parts) return false;
+  PinnedMount opened;
+  opened.node_parent = open_without_symlinks(parts->first, O_PATH | O_DIRECTORY);
+  if (!opened.node_parent) return false;
+  opened.node_name = parts->second;
+  opened.node = open_without_symlinks(opened.node_name, O_PATH, opened.node_parent.get());
+  if (!opened.node) return false;
+  if (bind) {
+    opened.source = open_without_symlinks(spec, O_PATH);
+    if (!opened.source) return false;
+  }
+  pinned = std::move(opened);
+  return true;
+}
+
+bool is_mount_point(int fd) {
+  struct statx info = describe(fd);
+  if (info.stx_mask != 0 && (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return listed_as_mount_point(fd);
+}
+
+UniqueFd reopen_mounted_node(const PinnedMount& pinned) {
+  // The lookup of a name crosses into whatever is mounted on it; the
+  // result must be a mount's root other than the pinned node's own mount.
+  UniqueFd top(openat(pinned.node_parent.get(), pinned.node_name.c_str(),
+                      O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return top;
+  struct statx below = describe(pinned.node.get());
+  struct statx above = describe(top.get());
+  bool known = (below.stx_mask & above.stx_mask & STATX_MNT_ID) != 0;
+  if (!is_mount_point(top.get()) || (known && below.stx_mnt_id == above.stx_mnt_id))
+    return UniqueFd();
+  return top;
 }
 
 int report_already_mounted(const std::optional<std::string>& spec, const std::string& node) {

@@ -18,6 +18,14 @@ namespace {
 constexpr std::size_t EVMS_LINE_CHARS = 206;
 constexpr std::size_t PARTITIONS_LINE_CHARS = 99;
 constexpr std::size_t UUID_TEXT_LENGTH = 36;
+constexpr std::size_t UUID_DASHES[] = {8, 13, 18, 23};
+
+bool is_uuid_dash_position(std::size_t at) {
+  for (std::size_t dash : UUID_DASHES) {
+    if (at == dash) return true;
+  }
+  return false;
+}
 
 // The line scanners below follow the kernel lists' column layout: white
 // space between fields is any run of blanks, tabs or newlines.
@@ -66,8 +74,8 @@ struct LineScanner {
   }
 };
 
-// Sixth field to the end of an EVMS volume line: three numbers and two
-// words come first.
+}  // namespace
+
 std::optional<std::string> evms_volume_path(std::string_view line) {
   LineScanner scan{line};
   for (int i = 0; i < 3; ++i) {
@@ -78,12 +86,6 @@ std::optional<std::string> evms_volume_path(std::string_view line) {
   return scan.run_until("\n");
 }
 
-struct PartitionLine {
-  long long blocks;
-  std::string name;
-};
-
-// major minor blocks name; the heading and blank lines give nothing.
 std::optional<PartitionLine> partition_line(std::string_view line) {
   LineScanner scan{line};
   if (!scan.number() || !scan.number()) return std::nullopt;
@@ -94,6 +96,8 @@ std::optional<PartitionLine> partition_line(std::string_view line) {
   if (!name) return std::nullopt;
   return PartitionLine{*blocks, std::move(*name)};
 }
+
+namespace {
 
 void enter_device(std::vector<DeviceIdEntry>& list, const std::string& device) {
   if (std::optional<VolumeId> id = read_volume_id(device))
@@ -192,7 +196,7 @@ const std::vector<DeviceIdEntry>& scan_devices() {
 
 std::optional<Uuid> uuid_from_text(std::string_view text) {
   if (text.size() != UUID_TEXT_LENGTH) return std::nullopt;
-  for (std::size_t dash : {8, 13, 18, 23}) {
+  for (std::size_t dash : UUID_DASHES) {
     if (text[dash] != '-') return std::nullopt;
   }
   auto digit = [](char c) -> int {
@@ -204,9 +208,10 @@ std::optional<Uuid> uuid_from_text(std::string_view text) {
   Uuid uuid{};
   std::size_t at = 0;
   for (std::uint8_t& byte : uuid) {
-    if (text[at] == '-') ++at;
-    // 32 digits and 4 dashes fill the 36 characters exactly, so `at + 1`
-    // stays inside the text.
+    // Only the four dashes checked above are skipped: a dash anywhere else
+    // is a bad digit. 32 digits and those 4 dashes then fill the 36
+    // characters exactly, so `at + 1` stays inside the text.
+    if (is_uuid_dash_position(at)) ++at;
     int high = digit(text[at]);
     int low = digit(text[at + 1]);
     if (high < 0 || low < 0) return std::nullopt;
@@ -222,19 +227,33 @@ Uuid parse_uuid_text(std::string_view text) {
   return *uuid;
 }
 
-const DeviceIdEntry* find_by_uuid(const std::vector<DeviceIdEntry>& list, const Uuid& uuid) {
+namespace {
+
+template <typename Matches>
+const DeviceIdEntry* find_nth(const std::vector<DeviceIdEntry>& list, int nth,
+                              const DeviceFilter& accept, Matches&& matches) {
   for (const DeviceIdEntry& entry : list) {
-    if (entry.uuid == uuid) return &entry;
+    if (matches(entry) && (!accept || accept(entry)) && --nth == 0) return &entry;
   }
   return nullptr;
 }
 
+std::optional<std::string> device_of(const DeviceIdEntry* entry) {
+  if (entry == nullptr) return std::nullopt;
+  return entry->device;
+}
+
+}  // namespace
+
+const DeviceIdEntry* find_by_uuid(const std::vector<DeviceIdEntry>& list, const Uuid& uuid,
+                                  int nth, const DeviceFilter& accept) {
+  return find_nth(list, nth, accept, [&](const DeviceIdEntry& entry) { return entry.uuid == uuid; });
+}
+
 const DeviceIdEntry* find_by_label(const std::vector<DeviceIdEntry>& list, std::string_view label,
-                                   int nth) {
-  for (const DeviceIdEntry& entry : list) {
-    if (entry.label == label && --nth == 0) return &entry;
-  }
-  return nullptr;
+                                   int nth, const DeviceFilter& accept) {
+  return find_nth(list, nth, accept,
+                  [&](const DeviceIdEntry& entry) { return entry.label == label; });
 }
 
 const DeviceIdEntry* find_by_device(const std::vector<DeviceIdEntry>& list,
@@ -245,20 +264,24 @@ const DeviceIdEntry* find_by_device(const std::vector<DeviceIdEntry>& list,
   return nullptr;
 }
 
-std::optional<std::string> device_by_uuid(const std::string& uuid) {
+std::optional<std::string> device_by_uuid(const std::string& uuid, const DeviceFilter& accept) {
   Uuid bytes = parse_uuid_text(uuid);
-  if (const DeviceIdEntry* entry = find_by_uuid(scan_devices(), bytes)) return entry->device;
-  return std::nullopt;
+  return device_of(find_by_uuid(scan_devices(), bytes, 1, accept));
 }
 
-std::optional<std::string> device_by_label(const std::string& label) {
-  if (const DeviceIdEntry* entry = find_by_label(scan_devices(), label)) return entry->device;
-  return std::nullopt;
+std::optional<std::string> second_device_with_uuid(const std::string& uuid,
+                                                   const DeviceFilter& accept) {
+  Uuid bytes = parse_uuid_text(uuid);
+  return device_of(find_by_uuid(scan_devices(), bytes, 2, accept));
 }
 
-std::optional<std::string> second_device_with_label(const std::string& label) {
-  if (const DeviceIdEntry* entry = find_by_label(scan_devices(), label, 2)) return entry->device;
-  return std::nullopt;
+std::optional<std::string> device_by_label(const std::string& label, const DeviceFilter& accept) {
+  return device_of(find_by_label(scan_devices(), label, 1, accept));
+}
+
+std::optional<std::string> second_device_with_label(const std::string& label,
+                                                    const DeviceFilter& accept) {
+  return device_of(find_by_label(scan_devices(), label, 2, accept));
 }
 
 std::optional<std::string> label_of_device(const std::string& device) {

@@ -3,6 +3,7 @@
 // the process ends (children made later inherit it).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,16 +13,28 @@
 
 namespace tarnwick {
 
+struct DeviceIdEntry;
+
+// Which scanned devices a lookup may name; an empty filter takes every one.
+using DeviceFilter = std::function<bool(const DeviceIdEntry&)>;
+
 // Device of the first volume with this UUID text (a malformed text ends the
 // program with "mount: bad UUID"), or absent.
-std::optional<std::string> device_by_uuid(const std::string& uuid);
+std::optional<std::string> device_by_uuid(const std::string& uuid, const DeviceFilter& accept = {});
+
+// Device of the second volume with this UUID, or absent when fewer than two
+// carry it; used to refuse an ambiguous UUID as an ambiguous label is.
+std::optional<std::string> second_device_with_uuid(const std::string& uuid,
+                                                   const DeviceFilter& accept = {});
 
 // Device of the first volume with this label, or absent.
-std::optional<std::string> device_by_label(const std::string& label);
+std::optional<std::string> device_by_label(const std::string& label,
+                                           const DeviceFilter& accept = {});
 
 // Device of the second volume with this label, or absent when fewer than two
 // carry it; used to refuse an ambiguous label.
-std::optional<std::string> second_device_with_label(const std::string& label);
+std::optional<std::string> second_device_with_label(const std::string& label,
+                                                    const DeviceFilter& accept = {});
 
 // Label of the volume on exactly this device path (no canonicalisation), or
 // absent.
@@ -37,6 +50,20 @@ Uuid parse_uuid_text(std::string_view text);
 
 // True when the name contains both "xvm" and "data".
 bool is_xvm_data_name(std::string_view name);
+
+// The device path of an EVMS volume line: its sixth field to the end of the
+// line, after three numbers and two words; absent when the line has no such
+// field.
+std::optional<std::string> evms_volume_path(std::string_view line);
+
+struct PartitionLine {
+  long long blocks;
+  std::string name;
+};
+
+// The block count and device name of a partition list line ("major minor
+// blocks name"); absent for the heading, a blank line or a line cut short.
+std::optional<PartitionLine> partition_line(std::string_view line);
 
 struct DeviceIdEntry {
   Uuid uuid{};
@@ -66,9 +93,11 @@ bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry
 const std::vector<DeviceIdEntry>& scan_devices();
 
 // Lookups over a given list, first match in list order.
-const DeviceIdEntry* find_by_uuid(const std::vector<DeviceIdEntry>& list, const Uuid& uuid);
+// `nth` counts the matches the filter accepts.
+const DeviceIdEntry* find_by_uuid(const std::vector<DeviceIdEntry>& list, const Uuid& uuid,
+                                  int nth = 1, const DeviceFilter& accept = {});
 const DeviceIdEntry* find_by_label(const std::vector<DeviceIdEntry>& list, std::string_view label,
-                                   int nth = 1);
+                                   int nth = 1, const DeviceFilter& accept = {});
 const DeviceIdEntry* find_by_device(const std::vector<DeviceIdEntry>& list,
                                     std::string_view device);
 

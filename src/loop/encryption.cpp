@@ -86,8 +86,9 @@ std::optional<std::int64_t> scan_int(std::string_view text, int base) {
   std::int64_t value = 0;
   std::size_t used = 0;
   for (; used < text.size() && digit_value(text[used]) < base; ++used) {
-    value = value * base + digit_value(text[used]);
-    if (value > limit) value = limit;
+    // Held before the multiply: limit * base itself would not fit.
+    int digit = digit_value(text[used]);
+    value = value > (limit - digit) / base ? limit : value * base + digit;
   }
   if (used == 0) return std::nullopt;
   return negative ? -value : value;

@@ -75,26 +75,79 @@ void show(int fd, std::string_view text) {
   (void)written;
 }
 
-// Prompts on the terminal without echo (on standard error and standard
-// input when there is no terminal) and puts the first 31 bytes of the answer
-// line into the key field. The answer is read a byte at a time straight
-// into the field, so that no stream buffer or library copy of it is left
-// behind. Returns false when nothing could be read.
-bool prompt_for_key(LoopStatus64& status) {
-  UniqueFd terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  int in = terminal ? terminal.get() : STDIN_FILENO;
-  int out = terminal ? terminal.get() : STDERR_FILENO;
+// The terminal whose echo a prompt has turned off, for the signal handlers
+// that give it back. One prompt at a time: the program is single-threaded.
+volatile std::sig_atomic_t quiet_terminal = -1;
+termios quiet_terminal_saved;
 
-  termios saved;
-  bool echo_off = false;
-  if (tcgetattr(in, &saved) == 0) {
+// The signals whose default action ends the process while someone may be
+// typing: each would otherwise leave the terminal without echo.
+constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+struct sigaction ending_actions_before[std::size(ENDING_SIGNALS)];
+
+// Puts the terminal back, then lets the signal do what it would have done:
+// the handler that was there before is put back and the signal raised
+// again (it is delivered once this handler returns).
+void restore_terminal_on_signal(int signal_number) {
+  int saved_errno = errno;
+  if (quiet_terminal >= 0) tcsetattr(quiet_terminal, TCSAFLUSH, &quiet_terminal_saved);
+  quiet_terminal = -1;
+  for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
+    if (ENDING_SIGNALS[i] == signal_number) sigaction(signal_number, &ending_actions_before[i], nullptr);
+  raise(signal_number);
+  errno = saved_errno;
+}
+
+// Echo off on `fd` for its lifetime, given back on every way out: the
+// scope's end and the ending signals (exits from inside the prompt do not
+// happen; the prompt only reads).
+class QuietTerminal {
+ public:
+  explicit QuietTerminal(int fd) {
+    termios saved;
+    if (tcgetattr(fd, &saved) != 0) return;
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    quiet_terminal_saved = saved;
+    quiet_terminal = fd;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = restore_terminal_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
+      sigaction(ENDING_SIGNALS[i], nullptr, &ending_actions_before[i]);
+      // An ignored signal stays ignored; it cannot end the prompt.
+      if (ending_actions_before[i].sa_handler != SIG_IGN)
+        sigaction(ENDING_SIGNALS[i], &action, nullptr);
+    }
     // Typed-ahead text is dropped: it was typed before echo went off.
-    echo_off = tcsetattr(in, TCSAFLUSH, &quiet) == 0;
+    on_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    fd_ = fd;
   }
-  show(out, _("Password: "));
+  ~QuietTerminal() {
+    if (fd_ < 0) return;
+    if (quiet_terminal >= 0) tcsetattr(fd_, TCSAFLUSH, &quiet_terminal_saved);
+    quiet_terminal = -1;
+    for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
+      if (ending_actions_before[i].sa_handler != SIG_IGN)
+        sigaction(ENDING_SIGNALS[i], &ending_actions_before[i], nullptr);
+    explicit_bzero(&quiet_terminal_saved, sizeof quiet_terminal_saved);
+  }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+  bool on() const { return on_; }
 
+ private:
+  int fd_ = -1;
+  bool on_ = false;
+};
+
+// Reads one answer line from `in` a byte at a time straight into the key
+// field (its first 31 bytes), so that no stream buffer or library copy of it
+// is left behind. False when nothing could be read.
+bool read_answer_into_key(int in, LoopStatus64& status) {
   auto* key = reinterpret_cast<char*>(status.lo_encrypt_key);
   std::size_t kept = 0;
   bool ended = false;  // a NUL ends the passphrase, as it ends a C string
@@ -111,13 +164,28 @@ bool prompt_for_key(LoopStatus64& status) {
     if (!ended && kept + 1 < sizeof status.lo_encrypt_key) key[kept++] = byte;
     explicit_bzero(&byte, sizeof byte);
   }
-
-  if (echo_off) {
-    tcsetattr(in, TCSAFLUSH, &saved);
-    // The newline typed was not echoed either.
-    show(out, "\n");
-  }
   return !failed || got_any;
+}
+
+// Prompts on the terminal without echo (on standard error and standard
+// input when there is no terminal) and reads the answer into the key field.
+// Returns false when nothing could be read.
+bool prompt_for_key(LoopStatus64& status) {
+  UniqueFd terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  int in = terminal ? terminal.get() : STDIN_FILENO;
+  int out = terminal ? terminal.get() : STDERR_FILENO;
+
+  bool echo_was_off = false;
+  bool answered = false;
+  {
+    QuietTerminal quiet(in);
+    echo_was_off = quiet.on();
+    show(out, _("Password: "));
+    answered = read_answer_into_key(in, status);
+  }
+  // The newline typed was not echoed either.
+  if (echo_was_off) show(out, "\n");
+  return answered;
 }
 
 void report_unreadable_key() { std::fputs(_("Error reading encryption key, exiting\n"), stderr); }

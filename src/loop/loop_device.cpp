@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "loop/key_input.h"
 #include "loop/loop_ioctl.h"
 #include "loop/loop_status.h"
+#include "support/caller_access.h"
 #include "support/handles.h"
 #include "support/messages.h"
 #include "support/settings.h"
@@ -140,18 +142,44 @@ std::optional<std::string> first_free_loop_device() {
   return std::nullopt;
 }
 
+std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, bool read_only) {
+  // No separate access() check: between a check and root's open the name
+  // could be swapped for a link to a file only root may read.
+  CallerFsIdentity as_caller;
+  BackingFile backing;
+  if (!read_only) {
+    backing.fd.reset(open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (!backing.fd && errno != EACCES && errno != EPERM && errno != EROFS) return std::nullopt;
+  }
+  if (!backing.fd) {
+    backing.fd.reset(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!backing.fd) return std::nullopt;
+    backing.read_only = true;
+  }
+  return backing;
+}
+
 int set_loop(const std::string& device, const std::string& file, std::int64_t offset,
              const std::optional<std::string>& encryption, int pass_fd, int& read_only) {
-  int mode = read_only ? O_RDONLY : O_RDWR;
-  UniqueFd file_fd(open(file.c_str(), mode | O_CLOEXEC));
-  if (!file_fd && errno == EROFS && mode == O_RDWR) {
-    mode = O_RDONLY;
-    file_fd.reset(open(file.c_str(), mode | O_CLOEXEC));
+  BackingFile backing;
+  backing.read_only = read_only != 0;
+  backing.fd.reset(open(file.c_str(), (backing.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!backing.fd && errno == EROFS && !backing.read_only) {
+    backing.read_only = true;
+    backing.fd.reset(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   }
-  if (!file_fd) {
+  if (!backing.fd) {
     std::perror(file.c_str());
     return 1;
   }
+  return set_loop_fd(device, std::move(backing), file, offset, encryption, pass_fd, read_only);
+}
+
+int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
+                std::int64_t offset, const std::optional<std::string>& encryption, int pass_fd,
+                int& read_only) {
+  int mode = backing.read_only ? O_RDONLY : O_RDWR;
+  UniqueFd file_fd = std::move(backing.fd);
   UniqueFd device_fd(open(device.c_str(), mode | O_CLOEXEC));
   if (!device_fd) {
     std::perror(device.c_str());
@@ -216,6 +244,49 @@ int set_loop(const std::string& device, const std::string& file, std::int64_t of
 
   loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr);
   return 1;
+}
+
+LoopBacking loop_backing(const std::string& device) {
+  LoopBacking backing;
+  struct stat node;
+  if (stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return backing;
+  // The kernel's view of the device: a loop device has a "loop" directory,
+  // a partition of one finds it beside its parent's.
+  char sys_path[64];
+  std::snprintf(sys_path, sizeof sys_path, "/sys/dev/block/%u:%u", major(node.st_rdev),
+                minor(node.st_rdev));
+  std::string base = sys_path;
+  std::string name_file = base + "/loop/backing_file";
+  struct stat probe;
+  if (stat((base + "/loop").c_str(), &probe) != 0) {
+    if (stat((base + "/partition").c_str(), &probe) != 0 ||
+        stat((base + "/../loop").c_str(), &probe) != 0)
+      return backing;
+    name_file = base + "/../loop/backing_file";
+  }
+  backing.is_loop = true;
+
+  // The name in sysfs is only the name the file had when it was bound; the
+  // device and inode numbers the driver keeps say whether it is still that
+  // file.
+  UniqueFd device_fd(open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!device_fd) return backing;
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  ScrubOnExit scrub_status(status);
+  if (loop_ioctl(device_fd.get(), LOOP_GET_STATUS64, &status) != 0) return backing;
+  UniqueFile name_stream(std::fopen(name_file.c_str(), "re"));
+  if (!name_stream) return backing;
+  char name[4096];
+  if (std::fgets(name, sizeof name, name_stream.get()) == nullptr) return backing;
+  std::string file = name;
+  if (!file.empty() && file.back() == '\n') file.pop_back();
+  struct stat bound;
+  if (stat(file.c_str(), &bound) != 0 || bound.st_ino != status.lo_inode ||
+      bound.st_dev != status.lo_device)
+    return backing;
+  backing.owner = bound.st_uid;
+  return backing;
 }
 
 int del_loop(const std::string& device) {

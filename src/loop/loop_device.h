@@ -1,9 +1,13 @@
 // Binding files to loop devices and releasing them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "support/handles.h"
 
 namespace tarnwick {
 
@@ -20,6 +24,34 @@ std::optional<std::string> first_free_loop_device();
 // when the encryption value is unusable (nothing bound, after printing why).
 int set_loop(const std::string& device, const std::string& file, std::int64_t offset,
              const std::optional<std::string>& encryption, int pass_fd, int& read_only);
+
+// The file behind a binding, opened before the device is chosen.
+struct BackingFile {
+  UniqueFd fd;
+  bool read_only = false;
+};
+
+// Opens `file` to back a loop device for a caller who is not root, with
+// the caller's file-system identity: read-write unless `read_only` is asked,
+// read-only when the caller may only read it (or its file system is
+// read-only). Absent, errno set, when the caller may not even read it.
+std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, bool read_only);
+
+// set_loop for a file already opened: binds `backing` (`file` is its name
+// for the status record and messages). Same results as set_loop.
+int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
+                std::int64_t offset, const std::optional<std::string>& encryption, int pass_fd,
+                int& read_only);
+
+// What a block device has to do with the loop driver: not a loop device
+// (nor a partition of one), or one bound to a file whose owner is known, or
+// one whose backing file cannot be told for sure (unbound, the file renamed
+// or deleted since, or the device unreadable).
+struct LoopBacking {
+  bool is_loop = false;
+  std::optional<unsigned> owner;  // the backing file's owner, when known
+};
+LoopBacking loop_backing(const std::string& device);
 
 // Releases the binding of `device`: 0, or 1 after printing why.
 int del_loop(const std::string& device);

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "support/messages.h"
 #include "support/text.h"
@@ -17,11 +19,15 @@ namespace tarnwick {
 
 namespace {
 
-// One line, its newline and the terminating NUL must fit: a line of more
-// than 4094 characters stops the stream.
-constexpr int LINE_BUFFER_SIZE = 4096;
 // The fifth bad line ends the file for the stream.
 constexpr int MAX_BAD_LINES = 4;
+
+// The words written for a string column that is empty: an empty column
+// would shift the ones after it on reading.
+constexpr const char* EMPTY_SPEC = "none";
+constexpr const char* EMPTY_NODE = "none";
+constexpr const char* EMPTY_TYPE = "unknown";
+constexpr const char* EMPTY_OPTS = "defaults";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
@@ -57,6 +63,9 @@ bool take_number(std::string_view& line, std::int32_t& number) {
   return true;
 }
 
+// The process-wide line buffer: one line, its newline and a NUL.
+char line_buffer[MAX_TABLE_LINE + 2];
+
 // Reads like fgets (at most size - 1 bytes, stopping after a newline) but
 // returns the number of bytes read, so NUL bytes in the file cannot hide
 // the newline.
@@ -72,6 +81,20 @@ std::size_t read_line(std::FILE* file, char* buffer, std::size_t size) {
   return length;
 }
 
+// The next line in the shared buffer, as mount_table_read_line counts it;
+// the line itself in `line`.
+int next_line(MountTableStream& stream, std::string_view& line) {
+  std::size_t length = read_line(stream.file.get(), line_buffer, sizeof line_buffer);
+  if (length == 0 || std::ferror(stream.file.get()) != 0) return 0;
+  ++stream.line_number;
+  line = std::string_view(line_buffer, length);
+  if (line.back() != '\n' && std::feof(stream.file.get()) == 0) {
+    stream.stopped = true;
+    return -1;
+  }
+  return 1;
+}
+
 // Cuts the file back to its size before the first append not yet known to
 // be written, and drops what stdio still buffers, so that neither this
 // failure nor the final close leaves part of a line in the file.
@@ -82,8 +105,20 @@ void roll_back(MountTableStream& stream) {
   if (stream.unflushed_from >= 0 && ftruncate(fileno(file), stream.unflushed_from) == 0)
     fseeko(file, 0, SEEK_END);
   stream.unflushed_from = -1;
+  stream.ends_in_newline = -1;
   std::clearerr(file);
   errno = saved;
+}
+
+// Whether the file, at its end `size`, ends in a newline (an empty one
+// counts as doing so). A stream that cannot be read back (written only, or
+// not a file) is taken to: its writer wrote whole lines.
+bool file_ends_in_newline(std::FILE* file, off_t size) {
+  if (size <= 0) return true;
+  int fd = fileno(file);
+  char last = '\n';
+  if (fd < 0 || pread(fd, &last, 1, size - 1) != 1) return true;
+  return last == '\n';
 }
 
 void report_bad_line(MountTableStream& stream) {
@@ -94,11 +129,50 @@ void report_bad_line(MountTableStream& stream) {
                stream.name.c_str(), suffix);
 }
 
+std::string column_text(const std::string& field, const char* when_empty) {
+  return field.empty() ? std::string(when_empty) : escape_field(field);
+}
+
 }  // namespace
+
+FileSizeSignalIgnored::FileSizeSignalIgnored(bool ignore) {
+  if (!ignore) return;
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  active_ = sigaction(SIGXFSZ, &action, &previous_) == 0;
+}
+
+FileSizeSignalIgnored::FileSizeSignalIgnored(FileSizeSignalIgnored&& other) noexcept
+    : active_(std::exchange(other.active_, false)), previous_(other.previous_) {}
+
+FileSizeSignalIgnored& FileSizeSignalIgnored::operator=(FileSizeSignalIgnored&& other) noexcept {
+  if (this != &other) {
+    reset();
+    active_ = std::exchange(other.active_, false);
+    previous_ = other.previous_;
+  }
+  return *this;
+}
+
+void FileSizeSignalIgnored::reset() {
+  if (!active_) return;
+  int saved = errno;
+  // Inside the mount's critical section the signal is blocked, and a blocked
+  // signal is kept pending even while it is ignored; setting the ignore
+  // action again discards it before the old action comes back.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+  sigaction(SIGXFSZ, &previous_, nullptr);
+  active_ = false;
+  errno = saved;
+}
 
 std::string escape_field(const std::string& field) {
   return octal_escape(field, [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\\';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\\' || c == '\0';
   });
 }
 
@@ -120,12 +194,14 @@ std::string unescape_field(const std::string& field) {
 
 MountTableStream mount_table_open(const std::string& path, const char* mode) {
   MountTableStream stream;
+  stream.file_size_signal = FileSizeSignalIgnored(std::string_view(mode) != "r");
   mode_t previous = umask(077);
   stream.file.reset(std::fopen(path.c_str(), mode));
   int saved = errno;
   umask(previous);
   stream.name = path;
   stream.stopped = !stream.file;
+  if (!stream.file) stream.file_size_signal.reset();
   errno = saved;
   return stream;
 }
@@ -135,47 +211,82 @@ void mount_table_close(MountTableStream& stream) {
   // not reported, but it never leaves a torn line behind.
   if (stream.file && stream.unflushed_from >= 0) mount_table_flush(stream);
   stream.file.reset();
+  stream.file_size_signal.reset();
+}
+
+int mount_table_read_line(MountTableStream& stream, std::string& line) {
+  if (stream.stopped) return 0;
+  std::string_view read;
+  int result = next_line(stream, read);
+  if (result == 1) line.assign(read);
+  return result;
+}
+
+TableLine parse_table_line(std::string_view line, MountEntry& parsed) {
+  // A NUL byte ends the line's text (the line itself ends at its newline).
+  line = line.substr(0, line.find('\0'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+  skip_blanks(line);
+  if (line.empty() || line.front() == '#') return TableLine::nothing;
+
+  parsed.spec = take_column(line);
+  parsed.node = take_column(line);
+  parsed.type = take_column(line);
+  parsed.opts = take_column(line);
+  if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
+  return TableLine::bad;
 }
 
 std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
-  char buffer[LINE_BUFFER_SIZE];
   while (!stream.stopped && stream.bad_lines <= MAX_BAD_LINES) {
-    std::size_t length = read_line(stream.file.get(), buffer, sizeof buffer);
-    if (length == 0) return std::nullopt;
-    ++stream.line_number;
-
-    std::string_view line(buffer, length);
-    if (line.back() == '\n') {
-      line.remove_suffix(1);
-    } else if (std::feof(stream.file.get()) != 0) {
-      std::fprintf(stderr, _("[mntent]: warning: no final newline at the end of %s\n"),
-                   stream.name.c_str());
-    } else if (std::ferror(stream.file.get()) != 0) {
-      return std::nullopt;
-    } else {
-      stream.stopped = true;
+    std::string_view line;
+    int result = next_line(stream, line);
+    if (result == 0) return std::nullopt;
+    if (result < 0) {
       report_bad_line(stream);
       continue;
     }
-    // A NUL byte ends the line's text (the line itself ends at its newline).
-    line = line.substr(0, line.find('\0'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-    skip_blanks(line);
-    if (line.empty() || line.front() == '#') continue;
-
+    if (line.back() == '\n') {
+      line.remove_suffix(1);
+    } else {
+      std::fprintf(stderr, _("[mntent]: warning: no final newline at the end of %s\n"),
+                   stream.name.c_str());
+    }
     MountEntry entry;
-    entry.spec = take_column(line);
-    entry.node = take_column(line);
-    entry.type = take_column(line);
-    entry.opts = take_column(line);
-    if (take_number(line, entry.freq) && take_number(line, entry.passno)) return entry;
-    report_bad_line(stream);
+    switch (parse_table_line(line, entry)) {
+      case TableLine::entry: return entry;
+      case TableLine::nothing: continue;
+      case TableLine::bad: report_bad_line(stream); continue;
+    }
   }
   return std::nullopt;
 }
 
+std::optional<std::string> format_table_line(const MountEntry& entry) {
+  std::string spec = column_text(entry.spec, EMPTY_SPEC);
+  // A "#" at the start of the line would make the entry a comment.
+  if (spec.front() == '#') spec.replace(0, 1, "\\043");
+  std::string line = concat({spec, " ", column_text(entry.node, EMPTY_NODE), " ",
+                             column_text(entry.type, EMPTY_TYPE), " ",
+                             column_text(entry.opts, EMPTY_OPTS), " ",
+                             std::to_string(std::max(entry.freq, 0)), " ",
+                             std::to_string(std::max(entry.passno, 0))});
+  if (line.size() > MAX_TABLE_LINE) return std::nullopt;
+  line += '\n';
+  return line;
+}
+
 int mount_table_append(MountTableStream& stream, const MountEntry& entry) {
+  std::optional<std::string> line = format_table_line(entry);
+  if (!line) {
+    errno = ENAMETOOLONG;
+    return 1;
+  }
+  return mount_table_append_text(stream, *line);
+}
+
+int mount_table_append_text(MountTableStream& stream, std::string_view text) {
   std::FILE* file = stream.file.get();
   // Seeking writes out earlier appends still in the buffer; when that fails
   // they are cut off with this one.
@@ -183,14 +294,16 @@ int mount_table_append(MountTableStream& stream, const MountEntry& entry) {
     roll_back(stream);
     return 1;
   }
-  if (stream.unflushed_from < 0) stream.unflushed_from = ftello(file);
-  int written = std::fprintf(file, "%s %s %s %s %d %d\n", escape_field(entry.spec).c_str(),
-                             escape_field(entry.node).c_str(), escape_field(entry.type).c_str(),
-                             escape_field(entry.opts).c_str(), entry.freq, entry.passno);
-  if (written < 0) {
+  off_t end = ftello(file);
+  if (stream.unflushed_from < 0) stream.unflushed_from = end;
+  if (stream.ends_in_newline < 0) stream.ends_in_newline = file_ends_in_newline(file, end);
+  bool written = (stream.ends_in_newline != 0 || std::fputc('\n', file) != EOF) &&
+                 std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (!written) {
     roll_back(stream);
     return 1;
   }
+  if (!text.empty()) stream.ends_in_newline = text.back() == '\n';
   return 0;
 }
 
@@ -206,6 +319,11 @@ int mount_table_flush(MountTableStream& stream) {
   }
   roll_back(stream);
   return 1;
+}
+
+int mount_table_sync(MountTableStream& stream) {
+  if (mount_table_flush(stream) != 0) return 1;
+  return fsync(fileno(stream.file.get())) == 0 ? 0 : 1;
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 #include "tables/mtab_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/exit_status.h"
 #include "support/handles.h"
@@ -21,19 +27,30 @@ namespace tarnwick {
 namespace {
 
 // Lock-protocol constants: how often a vanished /etc/mtab~ is retried in one
-// call, how many times a lock file without a live holder is tolerated over
-// the life of the process, and how long a live holder is waited for.
+// call, and how long a live holder is waited for.
 constexpr int VANISHED_RETRIES = 3;
-constexpr int STALE_TRIES_AT_ONCE = 3;
-constexpr int STALE_TRIES_ALLOWED = 5;
 constexpr unsigned LOCK_WAIT_SECONDS = 10;
+// A lock file that nobody holds a record lock on is stale once it has been
+// found so this many times in a row, the same file each time: four looks at
+// once, the fifth after a second's sleep, the sixth decides. A holder that
+// keeps no record lock (another program) has had over a second to finish.
+constexpr int STALE_LOOKS = 6;
+// Per-process files of processes that are gone are removed once they are
+// this old: a live writer's file exists only for the moment of its link.
+constexpr time_t DEAD_PROCESS_FILE_AGE = 60;
 
 bool handlers_installed = false;
 bool lock_held = false;
 // The holder keeps its descriptor, and with it the record lock, until it
 // releases the lock: waiters can then tell a live holder from a stale file.
 UniqueFd held_lock_fd;
-int lock_wait_count = 0;
+
+// The lock file found without a holder in this call, and how often in a row.
+struct StaleWatch {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int looks = 0;
+};
 
 [[noreturn]] void lock_signal_exit(int signal_number) {
   const char* description = sigdescr_np(signal_number);
@@ -66,20 +83,36 @@ struct flock whole_file_write_lock() {
   return lock;
 }
 
-// True when `fd` still refers to the file at /etc/mtab~: a lock won on a
-// file that was removed and replaced meanwhile says nothing about staleness.
-bool still_the_lock_file(int fd) {
-  struct stat opened, named;
+// True when `fd` still refers to the file at /etc/mtab~ (its identity in
+// `opened`): a lock won on a file that was removed and replaced meanwhile
+// says nothing about staleness.
+bool still_the_lock_file(int fd, struct stat& opened) {
+  struct stat named;
   if (fstat(fd, &opened) != 0 || stat(MTAB_LOCK_PATH, &named) != 0) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// Removes the stale lock file that `fd` is open on and holds the record
+// lock of. Holding it, no other waiter can come to the same decision about
+// this file meanwhile and remove a lock file taken anew.
+void remove_stale_lock_file(int fd) {
+  struct stat opened;
+  if (!still_the_lock_file(fd, opened)) return;
+  if (unlink(MTAB_LOCK_PATH) != 0 && errno != ENOENT)
+    exit_with_message(EXIT_FILEIO, _("Cannot create link %s\nPerhaps there is a stale lock file?\n"),
+                      MTAB_LOCK_PATH);
+  error(_("removed stale lock file %s"), MTAB_LOCK_PATH);
+}
+
 // Another process linked /etc/mtab~ first; `fd` is open on it. Returns when
-// the caller should try the link again; ends the program when the file looks
-// stale too often or a live holder does not let go in time.
-void wait_for_holder(int fd) {
+// the caller should try the link again: after a live holder let go, at once
+// or after a second while the file may still be stale, and after a file
+// proven stale was removed. Ends the program when a live holder does not let
+// go in time.
+void wait_for_holder(int fd, StaleWatch& watch) {
   struct flock lock = whole_file_write_lock();
   if (fcntl(fd, F_SETLK, &lock) != 0) {
+    watch.looks = 0;
     // A live holder has the record lock: wait for it to release. The mount's
     // critical section blocks every signal, but this wait is real (holders
     // keep their lock), so SIGALRM is let through for it alone: otherwise a
@@ -102,13 +135,57 @@ void wait_for_holder(int fd) {
   // the name appear and unlock only after removing it, so the file is stale
   // (or left by a program that does not keep its lock), unless the name was
   // replaced under us.
-  if (!still_the_lock_file(fd)) return;
-  int tries_before = lock_wait_count++;
-  if (tries_before <= STALE_TRIES_AT_ONCE) return;
-  if (tries_before >= STALE_TRIES_ALLOWED)
-    exit_with_message(EXIT_FILEIO, _("Cannot create link %s\nPerhaps there is a stale lock file?\n"),
-                      MTAB_LOCK_PATH);
-  sleep(1);
+  struct stat opened;
+  if (!still_the_lock_file(fd, opened)) {
+    watch.looks = 0;
+    return;
+  }
+  if (watch.looks == 0 || watch.device != opened.st_dev || watch.inode != opened.st_ino)
+    watch = StaleWatch{opened.st_dev, opened.st_ino, 0};
+  ++watch.looks;
+  if (watch.looks == STALE_LOOKS - 1) sleep(1);
+  if (watch.looks < STALE_LOOKS) return;
+  remove_stale_lock_file(fd);
+  watch.looks = 0;
+}
+
+// The process id a per-process file name "mtab~<pid>" carries, or -1.
+pid_t process_file_owner(const char* name) {
+  constexpr std::string_view prefix = "mtab~";
+  std::string_view rest(name);
+  if (rest.substr(0, prefix.size()) != prefix) return -1;
+  rest.remove_prefix(prefix.size());
+  if (rest.empty() || rest.size() > 9) return -1;
+  pid_t pid = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return -1;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid > 0 ? pid : -1;
+}
+
+// Run by the lock holder: removes the per-process files that writers killed
+// part-way through taking the lock left in /etc, once their process is gone
+// and they are older than a minute, so no live writer's file is touched.
+// Once per process: reading /etc is dear next to an append, and mount-all
+// takes the lock for every entry.
+void remove_dead_process_files() {
+  static bool done = false;
+  if (std::exchange(done, true)) return;
+  DIR* listing = opendir(MTAB_DIRECTORY);
+  if (listing == nullptr) return;
+  int directory = dirfd(listing);
+  time_t now = time(nullptr);
+  while (const dirent* item = readdir(listing)) {
+    pid_t owner = process_file_owner(item->d_name);
+    if (owner < 0 || owner == getpid()) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat info;
+    if (fstatat(directory, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || now - info.st_mtime <= DEAD_PROCESS_FILE_AGE) continue;
+    unlinkat(directory, item->d_name, 0);
+  }
+  closedir(listing);
 }
 
 // After an open of /etc/mtab~ failed with ENOENT: true when the name is gone,
@@ -145,19 +222,26 @@ bool try_to_link(const char* process_file) {
   // an armed signal would leave /etc/mtab~<pid>, or an /etc/mtab~ that
   // nobody removes, behind.
   SignalsBlocked blocked;
-  UniqueFd own(open(process_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0));
-  if (!own)
-    exit_with_message(EXIT_FILEIO, _("can't create lock file %s: %s (use -n flag to override)"),
-                      process_file, std::strerror(errno));
-  // The record lock goes on before the link gives the file its public name,
-  // so no waiter can find /etc/mtab~ unlocked while its holder lives.
-  struct flock lock = whole_file_write_lock();
-  int locked = fcntl(own.get(), F_SETLK, &lock);
-  int lock_errno = errno;
+  UniqueFd own;
+  int locked, lock_errno, linked, link_errno;
+  // A file of this name left by a dead namesake may be removed by a lock
+  // holder cleaning up between our open and our link: create it again.
+  for (int tries = VANISHED_RETRIES;; --tries) {
+    own.reset(open(process_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0));
+    if (!own)
+      exit_with_message(EXIT_FILEIO, _("can't create lock file %s: %s (use -n flag to override)"),
+                        process_file, std::strerror(errno));
+    // The record lock goes on before the link gives the file its public name,
+    // so no waiter can find /etc/mtab~ unlocked while its holder lives.
+    struct flock lock = whole_file_write_lock();
+    locked = fcntl(own.get(), F_SETLK, &lock);
+    lock_errno = errno;
 
-  int linked = link(process_file, MTAB_LOCK_PATH);
-  int link_errno = errno;
-  unlink(process_file);
+    linked = link(process_file, MTAB_LOCK_PATH);
+    link_errno = errno;
+    unlink(process_file);
+    if (linked == 0 || link_errno != ENOENT || tries == 0) break;
+  }
   if (linked != 0) {
     if (link_errno != EEXIST)
       exit_with_message(EXIT_FILEIO, _("can't link lock file %s: %s (use -n flag to override)"),
@@ -171,6 +255,95 @@ bool try_to_link(const char* process_file) {
   return true;
 }
 
+// Every line of /etc/mtab as it is. False, with a report, when the file
+// cannot be read to its end (a read error, or a line longer than any the
+// writer writes): what was not read would be lost by a rewrite.
+bool read_table_lines(MountTableStream& stream, std::vector<std::string>& lines) {
+  std::string line;
+  int result;
+  while ((result = mount_table_read_line(stream, line)) == 1) lines.push_back(line);
+  if (result == 0 && std::ferror(stream.file.get()) != 0)
+    error(_("warning: error reading %s: %s"), stream.name.c_str(), std::strerror(errno));
+  bool complete = result == 0 && std::ferror(stream.file.get()) == 0;
+  mount_table_close(stream);
+  if (!complete) error(_("cannot read %s completely - mtab not updated"), MTAB_PATH);
+  return complete;
+}
+
+// Gives the last entry for `node` the options of `entry`, re-encoding that
+// line alone, or adds `entry` as a last line. False when the line would be
+// too long to read back (errno set).
+bool change_entry(std::vector<std::string>& lines, const std::string& node,
+                  const MountEntry& entry) {
+  MountEntry changed = entry;
+  auto target = lines.end();
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    std::string_view text(*line);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    MountEntry parsed;
+    // "ignore" entries are for other programs; they are kept as they are.
+    if (parse_table_line(text, parsed) == TableLine::entry && parsed.type != "ignore" &&
+        parsed.node == node) {
+      target = line;
+      changed = std::move(parsed);
+    }
+  }
+  changed.opts = entry.opts;
+  std::optional<std::string> encoded = format_table_line(changed);
+  if (!encoded) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  if (target != lines.end())
+    *target = std::move(*encoded);
+  else
+    lines.push_back(std::move(*encoded));
+  return true;
+}
+
+// How writing /etc/mtab.tmp ended: complete, or the step that failed.
+enum class Replacement { written, open_failed, write_failed, mode_failed };
+
+// Writes `lines` into /etc/mtab.tmp, flushes it to the disk and gives it mode
+// 0644. On `write_failed` the partial file is removed (rather than left to
+// hold the last free space); on `mode_failed` it is complete. errno tells
+// why.
+Replacement write_replacement(const std::vector<std::string>& lines) {
+  MountTableStream replacement = mount_table_open(MTAB_TEMP_PATH, "w");
+  if (!replacement.file) return Replacement::open_failed;
+  bool written = true;
+  for (const std::string& line : lines)
+    if (mount_table_append_text(replacement, line) != 0) {
+      written = false;
+      break;
+    }
+  // A full disk may show only when the buffered lines go out, so the flush is
+  // checked too; and the data is on the disk before the file takes the
+  // table's name, so that a crash leaves the old table or the new one.
+  if (!written || mount_table_sync(replacement) != 0) {
+    int reason = errno;
+    mount_table_close(replacement);
+    unlink(MTAB_TEMP_PATH);
+    errno = reason;
+    return Replacement::write_failed;
+  }
+  if (fchmod(fileno(replacement.file.get()), 0644) != 0) {
+    int reason = errno;
+    mount_table_close(replacement);
+    errno = reason;
+    return Replacement::mode_failed;
+  }
+  mount_table_close(replacement);
+  return Replacement::written;
+}
+
+// The new name of a file in /etc lasts a crash only once the directory is on
+// the disk too. The table is whole either way, so a failure is not reported.
+void sync_table_directory() {
+  UniqueFd directory(open(MTAB_DIRECTORY, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) fsync(directory.get());
+}
+
 }  // namespace
 
 void mtab_lock() {
@@ -180,6 +353,7 @@ void mtab_lock() {
   if (lock_held) return;
 
   int vanished_retries = VANISHED_RETRIES;
+  StaleWatch watch;
   while (!try_to_link(process_file)) {
     UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY | O_CLOEXEC));
     if (!fd) {
@@ -191,8 +365,9 @@ void mtab_lock() {
       exit_with_message(EXIT_FILEIO, _("can't open lock file %s: %s (use -n flag to override)"),
                         MTAB_LOCK_PATH, std::strerror(errno));
     }
-    wait_for_holder(fd.get());
+    wait_for_holder(fd.get(), watch);
   }
+  remove_dead_process_files();
 }
 
 void mtab_unlock() {
@@ -212,48 +387,30 @@ void mtab_rewrite(const std::string& node, const MountEntry& entry) {
     mtab_unlock();
     return;
   }
-  // A table read only in part (a read error, an over-long line, the fifth
-  // bad line) must not replace the whole: the entries not read would be lost.
-  MountEntryChain table;
-  if (!load_chain(current, MTAB_PATH, table)) {
-    error(_("cannot read %s completely - mtab not updated"), MTAB_PATH);
+  // Every line other programs put there (comments, "ignore" entries, lines
+  // this reader finds bad) is written back as it was.
+  std::vector<std::string> lines;
+  if (!read_table_lines(current, lines)) {
     mtab_unlock();
     return;
   }
+  if (!change_entry(lines, node, entry))
+    exit_with_message(EXIT_FILEIO, _("error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(errno));
 
-  bool replaced = false;
-  for (auto it = table.entries.rbegin(); it != table.entries.rend(); ++it) {
-    if (it->node == node) {
-      it->opts = entry.opts;
-      replaced = true;
+  switch (write_replacement(lines)) {
+    case Replacement::open_failed:
+      error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, std::strerror(errno));
+      mtab_unlock();
+      return;
+    case Replacement::write_failed:
+      exit_with_message(EXIT_FILEIO, _("error writing %s: %s"), MTAB_TEMP_PATH,
+                        std::strerror(errno));
+    case Replacement::mode_failed:
+      std::fprintf(stderr, _("error changing mode of %s: %s\n"), MTAB_TEMP_PATH,
+                   std::strerror(errno));
       break;
-    }
+    case Replacement::written: break;
   }
-  if (!replaced) table.entries.push_back(entry);
-
-  MountTableStream replacement = mount_table_open(MTAB_TEMP_PATH, "w");
-  if (!replacement.file) {
-    error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, std::strerror(errno));
-    mtab_unlock();
-    return;
-  }
-  // A full disk may show only when the buffered lines go out, so the flush is
-  // checked too. /etc/mtab then stays as it was, and the partial copy is
-  // removed rather than left to hold the last free space.
-  bool written = true;
-  for (const MountEntry& line : table.entries)
-    if (mount_table_append(replacement, line) != 0) {
-      written = false;
-      break;
-    }
-  if (!written || mount_table_flush(replacement) != 0) {
-    int reason = errno;
-    unlink(MTAB_TEMP_PATH);
-    exit_with_message(EXIT_FILEIO, _("error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(reason));
-  }
-  if (fchmod(fileno(replacement.file.get()), 0644) != 0)
-    std::fprintf(stderr, _("error changing mode of %s: %s\n"), MTAB_TEMP_PATH, std::strerror(errno));
-  mount_table_close(replacement);
 
   struct stat old_table;
   if (stat(MTAB_PATH, &old_table) == 0) {
@@ -262,7 +419,46 @@ void mtab_rewrite(const std::string& node, const MountEntry& entry) {
   if (rename(MTAB_TEMP_PATH, MTAB_PATH) != 0)
     std::fprintf(stderr, _("can't rename %s to %s: %s\n"), MTAB_TEMP_PATH, MTAB_PATH,
                  std::strerror(errno));
+  else
+    sync_table_directory();
   mtab_unlock();
+}
+
+void mtab_create(const std::optional<MountEntry>& root) {
+  std::vector<std::string> lines;
+  if (root) {
+    std::optional<std::string> line = format_table_line(*root);
+    if (!line)
+      exit_with_message(EXIT_FILEIO, _("mount: error writing %s: %s"), MTAB_TEMP_PATH,
+                        std::strerror(ENAMETOOLONG));
+    lines.push_back(std::move(*line));
+  }
+  switch (write_replacement(lines)) {
+    case Replacement::open_failed:
+      exit_with_message(EXIT_FILEIO, _("mount: can't open %s for writing: %s"), MTAB_TEMP_PATH,
+                        std::strerror(errno));
+    case Replacement::write_failed:
+      exit_with_message(EXIT_FILEIO, _("mount: error writing %s: %s"), MTAB_TEMP_PATH,
+                        std::strerror(errno));
+    case Replacement::mode_failed:
+      if (errno != EROFS) {
+        int reason = errno;
+        unlink(MTAB_TEMP_PATH);
+        exit_with_message(EXIT_FILEIO, _("mount: error changing mode of %s: %s"), MTAB_TEMP_PATH,
+                          std::strerror(reason));
+      }
+      break;
+    case Replacement::written: break;
+  }
+  // link, unlike rename, never replaces: a table another process created
+  // meanwhile (and may have appended to) stays as it is.
+  int linked = link(MTAB_TEMP_PATH, MTAB_PATH);
+  int reason = errno;
+  unlink(MTAB_TEMP_PATH);
+  if (linked != 0 && reason != EEXIST)
+    exit_with_message(EXIT_FILEIO, _("mount: can't open %s for writing: %s"), MTAB_PATH,
+                      std::strerror(reason));
+  sync_table_directory();
 }
 
 }  // namespace tarnwick

@@ -66,6 +66,8 @@ SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("TARNWICK_BUILD", SOURCE_ROOT / "build")).resolve()
 SANDBOX_TOOL = BUILD / "tests" / "harness" / "sandbox"
 MOUNT = BUILD / "mount"
+# Runs a program with chosen system calls refused (tests/tools/syscall_refuser.cpp).
+SYSCALL_REFUSER = BUILD / "tests" / "tools" / "syscall_refuser"
 
 TESTER_UID = 4242
 TESTER_GID = 4242

@@ -69,7 +69,9 @@ REAL_IMAGES = {
     "reiserfs": (lambda p: run_tool(["mkreiserfs", "-q", "-f", str(blank(p, 40))]), "reiserfs"),
     "ntfs": (lambda p: run_tool(["mkntfs", "-q", "-F", "-f", str(blank(p, 8))]), "ntfs"),
     "udf": (lambda p: run_tool(["mkudffs", str(blank(p, 8))]), "udf"),
-    "swap": (lambda p: run_tool(["mkswap", "-q", str(blank(p, 8))]), "swap"),
+    # A fixed UUID: a random one may carry a minix magic where minix looks.
+    "swap": (lambda p: run_tool(["mkswap", "-q", "-U", "5ab1e5ab-0000-4000-8000-000000000001",
+                                 str(blank(p, 8))]), "swap"),
     "minix": (lambda p: run_tool(["mkfs.minix", str(blank(p, 8))]), "minix"),
     "bfs": (lambda p: run_tool(["mkfs.bfs", str(blank(p, 8))]), "bfs"),
     "cramfs": (lambda p: run_tool(["mkfs.cramfs", str(content_dir(p.parent)), str(p)]), "cramfs"),

@@ -47,9 +47,11 @@ class Volumes:
         self.binder = sandbox_factory()
         self.tmp = self.binder.tmp
 
-    def add(self, kind="ext4", label=None, uuid=None, size_mb=16, options=()):
+    def add(self, kind="ext4", label=None, uuid=None, size_mb=16, options=(), owner=None):
         image = make_filesystem_image(self.tmp, kind, size_mb, label=label, uuid=uuid,
                                       options=options)
+        if owner is not None:
+            os.chown(image, owner, owner)
         return self.binder.loop_attach(image)
 
     def sandbox(self, *listed, **options):
@@ -138,6 +140,81 @@ def test_duplicate_label_is_refused(volumes):
     assert result.returncode == 32
     assert "mount: LABEL=dup duplicate - not mounted" in result.stderr
     assert f"mount: the label dup occurs on both {second} and {first}\n" in result.stdout
+    assert sb.find_mount(sb.tmp / "mnt") is None
+
+
+def test_duplicate_uuid_is_refused(volumes):
+    first = volumes.add(label="one", uuid=UUID_A)
+    second = volumes.add(label="two", uuid=UUID_A)
+    sb = volumes.sandbox(loop_name(first), loop_name(second))
+    result = sb.mount("-U", UUID_A, sb.tmp / "mnt")
+    assert (result.returncode, result.stderr) == (
+        32, f"mount: the UUID {UUID_A} occurs on both {first} and {second} - not mounted\n\n")
+    result = sb.mount("-v", f"UUID={UUID_A}", sb.tmp / "mnt")
+    assert result.returncode == 32
+    assert f"mount: UUID={UUID_A} duplicate - not mounted" in result.stderr
+    assert f"mount: the UUID {UUID_A} occurs on both {first} and {second}\n" in result.stdout
+    assert sb.find_mount(sb.tmp / "mnt") is None
+
+
+# ---- a user's loop image never stands in for root's volume ------------------
+
+@pytest.mark.parametrize("spec", ["LABEL=data", f"UUID={UUID_A}"])
+@pytest.mark.parametrize("options, outcome", [
+    ("defaults", "not found"),   # a root entry: the user's image does not count
+    ("user", "the user's"),      # the user's own entry may name it
+])
+def test_loop_of_a_users_file_alone(volumes, spec, options, outcome):
+    theirs = volumes.add(label="data", uuid=UUID_A, owner=TESTER_UID)
+    sb = volumes.sandbox(loop_name(theirs))
+    sb.write_etc("fstab", f"{spec} {sb.tmp / 'mnt'} ext4 {options} 0 0\n")
+    result = sb.mount(sb.tmp / "mnt")
+    if outcome == "not found":
+        assert (result.returncode, result.stderr) == (1, "mount: no such partition found\n")
+        assert sb.find_mount(sb.tmp / "mnt") is None
+    else:
+        assert result.returncode == 0, result.stderr
+        assert mounted_source(sb) == theirs
+
+
+@pytest.mark.parametrize("spec", ["LABEL=data", f"UUID={UUID_A}"])
+def test_loop_of_a_users_file_beside_roots_volume(volumes, spec):
+    # Listed first, the user's copy of the name would have won.
+    theirs = volumes.add(label="data", uuid=UUID_A, owner=TESTER_UID)
+    ours = volumes.add(label="data", uuid=UUID_A)
+    sb = volumes.sandbox(loop_name(theirs), loop_name(ours))
+    sb.write_etc("fstab", f"{spec} {sb.tmp / 'mnt'} ext4 defaults 0 0\n"
+                          f"{spec} {sb.tmp / 'user'} ext4 user,noauto 0 0\n")
+    result = sb.mount(sb.tmp / "mnt")
+    assert result.returncode == 0, result.stderr
+    assert mounted_source(sb) == ours
+    entry = sb.find_mount(sb.tmp / "mnt")
+    assert "nosuid" not in entry["options"].split(",")
+    # For the user's entry both count: the name is ambiguous there.
+    (sb.tmp / "user").mkdir()
+    result = sb.mount(sb.tmp / "user")
+    assert result.returncode == 32
+    assert result.stderr == f"mount: {spec} duplicate - not mounted\n"
+
+
+@pytest.mark.parametrize("option, value, spec", [
+    ("-L", "data", "LABEL=data"),
+    ("-U", UUID_A, f"UUID={UUID_A}"),
+])
+@pytest.mark.parametrize("fstab_options", [None, "defaults"])
+def test_user_learns_no_device_of_a_name_not_theirs(volumes, option, value, spec, fstab_options):
+    device = volumes.add(label="data", uuid=UUID_A)
+    sb = volumes.sandbox(loop_name(device))
+    if fstab_options:
+        sb.write_etc("fstab", f"{spec} {sb.tmp / 'mnt'} ext4 {fstab_options} 0 0\n")
+    result = sb.mount(option, value, uid=TESTER_UID)
+    assert (result.returncode, result.stderr) == (1, f"mount: cannot find {spec} in /etc/fstab\n")
+    assert device not in result.stdout
+    if fstab_options:
+        # By mount point too, the refusal names the entry as fstab writes it.
+        result = sb.mount(sb.tmp / "mnt", uid=TESTER_UID)
+        assert (result.returncode, result.stderr) == (
+            1, f"mount: only root can mount {spec} on {sb.tmp / 'mnt'}\n")
     assert sb.find_mount(sb.tmp / "mnt") is None
 
 

@@ -4,6 +4,7 @@ driver has no transforms: it takes an encryption type in the status records
 and drops it, so every encrypted binding must end refused and released."""
 
 import os
+import signal
 import select
 import subprocess
 import time
@@ -217,3 +218,37 @@ def test_key_generator_that_cannot_run_ends_with_status_1(sandbox, image, mnt, k
                            str(image), str(mnt))
     assert (result.returncode, result.stderr) == (1, message)
     assert_nothing_bound(sandbox)
+
+
+@pytest.mark.parametrize("signal_name", ["INT", "TERM"])
+def test_signal_at_the_prompt_gives_the_terminal_its_echo_back(sandbox_factory, image, mnt,
+                                                               signal_name):
+    sb = sandbox_factory(proc_files={"crypto": PROC_CRYPTO})
+    # The shell outlives the command (its trap) and shows the terminal's
+    # settings once the command is gone.
+    number = int(getattr(signal, "SIG" + signal_name))
+    process = sb.spawn(["script", "-qec",
+                        f"trap : INT; {MOUNT} -t ext2 -o loop,encryption=aes-256 {image} {mnt}; "
+                        f"echo status=$?; stty -a", "/dev/null"],
+                       stdin=subprocess.PIPE, text=False)
+    shown = b""
+    deadline = time.monotonic() + 20
+    while b"Password: " not in shown and time.monotonic() < deadline:
+        if select.select([process.stdout], [], [], 0.2)[0]:
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            shown += chunk
+    assert b"Password: " in shown, shown
+    if signal_name == "INT":
+        process.stdin.write(b"\x03")  # typed at the prompt
+        process.stdin.flush()
+    else:
+        mount_pid = sb.run(["pgrep", "-f", f"^{MOUNT} "]).stdout.split()[0]
+        assert sb.run(["kill", "-" + signal_name, mount_pid]).returncode == 0
+    out, _ = process.communicate(timeout=30)
+    text = (shown + out).decode(errors="replace")
+    assert f"status={128 + number}" in text
+    settings = text.split("status=")[1].split()
+    assert "echo" in settings and "-echo" not in settings
+    assert_nothing_bound(sb)

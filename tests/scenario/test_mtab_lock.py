@@ -11,7 +11,7 @@ import pytest
 from conftest import BUILD, TESTER_GID, TESTER_UID
 
 DRIVER = str(BUILD / "tests" / "tools" / "mtab_driver")
-STALE_MESSAGE = "Cannot create link /etc/mtab~\nPerhaps there is a stale lock file?\n\n"
+REMOVED_MESSAGE = "removed stale lock file /etc/mtab~\n"
 
 
 def driver(sb, *steps, **kwargs):
@@ -49,18 +49,17 @@ def wait_for_line(process, text, timeout=20):
 
 # ---- taking and releasing the lock ---------------------------------------
 
-def test_stale_lock_file_ends_after_six_tries(sandbox):
+def test_stale_lock_file_is_removed_after_six_looks(sandbox):
     sandbox.write_etc("mtab~", "")
     started = time.monotonic()
-    result = driver(sandbox, "lock")
+    result = driver(sandbox, "lock", "exists", "/etc/mtab~", "unlock")
     elapsed = time.monotonic() - started
-    assert result.returncode == 16
-    assert result.stderr == STALE_MESSAGE
-    assert result.stdout == ""
-    # four tries at once, one after a one-second sleep; not the 10 s alarm
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == REMOVED_MESSAGE
+    assert result.stdout == "locked\nexists /etc/mtab~ yes\nunlocked\n"
+    # four looks at once, one after a one-second sleep; not the 10 s alarm
     assert 0.9 <= elapsed < 8
-    # the stale file is someone else's: it stays; our own file never remains
-    assert lock_files(sandbox) == ["mtab~"]
+    assert lock_files(sandbox) == []
 
 
 def test_lock_taken_twice_is_released_once(sandbox):
@@ -183,16 +182,19 @@ def test_rewrite_appends_an_absent_mount_point(sandbox):
                                         "/dev/new /mnt/new\\040dir ext4 ro 0 0\n")
 
 
-def test_rewrite_leaves_the_writer_form(sandbox):
-    sandbox.write_etc("mtab", "# comment\n"
-                              "/dev/a\t\t/mnt   ext2 rw   0\t0\n"
-                              "skip /x ignore rw 0 0\n"
-                              "bad /y ext2 rw z 0\n"
-                              "/dev/\\101 /m\\040n ext2 rw 0 0")
+def test_rewrite_keeps_every_other_line_as_it_was(sandbox):
+    untouched_before = ("# comment\n"
+                        "skip /mnt ignore rw 0 0\n"
+                        "bad /y ext2 rw z 0\n")
+    untouched_after = "/dev/\\101 /m\\040n ext2 rw 0 0"
+    sandbox.write_etc("mtab", untouched_before + "/dev/a\t\t/mnt   ext2 rw   0\t0\n"
+                      + untouched_after)
     result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y")
     assert result.returncode == 0
-    assert sandbox.read_etc("mtab") == ("/dev/a /mnt ext2 ro 0 0\n"
-                                        "/dev/A /m\\040n ext2 rw 0 0\n")
+    # only the changed line takes the writer's form; the last line, which had
+    # no newline, keeps it missing
+    assert sandbox.read_etc("mtab") == (untouched_before + "/dev/a /mnt ext2 ro 0 0\n"
+                                        + untouched_after)
 
 
 def test_rewrite_keeps_owner_and_group_and_sets_0644(sandbox):
@@ -248,29 +250,27 @@ GOOD = "/dev/a /mnt ext2 rw 0 0\n"
 BAD = "/dev/bad /bad ext2 rw x 0\n"
 
 
-@pytest.mark.parametrize("what, table", [
-    ("fifth bad line", GOOD + BAD * 5 + "/dev/later /later ext2 rw 0 0\n"),
-    ("over-long line", GOOD + "/dev/" + "x" * 5000 + " /long ext2 rw 0 0\n"
-                       + "/dev/later /later ext2 rw 0 0\n"),
-])
-def test_rewrite_never_drops_what_it_could_not_read(sandbox, what, table):
-    """The entries after the point where the reader gives up are still
-    mounted file systems: a table read only in part is left alone."""
+def test_rewrite_never_drops_what_it_could_not_read(sandbox):
+    """A line longer than any the writer writes cannot be carried over: a
+    table that cannot be read to its end is left alone."""
+    table = (GOOD + "/dev/" + "x" * 70000 + " /long ext2 rw 0 0\n"
+             + "/dev/later /later ext2 rw 0 0\n")
     sandbox.write_etc("mtab", table)
     result = driver(sandbox, "rewrite", "/mnt", "ro", "x", "y")
     assert result.returncode == 0
-    assert "; rest of file ignored\n" in result.stderr
-    assert result.stderr.endswith("cannot read /etc/mtab completely - mtab not updated\n")
+    assert result.stderr == "cannot read /etc/mtab completely - mtab not updated\n"
     assert sandbox.read_etc("mtab") == table
     assert lock_files(sandbox) == []
 
 
-def test_rewrite_drops_up_to_four_bad_lines(sandbox):
-    sandbox.write_etc("mtab", GOOD + BAD * 4 + "/dev/later /later ext2 rw 0 0\n")
+def test_rewrite_keeps_bad_lines_and_reaches_entries_after_them(sandbox):
+    """The reader gives up after the fifth bad line; the rewrite keeps every
+    bad line and still finds an entry after them."""
+    sandbox.write_etc("mtab", GOOD + BAD * 5 + "/dev/later /later ext2 rw 0 0\n")
     result = driver(sandbox, "rewrite", "/later", "ro", "x", "y")
     assert result.returncode == 0
-    assert result.stderr.count("is bad\n") == 4
-    assert sandbox.read_etc("mtab") == GOOD + "/dev/later /later ext2 ro 0 0\n"
+    assert result.stderr == ""
+    assert sandbox.read_etc("mtab") == GOOD + BAD * 5 + "/dev/later /later ext2 ro 0 0\n"
 
 
 # ---- a full /etc -----------------------------------------------------------
@@ -315,3 +315,68 @@ def test_rewrite_in_a_full_etc_leaves_mtab_as_it_was(sandbox_factory):
     assert result.stderr == "error writing /etc/mtab.tmp: No space left on device\n"
     assert sb.read_etc("mtab") == old
     assert lock_files(sb) == []
+
+
+# ---- through the command: stale lock files and dead writers' files ------------
+
+@pytest.mark.parametrize("caller", ["fake", "real", "user"])
+def test_stale_lock_file_is_removed_and_the_mount_recorded(sandbox, caller):
+    """A lock file that no process holds blocks nobody for long: it is
+    removed with one line saying so, and the mount is recorded."""
+    sb = sandbox
+    node = sb.tmp / "mnt"
+    node.mkdir()
+    sb.write_etc("fstab", f"none {node} tmpfs user,noauto 0 0\n")
+    sb.write_etc("mtab~", "")
+    if caller == "fake":
+        result = sb.mount("-f", "-t", "tmpfs", "none", str(node))
+    elif caller == "real":
+        result = sb.mount("-t", "tmpfs", "none", str(node))
+    else:
+        result = sb.mount(str(node), uid=TESTER_UID)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == REMOVED_MESSAGE
+    [record] = sb.read_etc("mtab").splitlines()
+    assert record.startswith(f"none {node} tmpfs ")
+    assert lock_files(sb) == []
+
+
+def test_the_command_waits_for_a_live_holder_and_removes_nothing(sandbox):
+    """A holder that keeps the lock longer than the second a stale file is
+    given: its record lock shows it is alive."""
+    holder = sandbox.spawn([DRIVER, "lock", "say", "held", "sleep", "3",
+                            "append", "first", "/a", "tmpfs", "rw", "unlock"])
+    wait_for_line(holder, "held")
+    result = sandbox.mount("-f", "-t", "tmpfs", "second", "/b")
+    holder.communicate(timeout=20)
+    assert holder.returncode == 0
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.read_etc("mtab") == "first /a tmpfs rw 0 0\nsecond /b tmpfs rw 0 0\n"
+    assert lock_files(sandbox) == []
+
+
+def pid_of_a_finished_process(sb):
+    """A process id inside the sandbox that no process has any more."""
+    return int(sb.run(["/bin/sh", "-c", "echo $$"]).stdout)
+
+
+def test_dead_writers_files_are_removed_once_a_minute_old(sandbox):
+    live = sandbox.spawn(["/bin/sh", "-c", "echo $$; exec sleep 60"])
+    live_pid = int(live.stdout.readline())
+    dead, dead_recently = pid_of_a_finished_process(sandbox), pid_of_a_finished_process(sandbox)
+    aged = [f"mtab~{dead}", f"mtab~{live_pid}", "mtab~12x", "mtab~x12", "mtab~"]
+    for name in aged + [f"mtab~{dead_recently}"]:
+        sandbox.write_etc(name, "")
+    for name in aged:
+        assert sandbox.run(["/usr/bin/touch", "-m", "-d", "2 minutes ago",
+                            "/etc/" + name]).returncode == 0
+    sandbox.remove_etc("mtab~")  # only the per-process files stay
+
+    result = sandbox.mount("-f", "-t", "tmpfs", "none", "/mnt/n")
+    assert (result.returncode, result.stderr) == (0, "")
+    # Only the dead process's old file is gone: not a live process's, not a
+    # recent one, not a name that is no process id.
+    assert lock_files(sandbox) == sorted([f"mtab~{live_pid}", f"mtab~{dead_recently}",
+                                          "mtab~12x", "mtab~x12"])
+    live.send_signal(signal.SIGTERM)
+    live.wait(timeout=10)

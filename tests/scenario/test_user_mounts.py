@@ -3,6 +3,8 @@ as uid 4242 ("tester"), limited to what /etc/fstab allows."""
 
 import pytest
 
+from conftest import MOUNT, SYSCALL_REFUSER
+
 TESTER = 4242
 
 
@@ -254,3 +256,101 @@ def test_loop_file_gives_no_more_than_the_callers_access(sandbox, make_image, ta
     assert (spec, node, kind) == (str(image), str(target), "ext2")
     assert options.startswith(outcome + ",noexec,nosuid,nodev,loop=/dev/loop")
     assert options.endswith(",user=tester")
+
+
+# ---- binds: the kernel's view matches the record ----------------------------
+
+@pytest.fixture
+def bind_source(sandbox):
+    source = sandbox.tmp / "share"
+    source.mkdir()
+    (source / "file").write_text("shared\n")
+    return source
+
+
+@pytest.mark.parametrize("fstab_options, kernel_flags, recorded", [
+    ("user,bind", {"nosuid", "nodev", "noexec"}, "rw,noexec,nosuid,nodev,bind,user=tester"),
+    ("users,bind,ro", {"ro", "nosuid", "nodev", "noexec"}, "ro,noexec,nosuid,nodev,bind"),
+    ("owner,bind", None, None),  # a directory is no device: refused
+])
+def test_user_bind_carries_the_forced_flags(sandbox, bind_source, target, fstab_options,
+                                            kernel_flags, recorded):
+    sandbox.write_etc("fstab", f"{bind_source} {target} none {fstab_options} 0 0\n")
+    result = as_tester(sandbox, str(target))
+    if kernel_flags is None:
+        assert (result.returncode, result.stderr) == (
+            1, f"mount: only root can mount {bind_source} on {target}\n")
+        return
+    assert result.returncode == 0, result.stderr
+    assert kernel_flags <= flags_of(sandbox.find_mount(target))
+    assert mtab_lines(sandbox) == [f"{bind_source} {target} none {recorded} 0 0"]
+
+
+@pytest.mark.parametrize("caller", ["root", "user"])
+def test_refused_flags_call_takes_the_bind_away(sandbox, bind_source, target, caller):
+    sandbox.write_etc("fstab", f"{bind_source} {target} none users,bind 0 0\n")
+    identity = ["--uid", str(TESTER), "--gid", str(TESTER)] if caller == "user" else []
+    program = sandbox.setuid["mount"] if caller == "user" else MOUNT
+    result = sandbox.run([str(SYSCALL_REFUSER), *identity, "--refuse", "mount@3&0x20=EPERM",
+                          "--", str(program), str(target)])
+    assert result.returncode == 32
+    assert result.stderr.startswith("mount: ")
+    assert sandbox.find_mount(target) is None
+    assert mtab_lines(sandbox) == []
+
+
+def test_bind_source_through_a_planted_link_is_refused(sandbox, target):
+    home = sandbox.tmp / "home"
+    home.mkdir()
+    import os
+    os.chown(home, TESTER, TESTER)
+    vault = sandbox.tmp / "vault"
+    vault.mkdir(mode=0o700)
+    (home / "share").symlink_to(vault)
+    sandbox.write_etc("fstab", f"{home}/share {target} none user,bind 0 0\n")
+    result = as_tester(sandbox, str(target))
+    assert (result.returncode, result.stderr) == (
+        1, f"mount: only root can mount {home}/share on {target}\n")
+    assert sandbox.find_mount(target) is None
+
+
+# ---- no mount upon a mount ---------------------------------------------------
+
+def test_user_cannot_stack_mounts(sandbox, target):
+    sandbox.write_etc("fstab", f"none {target} tmpfs users 0 0\n")
+    assert as_tester(sandbox, str(target)).returncode == 0
+    result = as_tester(sandbox, str(target))
+    assert result.returncode == 32
+    assert result.stderr == (f"mount: none already mounted or {target} busy\n"
+                             f"mount: according to mtab, none is already mounted on {target}\n")
+    assert len([m for m in sandbox.mountinfo() if m["mount_point"] == str(target)]) == 1
+    assert len(mtab_lines(sandbox)) == 1
+
+
+def test_user_cannot_mount_on_roots_mount_point(sandbox, target):
+    # Mounted by root through another name, so /etc/mtab says nothing.
+    assert sandbox.mount("-n", "-t", "tmpfs", "none", str(target)).returncode == 0
+    sandbox.write_etc("fstab", f"none {target} tmpfs users 0 0\n")
+    result = as_tester(sandbox, str(target))
+    assert (result.returncode, result.stderr) == (
+        32, f"mount: none already mounted or {target} busy\n")
+    assert len([m for m in sandbox.mountinfo() if m["mount_point"] == str(target)]) == 1
+
+
+# ---- a relative spec is recorded as fstab writes it ---------------------------
+
+@pytest.mark.parametrize("caller, recorded", [("user", "disk.img"), ("root", None)])
+def test_relative_spec_of_a_user_entry(sandbox, make_image, target, caller, recorded):
+    import os
+    home = sandbox.tmp / "home"
+    home.mkdir()
+    os.chown(home, TESTER, TESTER)
+    image = make_image("ext2", 8, name="disk.img")
+    os.rename(image, home / "disk.img")
+    os.chown(home / "disk.img", TESTER, TESTER)
+    sandbox.write_etc("fstab", f"disk.img {target} ext2 user,loop 0 0\n")
+    uid = TESTER if caller == "user" else None
+    result = sandbox.run(["mount", str(target)], uid=uid, cwd=str(home))
+    assert result.returncode == 0, result.stderr
+    [line] = mtab_lines(sandbox)
+    assert line.split()[0] == (recorded or str(home / "disk.img"))

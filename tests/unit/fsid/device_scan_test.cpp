@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
 #include "image_builder.h"
 
 namespace tarnwick {
@@ -37,6 +41,20 @@ TEST(UuidText, BytesInTextOrder) {
   Uuid expected{0x12, 0x34, 0xAB, 0xCD};
   EXPECT_EQ(uuid_from_text("1234abcd-0000-0000-0000-000000000000"), expected);
   EXPECT_EQ(uuid_from_text("1234ABCD-0000-0000-0000-000000000000"), expected);
+}
+
+// Dashes beyond the four fixed ones: each one skipped would move the digits
+// past the end of the 36 characters. The text sits in a heap buffer of
+// exactly its size, so the sanitizer sees a read past it.
+TEST(UuidText, ExtraDashesAreBadDigitsAndNothingPastTheTextIsRead) {
+  for (std::string_view text : {"0b5c3d7e-1111-4222-8333-7e-1111-4222",
+                                "0123abcd-4567-89ef-0123-456789abcde-",
+                                "0123abcd-4567-89ef-0123--56789abcdef",
+                                "0123abcd--567-89ef-0123-456789abcdef"}) {
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::copy(text.begin(), text.end(), exact.get());
+    EXPECT_FALSE(uuid_from_text(std::string_view(exact.get(), text.size()))) << text;
+  }
 }
 
 TEST(ParseUuidTextDeathTest, MalformedEndsTheProgram) {

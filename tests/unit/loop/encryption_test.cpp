@@ -171,6 +171,18 @@ TEST_F(CipherFiles, CryptoListOverlongLineIsReadInBoundedPieces) {
   EXPECT_EQ(check_cipher_crypto_list(cipher_status("aes", 16), path), 1);
 }
 
+// Key sizes too large for any integer are held, not wrapped: a huge minimum
+// refuses every key, a huge maximum bounds nothing.
+TEST_F(CipherFiles, CryptoListHugeKeySizesAreHeld) {
+  const std::string huge = "99999999999999999999999999999999";
+  std::string path = write("crypto", "name : aes\nmin keysize : 16\nmax keysize : " + huge + "\n" +
+                                         "name : des\nmin keysize : " + huge + "\nmax keysize : 8\n");
+  EXPECT_EQ(check_cipher_crypto_list(cipher_status("aes", 4096), path), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(check_cipher_crypto_list(cipher_status("des", 8), path), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid key length (8) for des cipher\n");
+}
+
 LoopStatusOld old_cipher_status(const char* name, int key_size) {
   LoopStatusOld old;
   std::memset(&old, 0, sizeof old);
@@ -212,6 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
                     DirectoryCase{"serpent-cbc", 20, 1, ""},
                     DirectoryCase{"twofish", 16, 0, "Invalid cipher \"twofish\"\n"},
                     DirectoryCase{"../crypto_outside", 16, 0, "Invalid cipher \"../crypto_outside\"\n"}));
+
+TEST_F(CipherFiles, CipherDirectoryHugeMaskIsReadPast) {
+  write("aes", "keysize_mask : 0xffffffffffffffffffffffffffff\n"
+               "keysize_mask : 077777777777777777777777777777777\n"
+               "keysize_mask : 0x8000\n");
+  EXPECT_EQ(check_cipher_directory(old_cipher_status("aes", 16), dir_), 1);
+}
 
 TEST_F(CipherFiles, CipherDirectoryMissingOrAFileAccepts) {
   EXPECT_EQ(check_cipher_directory(old_cipher_status("aes", 99), dir_ + "/absent"), 1);

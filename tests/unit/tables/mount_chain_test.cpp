@@ -82,8 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                          true},
         CompletenessCase{"fifth bad line is the last", FIVE_BAD, true},
         CompletenessCase{"fifth bad line, more follows", FIVE_BAD + "ok n t o\n", false},
-        CompletenessCase{"over-long line", std::string(5000, 'x') + "\nok n t o\n", false},
-        CompletenessCase{"over-long last line", std::string(5000, 'x'), false}));
+        CompletenessCase{"longest line", std::string(MAX_TABLE_LINE, 'x') + "\nok n t o\n", true},
+        CompletenessCase{"over-long line", std::string(MAX_TABLE_LINE + 1, 'x') + "\nok n t o\n",
+                         false},
+        CompletenessCase{"over-long last line", std::string(MAX_TABLE_LINE + 10, 'x'), false}));
 
 }  // namespace
 }  // namespace tarnwick

@@ -21,6 +21,7 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 MountEntry entry(std::string spec, std::string node, std::string type, std::string opts,
                  int freq = 0, int passno = 0) {
@@ -159,11 +160,13 @@ std::string line_of_length(std::size_t length) {
   return std::string(length - tail.size(), 's') + tail;
 }
 
-TEST(MountTableRead, LineOf4094CharactersIsRead) {
-  auto [entries, messages] = read_reporting(line_of_length(4094) + "\nnext n t o 0 0\n");
+TEST(MountTableRead, LineOfTheLongestLengthIsRead) {
+  auto [entries, messages] =
+      read_reporting(line_of_length(MAX_TABLE_LINE) + "\nnext n t o 0 0\n");
   EXPECT_EQ(messages, "");
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].spec.size(), 4094u - 11u);
+  EXPECT_EQ(entries[0].spec.size(), MAX_TABLE_LINE - 11u);
+  EXPECT_EQ(entries[1].spec, "next");
 }
 
 class OverlongLineTest : public testing::TestWithParam<std::size_t> {};
@@ -179,7 +182,49 @@ TEST_P(OverlongLineTest, StopsTheStream) {
   EXPECT_EQ(messages, "[mntent]: line 3 in test is bad; rest of file ignored\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, OverlongLineTest, testing::Values(4095, 4096, 5000, 100000));
+INSTANTIATE_TEST_SUITE_P(Lengths, OverlongLineTest,
+                         testing::Values(MAX_TABLE_LINE + 1, MAX_TABLE_LINE + 2, 200000));
+
+TEST(MountTableReadLine, GivesEveryLineAsItIs) {
+  using namespace std::string_literals;
+  const std::string text = "# c\n\n  a b c d 0 0\r\nbad x\0y 1 2 z\ntorn"s;
+  MemoryTable table(text);
+  std::vector<std::string> lines;
+  std::string line;
+  while (mount_table_read_line(table.stream, line) == 1) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"# c\n", "\n", "  a b c d 0 0\r\n",
+                                             "bad x\0y 1 2 z\n"s, "torn"}));
+  EXPECT_EQ(table.stream.line_number, 5);
+}
+
+TEST(MountTableReadLine, StopsAtALineTooLong) {
+  MemoryTable table("a\n" + std::string(MAX_TABLE_LINE + 1, 'x') + "\nb\n");
+  std::string line;
+  EXPECT_EQ(mount_table_read_line(table.stream, line), 1);
+  EXPECT_EQ(mount_table_read_line(table.stream, line), -1);
+  EXPECT_EQ(mount_table_read_line(table.stream, line), 0);
+}
+
+struct ParseCase {
+  std::string line;
+  TableLine kind;
+};
+
+class ParseTableLineTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTableLineTest, TellsEntriesFromNothingAndBadLines) {
+  MountEntry parsed;
+  EXPECT_EQ(parse_table_line(GetParam().line, parsed), GetParam().kind) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ParseTableLineTest,
+    testing::Values(ParseCase{"a b c d 0 0", TableLine::entry}, ParseCase{"a", TableLine::entry},
+                    ParseCase{"", TableLine::nothing}, ParseCase{" \t", TableLine::nothing},
+                    ParseCase{"  # x y", TableLine::nothing}, ParseCase{"\r", TableLine::nothing},
+                    ParseCase{"\\043a b c d 0 0", TableLine::entry},
+                    ParseCase{"a b c d x 0", TableLine::bad},
+                    ParseCase{"a b c d 0 -1", TableLine::bad}));
 
 TEST(MountTableRead, CarriageReturnBeforeLineFeedIsDropped) {
   auto [entries, messages] = read_reporting("a b c d 1 2\r\nx\ry n t o\r\n");
@@ -229,7 +274,6 @@ TEST_P(UnescapeTest, EveryThreeDigitOctalEscapeIsAByte) {
   EXPECT_EQ(entries[0], entry(GetParam().read, GetParam().read, GetParam().read, GetParam().read));
 }
 
-using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Escapes, UnescapeTest,
     testing::Values(UnescapeCase{"/mnt/my\\040disk", "/mnt/my disk"},
@@ -244,8 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UnescapeCase{"\\\\040", "\\ "},       // first backslash stays
                     UnescapeCase{"\\04", "\\04"}));
 
-TEST(EscapeField, OnlyTheFourSeparatorsAreEscaped) {
+TEST(EscapeField, OnlyTheFourSeparatorsAndNulAreEscaped) {
   EXPECT_EQ(escape_field(" \t\n\\"), "\\040\\011\\012\\134");
+  EXPECT_EQ(escape_field("a\0b"s), "a\\000b");
   EXPECT_EQ(escape_field("a\rb#c\xff"), "a\rb#c\xff");
   EXPECT_EQ(escape_field(""), "");
 }
@@ -282,14 +327,70 @@ TEST_F(MountTableFileTest, AppendWritesTheFixedFormAtTheEnd) {
   MountTableStream stream = mount_table_open(path("mtab"), "a+");
   ASSERT_TRUE(stream.file);
   ASSERT_TRUE(mount_table_read(stream));  // reading first must not move the append
-  EXPECT_EQ(mount_table_append(stream, entry("/dev/a b", "/mnt/x\ty", "ext2", "ro\\x", 1, -2)), 0);
-  EXPECT_EQ(mount_table_append(stream, entry("", "n", "t", "o")), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/a b", "/mnt/x\ty", "ext2", "ro\\x", 1, 2)), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("#s", "n#", "t", "o")), 0);
   EXPECT_EQ(mount_table_flush(stream), 0);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")),
             "old o t x 0 0\n"
-            "/dev/a\\040b /mnt/x\\011y ext2 ro\\134x 1 -2\n"
-            " n t o 0 0\n");
+            "/dev/a\\040b /mnt/x\\011y ext2 ro\\134x 1 2\n"
+            "\\043s n# t o 0 0\n");
+}
+
+struct TornTailCase {
+  const char* mode;
+  std::string old, expected;
+};
+
+class TornTailTest : public TempDir, public testing::WithParamInterface<TornTailCase> {};
+
+TEST_P(TornTailTest, ALineWithoutNewlineIsEndedBeforeTheAppend) {
+  std::ofstream(path("mtab")) << GetParam().old;
+  MountTableStream stream = mount_table_open(path("mtab"), GetParam().mode);
+  ASSERT_TRUE(stream.file);
+  EXPECT_EQ(mount_table_append(stream, entry("none", "/b", "tmpfs", "rw")), 0);
+  EXPECT_EQ(mount_table_append_text(stream, "torn"), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("none", "/c", "tmpfs", "rw")), 0);
+  EXPECT_EQ(mount_table_flush(stream), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("none", "/d", "tmpfs", "rw")), 0);
+  mount_table_close(stream);
+  EXPECT_EQ(file_contents(path("mtab")), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, TornTailTest,
+    testing::Values(
+        TornTailCase{"a+", "none /a tmpfs rw 0 0\nnone /mnt/torn",
+                     "none /a tmpfs rw 0 0\nnone /mnt/torn\nnone /b tmpfs rw 0 0\n"
+                     "torn\nnone /c tmpfs rw 0 0\nnone /d tmpfs rw 0 0\n"},
+        TornTailCase{"a+", "", "none /b tmpfs rw 0 0\ntorn\nnone /c tmpfs rw 0 0\n"
+                               "none /d tmpfs rw 0 0\n"},
+        // A stream that cannot read the file back still ends its own torn line.
+        TornTailCase{"w", "gone", "none /b tmpfs rw 0 0\ntorn\nnone /c tmpfs rw 0 0\n"
+                                  "none /d tmpfs rw 0 0\n"}));
+
+TEST_F(MountTableFileTest, ALineTooLongToReadBackIsNotWritten) {
+  std::ofstream(path("mtab")) << "old o t x 0 0\n";
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  // Every byte of the path is a blank, written as four bytes.
+  std::string longest_node(PATH_MAX, ' ');
+  EXPECT_EQ(mount_table_append(stream, entry(std::string(PATH_MAX, ' '), longest_node,
+                                              std::string(PATH_MAX, ' '),
+                                              std::string(PATH_MAX, ' '), INT_MAX, INT_MAX)),
+            0);
+  errno = 0;
+  EXPECT_EQ(mount_table_append(stream, entry("s", std::string(MAX_TABLE_LINE, 'n'), "t", "o")), 1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  mount_table_close(stream);
+
+  MountTableStream in = mount_table_open(path("mtab"), "r");
+  std::vector<MountEntry> back;
+  while (std::optional<MountEntry> read = mount_table_read(in)) back.push_back(*read);
+  mount_table_close(in);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].node, longest_node);
+  EXPECT_EQ(back[1].passno, INT_MAX);
 }
 
 class RoundTripTest : public TempDir, public testing::WithParamInterface<MountEntry> {};
@@ -317,34 +418,30 @@ INSTANTIATE_TEST_SUITE_P(
                     entry("\\\\server\\share", "/mnt/back\\slash\\040", "smbfs", "x\\"),
                     entry("LABEL=\xc3\xa9t\xc3\xa9", "/mnt/\xff\x01", "xfs", "#not,a,comment"),
                     entry("a#b", "#", "t", "o", INT_MAX, INT_MAX),
+                    entry("#spec", "#node", "#t", "#o"),
+                    entry("\\043", "/n", "t", "o"),
+                    entry("nul\0x"s, "/n\0"s, "\0"s, "o\0o"s),
                     entry("x\r", "y\r", "z\r", "w\r")));
 
-TEST_F(MountTableFileTest, SomeEntriesCannotRoundTrip) {
+TEST_F(MountTableFileTest, EntriesTheFormatCannotHoldStillGiveWholeLines) {
   MountTableStream out = mount_table_open(path("t"), "w");
   ASSERT_TRUE(out.file);
-  mount_table_append(out, entry("a", "", "t", "o"));         // empty column
-  mount_table_append(out, entry("#spec", "n", "t", "o"));    // becomes a comment
-  mount_table_append(out, entry("neg", "n", "t", "o", -1));  // bad number
+  mount_table_append(out, entry("", "", "", ""));              // empty columns
+  mount_table_append(out, entry("neg", "n", "t", "o", -1, -7));  // negative numbers
   mount_table_close(out);
 
-  MountTableStream in = mount_table_open(path("t"), "r");
-  testing::internal::CaptureStderr();
-  std::optional<MountEntry> first = mount_table_read(in);
-  std::optional<MountEntry> second = mount_table_read(in);
-  std::string messages = testing::internal::GetCapturedStderr();
-  mount_table_close(in);
-  EXPECT_EQ(first, entry("a", "t", "o", "0", 0, 0));  // shifted left
-  EXPECT_EQ(second, std::nullopt);
-  EXPECT_EQ(messages, "[mntent]: line 3 in " + path("t") + " is bad\n");
+  EXPECT_EQ(file_contents(path("t")), "none none unknown defaults 0 0\nneg n t o 0 0\n");
 }
 
 // A file size limit makes writes fail part-way, as a full disk does.
+// The streams ignore SIGXFSZ themselves; the signal keeps its default
+// action (ending the program) here otherwise.
 class FailingWriteTest : public TempDir {
  protected:
   void SetUp() override {
     TempDir::SetUp();
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit_), 0);
-    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+    saved_handler_ = signal(SIGXFSZ, SIG_DFL);
     std::ofstream(path("mtab")) << old_;
   }
   void TearDown() override {
@@ -362,13 +459,58 @@ class FailingWriteTest : public TempDir {
   sighandler_t saved_handler_ = SIG_DFL;
 };
 
+sighandler_t current_file_size_action() {
+  struct sigaction action {};
+  sigaction(SIGXFSZ, nullptr, &action);
+  return action.sa_handler;
+}
+
 TEST_F(FailingWriteTest, FailedFlushLeavesTheFileAsItWas) {
   MountTableStream stream = mount_table_open(path("mtab"), "a+");
   ASSERT_TRUE(stream.file);
+  EXPECT_EQ(current_file_size_action(), SIG_IGN);
   limit_file_size(old_.size() + 10);  // the new line fits only in part
   EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
   errno = 0;
   EXPECT_EQ(mount_table_flush(stream), 1);
+  EXPECT_EQ(errno, EFBIG);
+  mount_table_close(stream);
+  EXPECT_EQ(current_file_size_action(), SIG_DFL);  // the action comes back
+  EXPECT_EQ(file_contents(path("mtab")), old_);
+}
+
+TEST_F(FailingWriteTest, SignalRaisedWhileBlockedIsNotLeftPending) {
+  // As inside the mount's critical section, where every signal is blocked.
+  sigset_t file_size, previous, pending;
+  sigemptyset(&file_size);
+  sigaddset(&file_size, SIGXFSZ);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &file_size, &previous), 0);
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  limit_file_size(old_.size() + 10);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
+  EXPECT_EQ(mount_table_flush(stream), 1);
+  mount_table_close(stream);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGXFSZ));
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(file_contents(path("mtab")), old_);
+}
+
+TEST_F(FailingWriteTest, ReadingStreamsLeaveTheSignalAlone) {
+  MountTableStream stream = mount_table_open(path("mtab"), "r");
+  ASSERT_TRUE(stream.file);
+  EXPECT_EQ(current_file_size_action(), SIG_DFL);
+  mount_table_close(stream);
+}
+
+TEST_F(FailingWriteTest, FailedSyncIsReported) {
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  limit_file_size(old_.size() + 10);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
+  errno = 0;
+  EXPECT_EQ(mount_table_sync(stream), 1);
   EXPECT_EQ(errno, EFBIG);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")), old_);

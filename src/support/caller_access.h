@@ -1,0 +1,42 @@
+// Opening files the way the caller, not root, would: the command runs
+// set-user-ID root, and a path an ordinary user names (or can change) must
+// not reach anything the user could not reach without it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "support/handles.h"
+
+namespace tarnwick {
+
+// While it lives, file-system permission checks use the real user and group
+// IDs (setfsuid/setfsgid); the effective IDs stay root for everything else.
+// For root itself it changes nothing. Not for use across a fork.
+class CallerFsIdentity {
+ public:
+  CallerFsIdentity();
+  ~CallerFsIdentity();
+  CallerFsIdentity(const CallerFsIdentity&) = delete;
+  CallerFsIdentity& operator=(const CallerFsIdentity&) = delete;
+};
+
+// Opens `path` with `flags` (O_CLOEXEC is added) without following a
+// symbolic link anywhere on the way, the last component included:
+// openat2 with RESOLVE_NO_SYMLINKS, or where the kernel lacks it a walk
+// component by component with O_NOFOLLOW. `dir` is where a relative path
+// starts (AT_FDCWD: the working directory). An invalid holder with errno set
+// on failure (ELOOP for a link met on the way).
+UniqueFd open_without_symlinks(const std::string& path, int flags, int dir = -100);
+
+// The same walk done only component by component; the fallback of
+// open_without_symlinks, exposed so that tests can exercise it on a kernel
+// that has openat2.
+UniqueFd open_without_symlinks_by_walk(const std::string& path, int flags, int dir = -100);
+
+// The name under which the kernel reaches the object `fd` is open on:
+// "/proc/self/fd/<fd>".
+std::string descriptor_path(int fd);
+
+}  // namespace tarnwick

@@ -1,0 +1,126 @@
+"""Stress: storms of writers of /etc/mtab killed with SIGKILL at random
+moments, which no handler can soften. Afterwards no record is torn into
+another, every writer that finished has its record once, and the next mount
+clears what the killed ones left (a stale lock file at once, their
+per-process files once a minute old) and records."""
+
+import json
+import pathlib
+import re
+
+from conftest import MOUNT, TESTER_UID
+
+PYTHON = "/usr/bin/python3"
+STORM = str(pathlib.Path(__file__).with_name("kill_storm.py"))
+WRITERS = 300
+# Writers are killed within this many milliseconds of their start: most of
+# them while they wait for the lock or hold it.
+LONGEST_DELAY_MS = 20
+REMOVED = "removed stale lock file /etc/mtab~\n"
+
+
+def storm(sb, seed, argv, uid=None):
+    result = sb.run([PYTHON, STORM, str(WRITERS), str(seed), str(LONGEST_DELAY_MS), *argv],
+                    uid=uid, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)["runs"]
+
+
+def lock_files(sb):
+    listing = sb.run(["/bin/ls", "-a", "/etc"]).stdout.split()
+    return sorted(name for name in listing if name.startswith(("mtab~", "mtab.tmp")))
+
+
+def check_records(text, runs, record_of):
+    """Every line is a whole record, or the torn start of a killed writer's
+    record on a line of its own; every writer that finished is recorded once.
+    Returns (lines torn, killed writers whose record is there)."""
+    by_line = {record_of(run["index"]): run for run in runs}
+    seen, torn = set(), 0
+    for line in text.splitlines():
+        run = by_line.get(line)
+        if run is None:
+            assert any(record.startswith(line) and by_line[record]["status"] == -9
+                       for record in by_line), f"a record torn into another: {line!r}"
+            torn += 1
+            continue
+        assert line not in seen, f"recorded twice: {line!r}"
+        seen.add(line)
+    finished = [run for run in runs if run["status"] == 0]
+    for run in finished:
+        assert record_of(run["index"]) in seen, f"a finished writer is not recorded: {run}"
+    killed = [run for run in runs if run["status"] == -9]
+    others = [run for run in runs if run["status"] not in (0, -9)]
+    assert not others, others
+    # A lock file a killed writer left is removed by one of the writers
+    # waiting for it, which says so; nothing else is said.
+    assert all(run["stderr"] in ("", REMOVED) for run in runs), runs
+    killed_recorded = sum(1 for run in killed if record_of(run["index"]) in seen)
+    return torn, killed_recorded
+
+
+def age_leftovers(sb):
+    """Makes the per-process files left behind two minutes old, as they will
+    be when the next writer comes a while later."""
+    for name in lock_files(sb):
+        if re.fullmatch(r"mtab~\d+", name):
+            assert sb.run(["/usr/bin/touch", "-m", "-d", "2 minutes ago",
+                           "/etc/" + name]).returncode == 0
+
+
+def next_mount_clears_and_records(sb, argv, record):
+    result = sb.mount(*argv)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr in ("", REMOVED)
+    assert sb.read_etc("mtab").splitlines().count(record) == 1
+    return result.stderr != ""
+
+
+def report(what, runs, torn, killed_recorded, leftovers, stale_removed):
+    """The figures, shown with pytest -s."""
+    killed = sum(1 for run in runs if run["status"] == -9)
+    finished = sum(1 for run in runs if run["status"] == 0)
+    removals = sum(1 for run in runs if run["stderr"] == REMOVED)
+    print(f"\n{what}: writers {len(runs)}, killed {killed}, finished {finished} (all recorded), "
+          f"killed but recorded {killed_recorded}, torn lines {torn}, stale lock files removed "
+          f"during the storm {removals}, left after it {len(leftovers)} {leftovers}, stale lock "
+          f"removed by the next mount: {stale_removed}")
+
+
+def test_sigkill_storm_of_fake_mounts(sandbox):
+    runs = storm(sandbox, 14, [str(MOUNT), "-f", "-t", "tmpfs", "none", "/mnt/storm-{i}"])
+    torn, killed_recorded = check_records(sandbox.read_etc("mtab"), runs,
+                                          lambda i: f"none /mnt/storm-{i} tmpfs rw 0 0")
+    leftovers = lock_files(sandbox)
+    age_leftovers(sandbox)
+    stale = next_mount_clears_and_records(sandbox, ["-f", "-t", "tmpfs", "after", "/mnt/after"],
+                                          "after /mnt/after tmpfs rw 0 0")
+    # Nothing older than a minute, and no lock file, is left.
+    assert lock_files(sandbox) == []
+    report("SIGKILL storm, mount -f as root", runs, torn, killed_recorded, leftovers, stale)
+
+
+def test_kill_storm_of_user_mounts(sandbox, target):
+    """An ordinary user kills their own set-user-ID mounts; root's next
+    mount is not blocked and records."""
+    points = sandbox.tmp / "user"
+    points.mkdir()
+    sandbox.write_etc("fstab", "".join(f"none {points}/u-{i} tmpfs user,noauto,size=64k 0 0\n"
+                                       for i in range(WRITERS)))
+    for i in range(WRITERS):
+        (points / f"u-{i}").mkdir()
+    runs = storm(sandbox, 13, [str(sandbox.setuid["mount"]), f"{points}/u-{{i}}"], uid=TESTER_UID)
+    record = lambda i: f"none {points}/u-{i} tmpfs rw,noexec,nosuid,nodev,size=64k,user=tester 0 0"
+    torn, killed_recorded = check_records(sandbox.read_etc("mtab"), runs, record)
+    mounted = {entry["mount_point"] for entry in sandbox.mountinfo()}
+    for run in runs:
+        if run["status"] == 0:
+            assert f"{points}/u-{run['index']}" in mounted
+    leftovers = lock_files(sandbox)
+
+    stale = next_mount_clears_and_records(sandbox, ["-t", "tmpfs", "none", str(target)],
+                                          f"none {target} tmpfs rw 0 0")
+    # The lock file is gone at once; per-process files may stay until they
+    # are a minute old.
+    assert all(re.fullmatch(r"mtab~\d+", name) for name in lock_files(sandbox))
+    report("SIGKILL storm, user mounts", runs, torn, killed_recorded, leftovers, stale)

@@ -1,0 +1,173 @@
+// Runs a program with some system calls refused by a seccomp filter, to show
+// what the command does when the kernel says no at a given step.
+//
+//   syscall_refuser [--uid U --gid G] --refuse RULE [--refuse RULE ...] -- PROGRAM ARGS...
+//
+// RULE is NAME=ERRNO (every call of NAME fails with ERRNO), NAME@N&MASK=ERRNO
+// (only calls whose argument N has a bit of MASK set) or NAME@N==VALUE=ERRNO
+// (only calls whose argument N equals VALUE); only the low 32 bits of the
+// argument are compared. ERRNO is a number or a name such as EPERM.
+//
+// Run as root: the filter goes on without no_new_privs, so that with --uid a
+// set-user-ID program started afterwards still gains its privilege. The
+// uid and gid are taken on only after the filter is in place.
+#include <errno.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr unsigned NATIVE_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned NATIVE_ARCH = AUDIT_ARCH_I386;
+#else
+#error "syscall_refuser knows x86 only"
+#endif
+
+struct Named {
+  const char* name;
+  long value;
+};
+
+const Named syscalls[] = {
+    {"mount", SYS_mount},         {"umount2", SYS_umount2},   {"ioctl", SYS_ioctl},
+    {"openat2", SYS_openat2},     {"fsopen", SYS_fsopen},     {"fsconfig", SYS_fsconfig},
+    {"fsmount", SYS_fsmount},     {"move_mount", SYS_move_mount},
+    {"open_tree", SYS_open_tree}, {"mount_setattr", SYS_mount_setattr},
+    {"statx", SYS_statx},
+};
+
+const Named errnos[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"EBUSY", EBUSY},
+    {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}, {"ENOTTY", ENOTTY}, {"EACCES", EACCES},
+    {"ENOMEM", ENOMEM}, {"EROFS", EROFS},   {"ENODEV", ENODEV},
+};
+
+struct Rule {
+  long syscall = -1;
+  int argument = -1;  // -1: every call
+  bool equal = false; // compare the argument for equality, else by mask
+  unsigned value = 0;
+  unsigned error = 0;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "syscall_refuser: %s\n", why);
+  std::exit(125);
+}
+
+long lookup(const Named* table, std::size_t count, const std::string& name) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (name == table[i].name) return table[i].value;
+  char* end = nullptr;
+  long number = std::strtol(name.c_str(), &end, 0);
+  if (name.empty() || *end != '\0') usage(("unknown name " + name).c_str());
+  return number;
+}
+
+Rule parse_rule(const std::string& text) {
+  Rule rule;
+  std::size_t last_equals = text.rfind('=');
+  if (last_equals == std::string::npos || last_equals == 0) usage("a rule needs =ERRNO");
+  rule.error = static_cast<unsigned>(
+      lookup(errnos, std::size(errnos), text.substr(last_equals + 1)));
+  std::string call = text.substr(0, last_equals);
+  // "==" leaves its second "=" before ERRNO's.
+  if (!call.empty() && call.back() == '=') call.pop_back();
+  std::size_t at = call.find('@');
+  rule.syscall = lookup(syscalls, std::size(syscalls), call.substr(0, at));
+  if (at == std::string::npos) return rule;
+  std::string test = call.substr(at + 1);
+  std::size_t op = test.find_first_of("&=");
+  if (op == std::string::npos) usage("an argument test is @N&MASK or @N==VALUE");
+  rule.argument = std::atoi(test.substr(0, op).c_str());
+  if (rule.argument < 0 || rule.argument > 5) usage("arguments are 0 to 5");
+  rule.equal = test[op] == '=';
+  std::string value = test.substr(op + (rule.equal ? 2 : 1));
+  rule.value = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 0));
+  return rule;
+}
+
+std::vector<sock_filter> build_filter(const std::vector<Rule>& rules) {
+  std::vector<sock_filter> program;
+  auto load = [&](unsigned offset) {
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+  };
+  load(offsetof(seccomp_data, arch));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_ARCH, 1, 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const Rule& rule : rules) {
+    // Each rule is a block that falls through to the next one on no match.
+    std::vector<sock_filter> block;
+    block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    std::size_t skip_at = block.size();
+    block.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(rule.syscall), 0, 0));
+    std::vector<std::size_t> misses = {skip_at};
+    if (rule.argument >= 0) {
+      // The low word of a 64-bit argument comes first on little-endian x86.
+      block.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                               static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * rule.argument)));
+      misses.push_back(block.size());
+      block.push_back(BPF_JUMP(BPF_JMP | (rule.equal ? BPF_JEQ : BPF_JSET) | BPF_K, rule.value, 0, 0));
+    }
+    block.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (rule.error & SECCOMP_RET_DATA)));
+    for (std::size_t miss : misses)
+      block[miss].jf = static_cast<unsigned char>(block.size() - miss - 1);
+    program.insert(program.end(), block.begin(), block.end());
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Rule> rules;
+  long uid = -1;
+  long gid = -1;
+  int at = 1;
+  for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
+    std::string option = argv[at];
+    if (at + 1 >= argc) usage("an option lacks its value");
+    if (option == "--refuse")
+      rules.push_back(parse_rule(argv[++at]));
+    else if (option == "--uid")
+      uid = std::strtol(argv[++at], nullptr, 10);
+    else if (option == "--gid")
+      gid = std::strtol(argv[++at], nullptr, 10);
+    else
+      usage(("unknown option " + option).c_str());
+  }
+  if (at + 1 >= argc) usage("no program given after --");
+
+  std::vector<sock_filter> program = build_filter(rules);
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    std::perror("syscall_refuser: seccomp");
+    return 125;
+  }
+  if (gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0)) {
+    std::perror("syscall_refuser: setgid");
+    return 125;
+  }
+  if (uid >= 0 && setuid(static_cast<uid_t>(uid)) != 0) {
+    std::perror("syscall_refuser: setuid");
+    return 125;
+  }
+  execv(argv[at + 1], argv + at + 1);
+  std::perror("syscall_refuser: exec");
+  return 127;
+}
