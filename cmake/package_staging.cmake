@@ -19,3 +19,16 @@ foreach(page IN LISTS staged_pages)
     message(FATAL_ERROR "gzip failed on ${page}")
   endif()
 endforeach()
+
+# /usr/share/doc/tarnwick: the copyright file, and the changelog compressed
+# under the name of a package without a separate Debian revision.
+set(staged_doc "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/share/doc/tarnwick")
+file(MAKE_DIRECTORY "${staged_doc}")
+file(COPY_FILE "${CPACK_TARNWICK_DEBIAN_DIR}/copyright" "${staged_doc}/copyright")
+file(COPY_FILE "${CPACK_TARNWICK_DEBIAN_DIR}/changelog" "${staged_doc}/changelog")
+file(CHMOD "${staged_doc}/copyright" "${staged_doc}/changelog"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+execute_process(COMMAND gzip -9nf "${staged_doc}/changelog" RESULT_VARIABLE gzip_result)
+if(NOT gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip failed on ${staged_doc}/changelog")
+endif()

@@ -1,7 +1,7 @@
 # Installation, the message catalogue and the Debian package.
 #
 #   cmake --install <build> [--prefix /usr]   (DESTDIR=... honoured)
-#   cpack -G DEB --config <build>/CPackConfig.cmake
+#   cpack -G DEB --config <build>/CPackConfig.cmake   (into <build>/packages)
 #
 # Installed: <bindir>/mount (mode 4755 when installed by root), the manual
 # pages mount.8 and fstab.5, the bash completion and the compiled message
@@ -77,8 +77,35 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|i.86
 endif()
 # Runs on the staging tree before the archive is made: the command gets its
 # set-user-ID bit there whoever runs cpack (the package's files belong to
-# root), and the manual pages are compressed as Debian expects.
+# root), the manual pages are compressed as Debian expects, and the
+# copyright file and the changelog go to /usr/share/doc/tarnwick.
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/package_staging.cmake")
-set(CPACK_STRIP_FILES ON)
+set(CPACK_TARNWICK_DEBIAN_DIR "${CMAKE_CURRENT_LIST_DIR}/debian")
+# With debugging information (RelWithDebInfo, Debug) it goes into a
+# tarnwick-dbgsym package (.ddeb) and the packaged command is stripped of it;
+# without, the command is just stripped.
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
+
+# The maintainer scripts divert the distribution's files that ours replace
+# (cmake/debian/diversions.sh holds the list both scripts share).
+file(READ "${CMAKE_CURRENT_LIST_DIR}/debian/diversions.sh" TARNWICK_DIVERSIONS)
+string(STRIP "${TARNWICK_DIVERSIONS}" TARNWICK_DIVERSIONS)
+foreach(script preinst postrm)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in"
+                 "${CMAKE_BINARY_DIR}/debian/${script}" @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                  GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_BINARY_DIR}/debian/preinst;${CMAKE_BINARY_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Packages go into the build tree wherever cpack is run, never into the
+# work tree.
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_GENERATOR "DEB")
 include(CPack)

@@ -9,8 +9,21 @@
 #include <cstring>
 
 #include "support/messages.h"
+#include "support/text.h"
 
 namespace tarnwick {
+
+namespace {
+
+inline constexpr std::size_t OPTIONS_LIMIT = 1024;
+
+bool holds_address_item(std::string_view options) {
+  bool found = false;
+  for_each_item(options, ',', [&](std::string_view item) { found |= starts_with(item, "addr="); });
+  return found;
+}
+
+}  // namespace
 
 int split_host_dir(std::string_view text, std::string& host, std::string& dir) {
   std::size_t colon = text.find(':');
@@ -73,6 +86,19 @@ std::string dotted_address(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN];
   if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text)) == nullptr) return "0.0.0.0";
   return text;
+}
+
+bool record_server_address(std::optional<std::string>& options, const sockaddr_in& server,
+                           bool remount) {
+  const std::string old_options = options.value_or("");
+  const std::string server_ip = dotted_address(server);
+  if (old_options.size() + server_ip.size() + 10 > OPTIONS_LIMIT - 1) {
+    std::fputs(_("mount: excessively long option argument\n"), stderr);
+    return false;
+  }
+  if (remount && holds_address_item(old_options)) return true;
+  options = concat({old_options, old_options.empty() ? "" : ",", "addr=", server_ip});
+  return true;
 }
 
 }  // namespace tarnwick

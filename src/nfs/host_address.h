@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,14 @@ int local_client_address(char* buffer, std::size_t size);
 
 // The dotted form of the address in `address`.
 std::string dotted_address(const sockaddr_in& address);
+
+// Replaces `options` (absent: empty) by the options the mount records: the
+// same with "addr=" and the dotted `server` appended. A remount's options
+// come back from the /etc/mtab record, which already names the server the
+// kernel keeps: when they hold an "addr=" item they stay as they are.
+// Returns true, or false after printing "excessively long option argument"
+// (`options` then unchanged).
+bool record_server_address(std::optional<std::string>& options, const sockaddr_in& server,
+                           bool remount);
 
 }  // namespace tarnwick

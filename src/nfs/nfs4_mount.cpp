@@ -1,5 +1,7 @@
 #include "nfs/nfs4_mount.h"
 
+#include <sys/mount.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,6 @@ namespace tarnwick {
 namespace {
 
 inline constexpr std::size_t HOST_DIR_LIMIT = 1024;
-inline constexpr std::size_t OPTIONS_LIMIT = 1024;
 inline constexpr int PROTOCOL_TCP = 6;
 inline constexpr int PROTOCOL_UDP = 17;
 
@@ -119,7 +120,7 @@ bool parse_nfs4_options(std::string_view options, nfs4_mount_data& record,
   return ok;
 }
 
-int prepare_nfs4_mount(const std::string& spec, const std::string&, MountFlags&,
+int prepare_nfs4_mount(const std::string& spec, const std::string&, MountFlags& flags,
                        std::optional<std::string>& options, const void*& data, int) {
   if (spec.size() >= HOST_DIR_LIMIT) {
     std::fputs(_("mount: excessively long host:dir argument\n"), stderr);
@@ -134,12 +135,7 @@ int prepare_nfs4_mount(const std::string& spec, const std::string&, MountFlags&,
   if (local_client_address(client_address, sizeof(client_address)) != 0) return EXIT_FAIL;
 
   const std::string old_options = options.value_or("");
-  const std::string server_ip = dotted_address(server_address);
-  if (old_options.size() + server_ip.size() + 10 > OPTIONS_LIMIT - 1) {
-    std::fputs(_("mount: excessively long option argument\n"), stderr);
-    return EXIT_FAIL;
-  }
-  options = concat({old_options, old_options.empty() ? "" : ",", "addr=", server_ip});
+  if (!record_server_address(options, server_address, flags & MS_REMOUNT)) return EXIT_FAIL;
 
   nfs4_mount_data record;
   std::memset(&record, 0, sizeof(record));

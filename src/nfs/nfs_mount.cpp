@@ -21,7 +21,6 @@ namespace tarnwick {
 namespace {
 
 inline constexpr std::size_t HOST_DIR_LIMIT = 1024;
-inline constexpr std::size_t OPTIONS_LIMIT = 1024;
 
 // The one record handed to mount(2); valid until the next preparation.
 nfs_mount_data nfs_record;
@@ -46,12 +45,9 @@ int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFla
   negotiation.mountd_address = negotiation.nfs_server_address;
 
   const std::string old_options = options.value_or("");
-  const std::string server_ip = dotted_address(negotiation.nfs_server_address);
-  if (old_options.size() + server_ip.size() + 10 > OPTIONS_LIMIT - 1) {
-    std::fputs(_("mount: excessively long option argument\n"), stderr);
+  if (!record_server_address(options, negotiation.nfs_server_address, flags & MS_REMOUNT)) {
     return EXIT_FAIL;
   }
-  options = concat({old_options, old_options.empty() ? "" : ",", "addr=", server_ip});
 
   // The socket of an earlier preparation was either handed to mount(2),
   // which took its own reference, or is no longer wanted.

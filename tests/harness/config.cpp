@@ -54,6 +54,10 @@ std::optional<SandboxConfig> read_config(const std::string& path, std::string& e
       config.net = true;
     } else if (key == "run" && n == 0) {
       config.private_run = true;
+    } else if (key == "tmp" && n == 0) {
+      config.private_tmp = true;
+    } else if (key == "new_loops" && n == 0) {
+      config.release_new_loops = true;
     } else if ((key == "etc" || key == "sbin") && (n == 2 || (n == 3 && key == "etc"))) {
       Overlay layer{f[1], f[2], n == 3 ? f[3] : ""};
       (key == "etc" ? config.etc : config.sbin) = layer;

@@ -4,6 +4,9 @@
 //                                 detached at teardown
 //   net                           private network namespace, loopback up
 //   run                           a private tmpfs on /run
+//   tmp                           a private tmpfs on /tmp (mounted after
+//                                 the other layers: their paths must not
+//                                 lie under /tmp)
 //   etc      UPPER WORK [SIZE]    overlay on /etc; with SIZE (tmpfs size=)
 //                                 the layer lives in a tmpfs of that size
 //                                 seeded from UPPER
@@ -14,6 +17,9 @@
 //   dev_node NAME c|b MAJOR MINOR MODE
 //   suid     DIR NAME SOURCE      a tmpfs on DIR holding NAME, a root-owned
 //                                 04755 copy of SOURCE
+//   new_loops                     every loop device bound while the sandbox
+//                                 lives is released at teardown too, wherever
+//                                 its backing file lies (see loops_bound_since)
 //   patience MS                   how long teardown waits for processes to
 //                                 end and loop devices to go (default 10000)
 #pragma once
@@ -53,6 +59,8 @@ struct SandboxConfig {
   std::string base;
   bool net = false;
   bool private_run = false;
+  bool private_tmp = false;
+  bool release_new_loops = false;
   std::optional<Overlay> etc;
   std::optional<Overlay> sbin;
   std::vector<ProcBind> proc_binds;

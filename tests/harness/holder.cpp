@@ -148,6 +148,10 @@ bool build_sandbox(const SandboxConfig& config) {
   if (config.private_run &&
       !do_mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"))
     return false;
+  // No size limit beyond tmpfs's own (half the memory): images made here are
+  // sparse, and a full /tmp would only fail the program that filled it.
+  if (config.private_tmp && !do_mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"))
+    return false;
   if (config.dev_tree && !make_dev_tree(config)) return false;
   // /proc last: a replaced /proc would hide what the steps above read.
   if (!make_proc(config)) return false;
@@ -258,7 +262,8 @@ bool still_running(const Member& member) {
 // mount namespace is not (a reference would keep its mounts), so its
 // members are taken before the holder goes.
 int tear_down(const SandboxConfig& config, pid_t holder, bool holder_reaped,
-              const NamespaceId& mnt, const NamespaceId& pid_ns) {
+              const NamespaceId& mnt, const NamespaceId& pid_ns,
+              const std::vector<LoopBinding>& loops_before) {
   // A holder that died on its own may have taken the mount namespace (and
   // so the meaning of its number) with it.
   std::vector<Member> members = processes_in(holder_reaped ? NamespaceId{} : mnt, pid_ns);
@@ -287,7 +292,13 @@ int tear_down(const SandboxConfig& config, pid_t holder, bool holder_reaped,
   }
   // The namespace's mounts go with its last process, but the kernel drops
   // them (and so closes their loop devices) a little later: wait for that.
-  for (const LoopBinding& binding : release_loops_under(config.base, patience)) {
+  std::vector<LoopBinding> stuck = release_loops_under(config.base, patience);
+  if (config.release_new_loops) {
+    std::vector<LoopBinding> more =
+        release_loops([&] { return loops_bound_since(loops_before); }, patience);
+    stuck.insert(stuck.end(), more.begin(), more.end());
+  }
+  for (const LoopBinding& binding : stuck) {
     report("loop device " + binding.device + " still bound to " + binding.backing_file);
     status = 2;
   }
@@ -304,6 +315,9 @@ int serve(const SandboxConfig& config) {
   sigprocmask(SIG_BLOCK, &waited, &previous);
   // The test runner dying must still tear the sandbox down.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // What was bound before the sandbox existed is not the sandbox's.
+  std::vector<LoopBinding> loops_before;
+  if (config.release_new_loops) loops_before = bound_loops();
 
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -333,7 +347,7 @@ int serve(const SandboxConfig& config) {
   UniqueFd pid_ns_reference(
       ::open(("/proc/" + std::to_string(holder) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
   if (answer != "ok\n") {
-    tear_down(config, holder, false, mnt, pid_ns);
+    tear_down(config, holder, false, mnt, pid_ns, loops_before);
     report("the sandbox could not be built");
     return 1;
   }
@@ -348,12 +362,12 @@ int serve(const SandboxConfig& config) {
       if (::waitpid(holder, nullptr, WNOHANG) != holder) continue;
       reaped = true;
       report("the sandbox holder ended on its own");
-      tear_down(config, holder, reaped, mnt, pid_ns);
+      tear_down(config, holder, reaped, mnt, pid_ns, loops_before);
       return 2;
     }
     if (signal > 0) break;
   }
-  return tear_down(config, holder, reaped, mnt, pid_ns);
+  return tear_down(config, holder, reaped, mnt, pid_ns, loops_before);
 }
 
 }  // namespace tarnwick::harness

@@ -5,12 +5,16 @@
 #include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "files.h"
 #include "support/handles.h"
@@ -26,6 +30,51 @@ void sleep_ms(int ms) {
 bool under(const std::string& path, const std::string& dir) {
   if (path.compare(0, dir.size(), dir) != 0) return false;
   return path.size() == dir.size() || path[dir.size()] == '/' || dir.back() == '/';
+}
+
+std::string read_line(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd || !read_all(fd.get(), text)) return {};
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool same_binding(const LoopBinding& a, const LoopBinding& b) {
+  return a.device == b.device && a.backing_file == b.backing_file &&
+         a.backing_device == b.backing_device && a.backing_inode == b.backing_inode;
+}
+
+// The "major:minor" of every mount in every mount namespace that a process
+// lives in, each namespace read once.
+std::set<std::string> mounted_devices() {
+  std::set<std::string> devices;
+  std::set<std::pair<dev_t, ino_t>> namespaces;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return devices;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat ns {};
+    if (::stat(("/proc/" + pid + "/ns/mnt").c_str(), &ns) != 0) continue;
+    if (!namespaces.insert({ns.st_dev, ns.st_ino}).second) continue;
+    UniqueFd fd(::open(("/proc/" + pid + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string table;
+    if (!fd || !read_all(fd.get(), table)) continue;
+    // Field 3 of a line: "ID PARENT MAJOR:MINOR ...".
+    std::size_t line = 0;
+    while (line < table.size()) {
+      std::size_t end = table.find('\n', line);
+      if (end == std::string::npos) end = table.size();
+      std::size_t first = table.find(' ', line);
+      std::size_t second = first < end ? table.find(' ', first + 1) : std::string::npos;
+      std::size_t third = second < end ? table.find(' ', second + 1) : std::string::npos;
+      if (third < end) devices.insert(table.substr(second + 1, third - second - 1));
+      line = end + 1;
+    }
+  }
+  ::closedir(proc);
+  return devices;
 }
 
 std::string attach(const std::string& image, bool read_only, __u32 flags) {
@@ -121,37 +170,64 @@ std::string loop_attach_partitioned(const std::string& image,
   return {};
 }
 
-std::vector<LoopBinding> loops_under(const std::string& dir) {
+std::vector<LoopBinding> bound_loops() {
   std::vector<LoopBinding> found;
   DIR* block = ::opendir("/sys/block");
   if (block == nullptr) return found;
   while (dirent* entry = ::readdir(block)) {
     std::string name = entry->d_name;
     if (name.compare(0, 4, "loop") != 0) continue;
-    std::string path = "/sys/block/" + name + "/loop/backing_file";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;  // not bound
-    std::string backing;
-    if (!read_all(fd.get(), backing)) continue;
-    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
-    if (under(backing, dir)) found.push_back({"/dev/" + name, backing});
+    // Absent when the device is not bound.
+    std::string backing = read_line("/sys/block/" + name + "/loop/backing_file");
+    if (backing.empty()) continue;
+    LoopBinding binding{"/dev/" + name, backing, read_line("/sys/block/" + name + "/dev")};
+    UniqueFd loop(::open(binding.device.c_str(), O_RDONLY | O_CLOEXEC));
+    loop_info64 status{};
+    if (loop && ::ioctl(loop.get(), LOOP_GET_STATUS64, &status) == 0) {
+      binding.backing_device = status.lo_device;
+      binding.backing_inode = status.lo_inode;
+    }
+    found.push_back(binding);
   }
   ::closedir(block);
   return found;
 }
 
-std::vector<LoopBinding> release_loops_under(const std::string& dir, int wait_ms) {
-  std::vector<LoopBinding> left = loops_under(dir);
+std::vector<LoopBinding> loops_under(const std::string& dir) {
+  std::vector<LoopBinding> found = bound_loops();
+  std::erase_if(found, [&](const LoopBinding& b) { return !under(b.backing_file, dir); });
+  return found;
+}
+
+std::vector<LoopBinding> loops_bound_since(const std::vector<LoopBinding>& before) {
+  std::vector<LoopBinding> found = bound_loops();
+  std::erase_if(found, [&](const LoopBinding& now) {
+    return std::any_of(before.begin(), before.end(),
+                       [&](const LoopBinding& then) { return same_binding(now, then); });
+  });
+  if (found.empty()) return found;
+  std::set<std::string> in_use = mounted_devices();
+  std::erase_if(found, [&](const LoopBinding& b) { return in_use.count(b.major_minor) != 0; });
+  return found;
+}
+
+std::vector<LoopBinding> release_loops(const std::function<std::vector<LoopBinding>()>& select,
+                                       int wait_ms) {
+  std::vector<LoopBinding> left = select();
   for (int waited = 0;; waited += 50) {
     for (const LoopBinding& binding : left) {
       UniqueFd loop(::open(binding.device.c_str(), O_RDONLY | O_CLOEXEC));
       // ENXIO: already unbound; a busy device is marked to detach on last close.
       if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
     }
-    left = loops_under(dir);
+    left = select();
     if (left.empty() || waited >= wait_ms) return left;
     sleep_ms(50);
   }
+}
+
+std::vector<LoopBinding> release_loops_under(const std::string& dir, int wait_ms) {
+  return release_loops([&] { return loops_under(dir); }, wait_ms);
 }
 
 }  // namespace tarnwick::harness

@@ -1,8 +1,10 @@
 // Loop devices for tests: the sandbox binds images itself with the loop
 // ioctls, and releases every binding whose backing file lies under a test's
-// directory. Loop devices are global, so these run outside the sandbox.
+// directory, or every binding made while a sandbox lived. Loop devices are
+// global, so these run outside the sandbox.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,11 @@ namespace tarnwick::harness {
 struct LoopBinding {
   std::string device;        // "/dev/loopN"
   std::string backing_file;  // as the kernel reports it
+  std::string major_minor;   // "7:N", as mount tables name the device
+  // The backing file's device and inode numbers, which no path can fake;
+  // 0 when the kernel would not say.
+  unsigned long long backing_device = 0;
+  unsigned long long backing_inode = 0;
 };
 
 // Binds `image` to a free loop device. Returns "/dev/loopN", or an empty
@@ -36,12 +43,27 @@ std::optional<PartitionExtent> parse_partition_extent(const std::string& text);
 std::string loop_attach_partitioned(const std::string& image,
                                     const std::vector<PartitionExtent>& partitions);
 
+// Every bound loop device.
+std::vector<LoopBinding> bound_loops();
+
 // The bound loop devices whose backing file is `dir` or lies below it.
 std::vector<LoopBinding> loops_under(const std::string& dir);
 
-// Asks the kernel to release every binding under `dir` (LOOP_CLR_FD, which
-// detaches at once or on the device's last close) and waits up to
-// `wait_ms` for them to go. Returns the bindings still present.
+// The bindings of now that `before` (an earlier bound_loops()) does not hold
+// (a device bound since, or bound to another file), leaving out the devices
+// that a mount namespace with a live process has mounted: such a binding is
+// another program's, made meanwhile. (The kernel does not say who bound a
+// device: another program's binding that is not mounted yet looks like
+// ours.)
+std::vector<LoopBinding> loops_bound_since(const std::vector<LoopBinding>& before);
+
+// Asks the kernel to release every binding `select` returns (LOOP_CLR_FD,
+// which detaches at once or on the device's last close) and waits up to
+// `wait_ms` for `select` to return none. Returns the bindings still present.
+std::vector<LoopBinding> release_loops(const std::function<std::vector<LoopBinding>()>& select,
+                                       int wait_ms);
+
+// release_loops for the bindings under `dir`.
 std::vector<LoopBinding> release_loops_under(const std::string& dir, int wait_ms);
 
 }  // namespace tarnwick::harness

@@ -50,6 +50,7 @@ Options of sandbox_factory (all optional):
 """
 
 import fcntl
+import hashlib
 import os
 import pathlib
 import select
@@ -136,10 +137,8 @@ def parse_mountinfo(text):
     return entries
 
 
-def bound_loops_under(directory):
-    """[(device, backing file)] of the loop devices backed by files under
-    `directory`."""
-    prefix = str(directory).rstrip("/") + "/"
+def bound_loops():
+    """[(device, backing file)] of every bound loop device."""
     found = []
     try:
         names = os.listdir("/sys/block")
@@ -150,12 +149,37 @@ def bound_loops_under(directory):
             continue
         try:
             with open(f"/sys/block/{name}/loop/backing_file") as f:
-                backing = f.read().rstrip("\n")
+                found.append((f"/dev/{name}", f.read().rstrip("\n")))
         except OSError:
             continue
-        if backing.startswith(prefix):
-            found.append((f"/dev/{name}", backing))
     return found
+
+
+def bound_loops_under(directory):
+    """[(device, backing file)] of the loop devices backed by files under
+    `directory`."""
+    prefix = str(directory).rstrip("/") + "/"
+    return [(device, backing) for device, backing in bound_loops()
+            if backing.startswith(prefix)]
+
+
+def tree_snapshot(top):
+    """Every entry under `top` by path: type and mode, owner, and the
+    contents' digest or the link's target."""
+    seen = {}
+    for directory, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                body = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    body = hashlib.sha256(f.read()).hexdigest()
+            else:
+                body = None
+            seen[path] = (st.st_mode, st.st_uid, st.st_gid, body)
+    return seen
 
 
 def _node_line(node):

@@ -20,7 +20,7 @@ import tempfile
 
 import pytest
 
-from conftest import BUILD, MOUNT, TESTER_GID, TESTER_NAME, TESTER_UID
+from conftest import BUILD, MOUNT, TESTER_GID, TESTER_NAME, TESTER_UID, tree_snapshot
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 COMPLETION = SOURCE / "completion" / "mount"
@@ -166,11 +166,14 @@ def test_package_metadata(package):
     assert fields["Section"] == "admin"
     assert "@" in fields["Maintainer"]
     assert fields["Description"].strip()
-    info = subprocess.run(["dpkg-deb", "--info", str(package)], check=True,
-                          capture_output=True, text=True).stdout
-    # No maintainer scripts: installing runs nothing of ours as root.
-    for script in ("preinst", "postinst", "prerm", "postrm"):
-        assert not re.search(rf"^\s+\d+ bytes,\s+\d+ lines\s+\*?\s*{script}\b", info, re.M)
+    # Of the maintainer scripts only those that divert the distribution's
+    # files (tested with dpkg below): nothing else of ours runs as root.
+    members = subprocess.run(f"dpkg-deb --ctrl-tarfile {shlex.quote(str(package))} | tar -tv",
+                             shell=True, check=True, capture_output=True, text=True).stdout
+    modes = {line.split()[-1].removeprefix("./"): line.split()[0]
+             for line in members.splitlines() if not line.endswith("./")}
+    assert modes == {"control": "-rw-r--r--", "md5sums": "-rw-r--r--",
+                     "preinst": "-rwxr-xr-x", "postrm": "-rwxr-xr-x"}
 
 
 def package_listing(deb):
@@ -194,10 +197,71 @@ def test_package_contents(package):
     }
     for language in LANGUAGES:
         wanted[f"usr/share/locale/{language}/LC_MESSAGES/tarnwick.mo"] = "-rw-r--r--"
+    wanted["usr/share/doc/tarnwick/copyright"] = "-rw-r--r--"
+    wanted["usr/share/doc/tarnwick/changelog.gz"] = "-rw-r--r--"
     assert files == wanted
     assert {owner for _, owner in entries.values()} == {"root/root"}
     directories = [path for path, (mode, _) in entries.items() if mode.startswith("d")]
     assert all(path == "usr" or path.startswith("usr/") for path in directories)
+
+
+def test_package_documents_itself(package, tmp_path):
+    subprocess.run(["dpkg-deb", "-x", str(package), str(tmp_path)], check=True)
+    doc = tmp_path / "usr/share/doc/tarnwick"
+    copyright_text = (doc / "copyright").read_text()
+    assert copyright_text.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert re.search(r"^Files: \*$", copyright_text, re.M)
+    assert re.search(r"^License: \S", copyright_text, re.M)
+    (tmp_path / "changelog").write_bytes(gzip.decompress((doc / "changelog.gz").read_bytes()))
+    version = subprocess.run(["dpkg-parsechangelog", "-l", str(tmp_path / "changelog"),
+                              "-S", "Version"], check=True, capture_output=True, text=True)
+    assert version.stdout.strip() == project_version()
+
+
+def build_id(program):
+    notes = subprocess.run(["readelf", "-n", str(program)], check=True, capture_output=True,
+                           text=True).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+
+
+def section_names(program):
+    listing = subprocess.run(["readelf", "-S", "-W", str(program)], check=True,
+                             capture_output=True, text=True).stdout
+    return set(re.findall(r"\]\s+(\.\S+)", listing))
+
+
+def test_packaged_command_is_stripped_and_its_symbols_packaged_apart(package, tmp_path):
+    subprocess.run(["dpkg-deb", "-x", str(package), str(tmp_path / "main")], check=True)
+    command = tmp_path / "main/usr/bin/mount"
+    assert not {".symtab", ".debug_info"} & section_names(command)
+    # A build with debugging information (RelWithDebInfo, Debug) puts it
+    # into tarnwick-dbgsym.
+    symbols = list(package.parent.glob("*.ddeb"))
+    if 'set(CPACK_DEBIAN_DEBUGINFO_PACKAGE "ON")' not in \
+            (BUILD / "CPackConfig.cmake").read_text():
+        assert symbols == []
+        return
+    assert [p.name for p in symbols] == [package.name.replace("tarnwick_", "tarnwick-dbgsym_")
+                                         .replace(".deb", ".ddeb")]
+    fields = control_fields(symbols[0])
+    assert fields["Package"] == "tarnwick-dbgsym"
+    assert fields["Depends"] == f"tarnwick (= {project_version()})"
+    subprocess.run(["dpkg-deb", "-x", str(symbols[0]), str(tmp_path / "dbgsym")], check=True)
+    identity = build_id(command)
+    debug = tmp_path / "dbgsym/usr/lib/debug/.build-id" / identity[:2] / f"{identity[2:]}.debug"
+    assert files_below(tmp_path / "dbgsym") == {str(debug.relative_to(tmp_path / "dbgsym")): debug}
+    assert ".debug_info" in section_names(debug)
+
+
+def test_package_goes_into_the_build_tree(tmp_path):
+    # Run from anywhere (here: an empty directory), cpack writes into
+    # <build>/packages and nowhere else.
+    result = subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake")],
+                            cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert list(tmp_path.iterdir()) == []
+    assert list((BUILD / "packages").glob("tarnwick_*.deb"))
 
 
 def test_extracted_package_runs_in_the_sandbox(package, sandbox_root, sandbox_factory):
@@ -234,6 +298,170 @@ def test_extracted_package_runs_in_the_sandbox(package, sandbox_root, sandbox_fa
     assert mounted["fstype"] == "tmpfs"
     assert set(mounted["options"].split(",")) >= {"nosuid", "nodev", "noexec"}
     assert f"user={TESTER_NAME}" in sb.read_etc("mtab")
+
+
+# ---- replacing the distribution's command, with dpkg itself ------------------
+#
+# dpkg installs into a throwaway root of its own (--root: its files and its
+# database there), inside a sandbox. A stand-in package, made here, plays the
+# distribution's: it owns the paths of the command with dummy contents. Our
+# package must divert them on install, leave a later update of the stand-in
+# where it belongs, and on removal give every file back as it was.
+#
+# With --root dpkg runs the maintainer scripts chrooted into that root, as
+# any install runs them with / as root. So the root holds what the scripts
+# need and nothing more: a shell and dpkg-divert with their libraries,
+# copied from this machine. (Running them unchrooted with
+# --force-script-chrootless would work as well, since dpkg-divert takes the
+# root from DPKG_ROOT; but a faulty script would then reach this machine's
+# own /bin and dpkg database, which the chroot keeps out of reach.)
+
+STAND_IN = "tarnwick-stand-in"
+PAGE_TEXT = {"mount.8": b".TH MOUNT 8\nthe stand-in's page\n",
+             "fstab.5": b".TH FSTAB 5\nthe stand-in's table page\n"}
+
+
+def stand_in_files(program_dir):
+    """Path in the root -> contents of the stand-in package's files."""
+    return {
+        f"{program_dir}/mount": b"#!/bin/sh\necho the stand-in mount\n",
+        "usr/share/man/man8/mount.8.gz": gzip.compress(PAGE_TEXT["mount.8"], mtime=0),
+        "usr/share/man/man5/fstab.5.gz": gzip.compress(PAGE_TEXT["fstab.5"], mtime=0),
+        "usr/share/bash-completion/completions/mount": b"complete -F _stand_in mount\n",
+    }
+
+
+def diverted_name(path):
+    """Where a diversion puts the distribution's file."""
+    directory, _, name = path.rpartition("/")
+    if directory.startswith("usr/share/man/"):
+        stem, section, gz = name.rsplit(".", 2)
+        return f"{directory}/{stem}.distrib.{section}.{gz}"
+    return f"{path}.distrib"
+
+
+def make_stand_in(directory, files):
+    tree = directory / "stand-in"
+    for path, data in files.items():
+        (tree / path).parent.mkdir(parents=True, exist_ok=True)
+        (tree / path).write_bytes(data)
+        os.chmod(tree / path, 0o755 if "/bin/" in f"/{path}" else 0o644)
+    (tree / "DEBIAN").mkdir()
+    (tree / "DEBIAN/control").write_text(
+        f"Package: {STAND_IN}\nVersion: 1.0\nArchitecture: all\n"
+        "Maintainer: tarnwick maintainers <tarnwick@localhost>\n"
+        "Description: plays the distribution's mount command in the tests\n")
+    deb = directory / f"{STAND_IN}.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(tree), str(deb)],
+                   check=True, capture_output=True)
+    return deb
+
+
+def make_root(root, merged):
+    """An empty system for dpkg: /usr merged into / or not, an empty dpkg
+    database, and the shell and dpkg-divert the maintainer scripts run."""
+    for directory in ("usr/bin", "usr/lib", "usr/lib64", "var/lib/dpkg/info",
+                      "var/lib/dpkg/updates", "var/log", "etc"):
+        (root / directory).mkdir(parents=True)
+    for top in ("bin", "lib", "lib64"):
+        if merged:
+            (root / top).symlink_to(f"usr/{top}")
+        else:
+            (root / top).mkdir()
+    (root / "var/lib/dpkg/status").write_text("")
+    for program, place in (("/bin/dash", "bin/sh"), ("/usr/bin/dpkg-divert", "usr/bin/dpkg-divert")):
+        libraries = subprocess.run(["ldd", program], check=True, capture_output=True,
+                                   text=True).stdout
+        for library in re.findall(r"(/\S+) \(0x", libraries):
+            target = root / library.lstrip("/")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(os.path.realpath(library), target)
+        shutil.copy(program, root / place)
+
+
+@pytest.mark.parametrize("merged, program_dir", [
+    (True, "bin"),        # a merged /usr, the distribution's program in /bin
+    (True, "usr/bin"),    # the same, the program in /usr/bin
+    (False, "bin"),       # /bin a directory of its own
+])
+def test_package_replaces_the_distributions_command_and_gives_it_back(
+        package, sandbox_factory, merged, program_dir):
+    sb = sandbox_factory()
+    root = sb.tmp / "root"
+    make_root(root, merged)
+    originals = stand_in_files(program_dir)
+    stand_in = make_stand_in(sb.tmp, originals)
+    dpkg = ["dpkg", "--root", str(root), "--log", str(root / "var/log/dpkg.log")]
+
+    def run_dpkg(*args):
+        result = sb.run(dpkg + list(args), timeout=120)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return result
+
+    def files_of_root():
+        """The root's tree, without dpkg's own records."""
+        return {os.path.relpath(path, root): entry
+                for path, entry in tree_snapshot(root).items()
+                if not os.path.relpath(path, root).startswith(("var/lib/dpkg", "var/log"))}
+
+    def diversions():
+        listing = sb.run(["dpkg-divert", "--root", str(root), "--list"]).stdout
+        return sorted(listing.splitlines())
+
+    def assert_ours_in_place():
+        command = root / "usr/bin/mount"
+        assert stat.S_IMODE(command.stat().st_mode) == 0o4755
+        assert sb.run([command, "-V"]).stdout == sb.mount("-V").stdout
+        with gzip.open(root / "usr/share/man/man8/mount.8.gz") as page:
+            assert page.read() == (SOURCE / "man/mount.8").read_bytes()
+        assert (root / "usr/share/bash-completion/completions/mount").read_bytes() == \
+            COMPLETION.read_bytes()
+        # The distribution's files wait under their diverted names.
+        for path, data in originals.items():
+            assert (root / diverted_name(path)).read_bytes() == data, path
+
+    package_arch = control_fields(package)["Architecture"]
+    if package_arch != sb.run(["dpkg", "--print-architecture"]).stdout.strip():
+        run_dpkg("--add-architecture", package_arch)
+    run_dpkg("-i", stand_in)
+    before = files_of_root()
+
+    # Ours needs the C and RPC libraries, which this root does not have:
+    # dependencies are not what is tested here.
+    installed = run_dpkg("--force-depends", "-i", package)
+    assert "diversion of /usr/bin/mount to /usr/bin/mount.distrib by tarnwick" in installed.stdout
+    assert diversions() == sorted(
+        f"diversion of /{path} to /{diverted_name(path)} by tarnwick"
+        for path in ["bin/mount", "usr/bin/mount", "usr/share/man/man8/mount.8.gz",
+                     "usr/share/man/man5/fstab.5.gz",
+                     "usr/share/bash-completion/completions/mount"])
+    assert_ours_in_place()
+    target = sb.tmp / "point"
+    target.mkdir()
+    mounted = sb.run([root / "usr/bin/mount", "-t", "tmpfs", "-o", "size=1m", "none", target])
+    assert mounted.returncode == 0, mounted.stderr
+    assert sb.find_mount(target)["fstype"] == "tmpfs"
+
+    # An update of the distribution's package lands beside ours, and an
+    # upgrade of ours keeps the diversions.
+    run_dpkg("-i", stand_in)
+    assert_ours_in_place()
+    run_dpkg("--force-depends", "-i", package)
+    assert_ours_in_place()
+    assert len(diversions()) == 5
+
+    run_dpkg("--remove", "tarnwick")
+    assert diversions() == []
+    for path, data in originals.items():
+        assert (root / path).read_bytes() == data, path
+        assert not os.path.lexists(root / diverted_name(path)), path
+    run_dpkg("--purge", "tarnwick")
+    assert files_of_root() == before
+    status = sb.run(dpkg + ["-s", STAND_IN]).stdout
+    assert "Status: install ok installed" in status
+    # dpkg kept its log in the root, not in this machine's.
+    with open("/var/log/dpkg.log", errors="replace") as host_log:
+        assert STAND_IN not in host_log.read()
 
 
 # ---- bash completion --------------------------------------------------------

@@ -8,8 +8,9 @@ qemu's user network; qemu runs in that namespace too, so nothing of it is
 seen outside and nothing outlives the test.
 
 Every case's report (what mount printed and returned, what the guest then
-saw in the mount, /proc/mounts and /etc/mtab) is written into the test
-output. The pieces are made by tests/vm/vm_driver.py."""
+saw in the mount, /proc/mounts and /etc/mtab) goes with a failing test's
+output; the guest's whole console is kept in build/tests/vm/last-console.log.
+The pieces are made by tests/vm/vm_driver.py."""
 
 import json
 import os
@@ -142,7 +143,7 @@ def format_case(case):
 
 
 @pytest.fixture(scope="module")
-def vm(request):
+def vm():
     """Boots the guest once for the module; {case name: report}."""
     if os.geteuid() != 0:
         pytest.fail("the NFS VM test runs as root (qemu and the server run in a sandbox)")
@@ -195,17 +196,12 @@ def vm(request):
             if test_log.exists() else []
     finally:
         problems = sb.close()
-    # The reports go into the test output whatever the outcome; output
-    # capture is lifted for them.
-    capture = request.config.pluginmanager.get_plugin("capturemanager")
-    reporter = request.config.pluginmanager.get_plugin("terminalreporter")
-    if reporter is not None and capture is not None:
-        with capture.global_and_fixture_disabled():
-            reporter.write_line("")
-            reporter.write_line("NFS in the virtual machine: " + " ".join(reports["boot"]))
-            for case in reports["cases"]:
-                for line in format_case(case):
-                    reporter.write_line(line)
+    # What every case printed and returned, shown with a failing test only
+    # (see guest_report_on_failure).
+    reports["report_text"] = "\n".join(
+        ["NFS in the virtual machine: " + " ".join(reports["boot"]),
+         f"(the guest's console: {BUILD / 'tests' / 'vm' / 'last-console.log'})"]
+        + [line for case in reports["cases"] for line in format_case(case)])
     if problems:
         pytest.fail(f"sandbox teardown ({root} kept): " + "\n".join(problems))
     shutil.rmtree(root, ignore_errors=True)
@@ -213,6 +209,15 @@ def vm(request):
     reports["by_name"] = {case["name"]: case for case in reports["cases"]}
     reports["spec"] = f"{SERVER}:{export}"
     return reports
+
+
+@pytest.fixture(autouse=True)
+def guest_report_on_failure(request):
+    """The guest's reports go with a test's captured output, which pytest
+    shows only when the test fails."""
+    if "vm" in request.fixturenames:
+        report = request.getfixturevalue("vm")["report_text"]
+        request.node.add_report_section("call", "guest reports", report)
 
 
 def case_report(vm, name):
@@ -291,7 +296,9 @@ def test_tcp_mount_with_mount_v3_and_its_read_only_remount(vm):
     assert (remount["status"], remount["stderr"]) == ("0", "")
     kernel = assert_readable_nfs_mount(vm, after, "/mnt/tcp")
     assert kernel[0] == "ro", kernel
-    assert mtab_options(vm, after, "/mnt/tcp")[0] == "ro"
+    # The remount took its options from the record, server address included:
+    # the record names that server once.
+    assert mtab_options(vm, after, "/mnt/tcp") == ["ro", "tcp", "nolock", "addr=10.0.2.2"]
 
 
 def test_explicit_nfs_version_mount_port_and_nfs_port(vm):

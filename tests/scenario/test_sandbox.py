@@ -2,19 +2,20 @@
 test asks for (/etc, /proc, /dev, /sbin, network, restricted caller) is what
 the programs inside see."""
 
-import hashlib
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 
 import pytest
 
-from conftest import (BUILD, MOUNT, TESTER_GID, TESTER_UID, bound_loops_under,
-                      parse_mountinfo)
+from conftest import (BUILD, MOUNT, TESTER_GID, TESTER_UID, bound_loops, bound_loops_under,
+                      make_filesystem_image, parse_mountinfo, tree_snapshot)
 
 IDENT = BUILD / "tests" / "harness" / "sandbox_ident"
 
@@ -34,24 +35,6 @@ def sys_mount(sb, source, target, fstype, flags=0, data=""):
                      str(flags), data])
     assert result.returncode == 0, result.stderr
     return result
-
-
-def snapshot(top):
-    """Every entry under `top`: type, mode, owner, and contents or link target."""
-    seen = {}
-    for directory, dirs, files in os.walk(top):
-        for name in dirs + files:
-            path = os.path.join(directory, name)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                body = os.readlink(path)
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    body = hashlib.sha256(f.read()).hexdigest()
-            else:
-                body = None
-            seen[path] = (st.st_mode, st.st_uid, st.st_gid, body)
-    return seen
 
 
 def namespace_members(pid_ns):
@@ -76,7 +59,7 @@ def process_identity(pid):
 
 
 def test_host_etc_is_left_byte_for_byte(sandbox_factory):
-    before = snapshot("/etc")
+    before = tree_snapshot("/etc")
     sb = sandbox_factory()
     sb.write_etc("fstab", "/dev/sdz1 /mnt ext2 defaults 0 0\n")
     sb.write_etc("mtab", "none /x tmpfs rw 0 0\n")
@@ -89,7 +72,7 @@ def test_host_etc_is_left_byte_for_byte(sandbox_factory):
     assert sb.read_etc("hostname") is None
     assert sb.read_etc("issue").endswith("appended\n")
     assert sb.close() == []
-    assert snapshot("/etc") == before
+    assert tree_snapshot("/etc") == before
 
 
 def test_etc_overlay_starts_clean_and_takes_every_form_of_mtab(sandbox):
@@ -380,36 +363,148 @@ def test_loop_detach_releases_a_harness_binding(sandbox, make_image):
 
 
 TRY = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "try"
+TRY_ENV = {**os.environ, "TARNWICK_BUILD": str(BUILD)}
+
+
+# A bare binding, as a program other than the command makes one: LOOP_CTL_GET_FREE,
+# then LOOP_SET_FD of the file named.
+BIND_BARE = ("import fcntl, os, sys; c = os.open(\"/dev/loop-control\", os.O_RDWR); "
+             "n = fcntl.ioctl(c, 0x4C82); l = os.open(f\"/dev/loop{n}\", os.O_RDWR); "
+             "fcntl.ioctl(l, 0x4C00, os.open(sys.argv[1], os.O_RDWR))")
 
 
 def try_dirs():
-    return {p for p in os.listdir("/tmp") if p.startswith("tarnwick-try-")}
+    """What a run of scripts/try could leave: its folders in the build tree
+    (where it keeps its files) and in /tmp (where it kept them once)."""
+    return ({p for p in os.listdir("/tmp") if p.startswith("tarnwick-try-")} |
+            {p for p in os.listdir(BUILD) if p.startswith("try.")})
 
 
-def test_try_runs_its_arguments_inside_with_the_projects_mount_first():
+def host_mounts():
+    return sorted((m["mount_point"], m["source"], m["fstype"])
+                  for m in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text()))
+
+
+def run_try(*argv, **kwargs):
+    return subprocess.run([str(TRY), *argv], capture_output=True, text=True, env=TRY_ENV,
+                          timeout=300, **kwargs)
+
+
+@pytest.fixture
+def outside_tmp():
+    """A directory outside /tmp (which scripts/try replaces inside by its
+    own), so that programs inside the try sandbox can reach its files."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="try-test-", dir=BUILD / "tests"))
+    yield path
+    shutil.rmtree(path)
+
+
+def test_try_usage():
+    result = run_try("--help")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: scripts/try ")
+    for form in ("COMMAND [ARG]...", "--nfs", "--help", "bash -c"):
+        assert form in result.stdout
+    wrong = run_try("--frobnicate")
+    assert wrong.returncode == 2
+    assert wrong.stderr.startswith("usage: scripts/try ") and wrong.stdout == ""
+
+
+def test_try_runs_its_arguments_inside_then_shows_what_is_mounted():
     before = try_dirs()
     script = ("readlink -f \"$(command -v mount)\"; "
               "grep -c ' /etc overlay ' /proc/mounts; "
-              "test -s /etc/mtab || echo mtab-empty; exit 4")
-    result = subprocess.run([str(TRY), "sh", "-c", script], capture_output=True, text=True,
-                            env={**os.environ, "TARNWICK_BUILD": str(BUILD)}, timeout=300)
+              "test -s /etc/mtab || echo mtab-empty; "
+              "mount -t tmpfs -o size=1m none /mnt; exit 4")
+    result = run_try("sh", "-c", script)
     assert result.returncode == 4, result.stderr
-    assert result.stdout.splitlines() == [str(MOUNT), "1", "mtab-empty"]
+    lines = result.stdout.splitlines()
+    assert lines[:3] == [str(MOUNT), "1", "mtab-empty"]
+    # The sandbox is gone once the script returns: it shows what the
+    # command left mounted first.
+    assert lines[3:] == ["", "# mount", "none on /mnt type tmpfs (rw,size=1m)", "",
+                         "# cat /etc/mtab", "none /mnt tmpfs rw,size=1m 0 0", ""]
     assert try_dirs() == before
 
 
+def test_try_has_its_own_dev_and_tmp():
+    host_disks = sorted(name for name in os.listdir("/dev")
+                        if stat.S_ISBLK(os.stat("/dev/" + name).st_mode)
+                        and os.major(os.stat("/dev/" + name).st_rdev) != 7)
+    host_loops = sorted(name for name in os.listdir("/dev")
+                        if name.startswith("loop") and name[4:].isdigit())
+    # The host's disks are not there to be mounted by mistake.
+    script = ("find /dev -mindepth 1 -printf '%f %y\\n'; echo tmp: $(ls -A /tmp); "
+              "touch /tmp/try-was-here; "
+              + "".join(f"mount /dev/{disk} /mnt; " for disk in host_disks[:2]))
+    result = run_try("sh", "-c", script)
+    listing = dict(line.split() for line in result.stdout.split("\n\n")[0].splitlines()
+                   if not line.startswith("tmp:"))
+    wanted = {name: "c" for name in ("null", "zero", "full", "random", "urandom", "tty",
+                                      "loop-control")}
+    wanted.update({name: "b" for name in host_loops})
+    assert listing == wanted
+    assert "\ntmp:\n" in result.stdout
+    assert not os.path.exists("/tmp/try-was-here")
+    for disk in host_disks[:2]:
+        assert f"mount: special device /dev/{disk} does not exist" in result.stderr
+
+
+def test_try_releases_every_loop_bound_inside_and_no_other(outside_tmp, sandbox_factory,
+                                                           make_image):
+    mounts_before = host_mounts()
+    mounted = make_filesystem_image(outside_tmp, "ext2", 8)
+    bare = make_filesystem_image(outside_tmp, "zero", 4)
+    # Bound inside: an image mounted through the loop option, a bare binding
+    # of another image, and one on the sandbox's own /tmp.
+    script = f"""
+mount -o loop {mounted} /mnt || exit 1
+python3 -c '{BIND_BARE}' {bare} || exit 1
+mkfs.ext2 -q /tmp/own.img 4M >/dev/null && mount -o loop /tmp/own.img /media || exit 1
+echo ready
+read line
+"""
+    # Its own session: should the test fail half-way, the whole run gets the
+    # signal (a signal to the script alone waits for the program inside).
+    process = subprocess.Popen([str(TRY), "sh", "-c", script], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=TRY_ENV, start_new_session=True)
+    try:
+        assert process.stdout.readline() == "ready\n"
+        inside = [(d, f) for d, f in bound_loops()
+                  if f in (str(mounted), str(bare), "/tmp/own.img")]
+        assert len(inside) == 3, inside
+        # Meanwhile another program binds and mounts an image of its own.
+        other = sandbox_factory()
+        (other.tmp / "mnt").mkdir()
+        device = other.loop_attach(make_image("ext2", 8))
+        sys_mount(other, device, other.tmp / "mnt", "ext2")
+        out, err = process.communicate("go\n", timeout=120)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGTERM)
+            process.communicate(timeout=120)
+    assert process.returncode == 0, err
+    assert "/tmp/own.img /media ext2 rw,loop=" in out
+    assert [binding for binding in bound_loops() if binding in inside] == []
+    assert bound_loops_under(outside_tmp) == []
+    # The other program's binding is its own to release.
+    assert [d for d, _ in bound_loops_under(other.root)] == [device]
+    assert host_mounts() == mounts_before
+
+
 def test_try_demonstration_leaves_the_host_alone():
-    host_mnt = [m for m in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text())
-                if m["mount_point"] == "/mnt"]
-    result = subprocess.run([str(TRY)], capture_output=True, text=True,
-                            env={**os.environ, "TARNWICK_BUILD": str(BUILD)}, timeout=300)
+    mounts_before = host_mounts()
+    before = try_dirs()
+    result = run_try()
     assert result.returncode == 0, result.stderr
     assert "# mount -t tmpfs" in result.stdout
     # The loop mount and the mount by label, listed with the label.
     assert ",loop=/dev/loop" in result.stdout
     assert "type ext4 (rw) [tarnwick-demo]" in result.stdout
-    assert [m for m in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text())
-            if m["mount_point"] == "/mnt"] == host_mnt
+    assert not [d for d, f in bound_loops() if f == "/tmp/demo.img"]
+    assert host_mounts() == mounts_before
+    assert try_dirs() == before
 
 
 def test_restricted_mount_copy_itself_runs_with_effective_root(sandbox):

@@ -3,6 +3,7 @@
 #include "nfs/nfs4_mount.h"
 
 #include <arpa/inet.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,11 +28,11 @@ struct Prepared4 {
   std::string err;
 };
 
-Prepared4 prepare4(const std::string& spec, std::optional<std::string> options) {
+Prepared4 prepare4(const std::string& spec, std::optional<std::string> options,
+                   MountFlags flags = 0) {
   Prepared4 result;
   result.options = std::move(options);
   const void* data = nullptr;
-  MountFlags flags = 0;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   result.status = prepare_nfs4_mount(spec, "/mnt", flags, result.options, data, 0);
@@ -172,6 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused4Case{"nolock", "unknown nfs mount option: nolock\n"},
                       Refused4Case{"broken_suid", "unknown nfs mount option: broken_suid\n"},
                       Refused4Case{"mountvers=3", "unknown nfs mount parameter: mountvers=3\n"}));
+
+TEST_F(Nfs4Mount, RemountKeepsTheAddressOfTheRecord) {
+  Prepared4 p = prepare4("127.0.0.1:/", "clientaddr=127.0.0.9,addr=127.0.0.1,soft", MS_REMOUNT);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(p.options, "clientaddr=127.0.0.9,addr=127.0.0.1,soft");
+  EXPECT_EQ(p.record->flags, NFS4_MOUNT_SOFT);
+}
 
 TEST_F(Nfs4Mount, LenientIgnoresUnknownWords) {
   lenient = 1;

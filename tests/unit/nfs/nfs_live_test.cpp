@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -91,10 +95,15 @@ class TestServer : public ::testing::Test {
   void SetUp() override {
     backgrounded_host.reset();
     nfs_times = NfsTimes{};
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("nfs_live_" + std::to_string(getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory_);
+    // One directory, made afresh: the name of a parameterised test holds a
+    // slash ("Case/0"), which as part of the path would leave a parent
+    // behind that TearDown does not remove.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("nfs_live_" + name + "_XXXXXX")).string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    directory_ = pattern;
     log_ = directory_ / "server.log";
   }
   void TearDown() override {
@@ -325,6 +334,17 @@ TEST_F(TestServer, RemountContactsNoServer) {
   EXPECT_EQ(p.record->root.size, 0);
   EXPECT_EQ(p.options, "rsize=1024,soft,addr=127.0.0.1");
   EXPECT_EQ(log(), "");
+}
+
+TEST_F(TestServer, RemountKeepsTheAddressOfTheRecord) {
+  // mount -o remount /point takes its options from the /etc/mtab record,
+  // which already names the server.
+  Prepared p = prepare({.options = "soft,addr=127.0.0.1,rsize=1024", .flags = MS_REMOUNT});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(p.options, "soft,addr=127.0.0.1,rsize=1024");
+  EXPECT_EQ(p.record->rsize, 1024);
+  EXPECT_EQ(p.record->flags, NFS_MOUNT_SOFT);
+  EXPECT_EQ(p.err, "");
 }
 
 TEST_F(TestServer, SecondPreparationAppendsASecondAddr) {

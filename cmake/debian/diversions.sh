@@ -1,0 +1,27 @@
+# The distribution's files that this package replaces. preinst diverts
+# them with dpkg-divert before our files are unpacked, postrm gives them
+# back once ours are gone, so removing the package restores the system's
+# command as it was. The scripts need nothing but the shell's builtins and
+# dpkg-divert.
+
+# Runs "$@ PATH DIVERTED-TO" for every diverted path; the distribution's
+# file stays next to ours under a name with ".distrib". One line each below:
+#   command NAME SECTION   the program NAME (under /bin and under /usr/bin:
+#                          the distribution may use either), its manual
+#                          page NAME.SECTION and its bash completion
+#   page NAME SECTION      a manual page alone
+each_diversion() {
+    while read -r kind name section; do
+        if [ "$kind" = command ]; then
+            "$@" "/bin/$name" "/bin/$name.distrib"
+            "$@" "/usr/bin/$name" "/usr/bin/$name.distrib"
+            "$@" "/usr/share/bash-completion/completions/$name" \
+                 "/usr/share/bash-completion/completions/$name.distrib"
+        fi
+        "$@" "/usr/share/man/man$section/$name.$section.gz" \
+             "/usr/share/man/man$section/$name.distrib.$section.gz"
+    done <<'LIST'
+command mount 8
+page fstab 5
+LIST
+}
