@@ -15,7 +15,6 @@
 #include "driver/diagnosis.h"
 #include "driver/helpers.h"
 #include "driver/listing.h"
-#include "driver/options.h"
 #include "driver/user_mount.h"
 #include "fsid/probe.h"
 #include "fsid/type_trial.h"
@@ -31,7 +30,6 @@
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 #include "tables/mtab_update.h"
-#include "tables/paths.h"
 
 namespace tarnwick {
 
@@ -45,19 +43,22 @@ constexpr MountFlags MAGIC_VALUE = 0xC0ED0000;
 // The "lo@<device>" type names the loop device in the type field.
 constexpr std::string_view LOOP_TYPE_PREFIX = "lo@";
 
+int kernel_unmount(const std::string& target, int flags) { return ::umount2(target.c_str(), flags); }
+
 // Releases the attempt's loop binding once; a mount that failed must not
 // leave its backing file bound.
-void release_loop(LoopState& loop, bool& bound) {
+void release_loop(const LoopState& loop, bool& bound, int verbose) {
   if (!bound) return;
   bound = false;
-  if (loop.device) del_loop(*loop.device);
+  if (loop.device) del_loop(*loop.device, verbose);
 }
 
 // The second call of a bind with per-mount flags, onto the mount just
 // made; when the kernel refuses it, the bind is taken away again so that no
 // mount with fewer restrictions than the record says is left. 0, or -1
 // with errno set to the refusal.
-int apply_bind_flags(const PinnedMount* pinned, const std::string& node, MountFlags flags) {
+int apply_bind_flags(const MountRun& run, const PinnedMount* pinned, const std::string& node,
+                     MountFlags flags) {
   UniqueFd mounted;
   std::string target = node;
   if (pinned != nullptr) {
@@ -68,38 +69,70 @@ int apply_bind_flags(const PinnedMount* pinned, const std::string& node, MountFl
     }
     target = descriptor_path(mounted.get());
   }
-  if (remount_bind(target, flags) == 0) return 0;
+  MountCall remount = bind_remount_call(target, flags);
+  if (run.kernel_mount(remount) == 0) return 0;
   int refusal = errno;
-  undo_mount(target);
-  --mounts_done;
+  run.kernel_unmount(target, MNT_DETACH);
   errno = refusal;
   return -1;
 }
 
+// The NFS preparation of the attempt, when the type asks for one: absent
+// when the kernel call may go ahead (with `data` pointing at the record for
+// an NFS type), else the outcome. `options` is replaced by what the mount
+// records; `original` is what the options were before any preparation.
+std::optional<MountOutcome> prepare_network_mount(MountRun& run, const AttemptRequest& request,
+                                                  const std::string& spec,
+                                                  const std::optional<std::string>& type,
+                                                  MountFlags flags,
+                                                  const std::optional<std::string>& original,
+                                                  ParsedOptions& options, int& record_version,
+                                                  PreparedNfsMount& prepared, const void*& data) {
+  if (!type || (*type != "nfs" && *type != "nfs4")) return std::nullopt;
+  NfsPreparation how{run.settings.lenient, request.in_background};
+  options.extra = original;
+  int status = *type == "nfs" ? prepare_nfs_mount(spec, request.node, flags, options.extra,
+                                                  record_version, how, run.nfs, prepared)
+                              : prepare_nfs4_mount(spec, flags, options.extra, how, prepared);
+  if (status == BACKGROUND_RETRY) return MountOutcome::retry_in_background();
+  if (status != 0) return MountOutcome::failed(status);
+  data = prepared.data;
+  return std::nullopt;
+}
+
 }  // namespace
 
-int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, MountFlags& flags,
-                         LoopState& loop) {
-  loop.device = val_loop;
+MountRun::MountRun(const CommandSettings& command_settings)
+    : settings(command_settings), kernel_mount(tarnwick::kernel_mount),
+      kernel_unmount(tarnwick::kernel_unmount) {}
+
+std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings,
+                                                 std::string& spec,
+                                                 std::optional<std::string>& type,
+                                                 ParsedOptions& options, LoopState& loop) {
+  const ValueOptions& values = options.values;
+  MountFlags& flags = options.flags;
+  loop.device = values.loop;
   if (type && starts_with(*type, LOOP_TYPE_PREFIX)) {
     if (loop.device) error("%s", _("mount: loop device specified twice"));
     loop.device = type->substr(LOOP_TYPE_PREFIX.size());
-    type = val_vfs;
-  } else if (val_vfs) {
+    type = values.vfs;
+  } else if (values.vfs) {
     if (type)
       error("%s", _("mount: type specified twice"));
     else
-      type = val_vfs;
+      type = values.vfs;
   }
 
-  loop.in_use = (flags & OPT_LOOP) || loop.device || val_offset || val_encryption || val_keygen;
+  loop.in_use = (flags & OPT_LOOP) || loop.device || values.offset || values.encryption ||
+                values.keygen;
   loop.file = spec;
-  if (!loop.in_use) return 0;
+  if (!loop.in_use) return std::nullopt;
   flags |= OPT_LOOP;
 
-  if (fake) {
-    if (verbose) std::printf("%s", _("mount: skipping the setup of a loop device\n"));
-    return 0;
+  if (settings.fake) {
+    if (settings.verbose) std::printf("%s", _("mount: skipping the setup of a loop device\n"));
+    return std::nullopt;
   }
 
   // A caller who is not root gets no more of the backing file through the
@@ -107,55 +140,61 @@ int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, Mo
   // may not read it, read-only when the caller may not write it. The file
   // is opened once, as the caller, and that very descriptor is bound.
   std::optional<BackingFile> backing;
-  if (restricted) {
+  if (settings.restricted) {
     backing = open_backing_file_as_caller(loop.file, (flags & MS_RDONLY) != 0);
     if (!backing) {
       error(_("mount: %s: %s"), loop.file.c_str(), std::strerror(errno));
-      return EXIT_FAIL;
+      return MountOutcome::failed(EXIT_FAIL);
     }
     if (backing->read_only) flags |= MS_RDONLY;
   }
 
   if (!loop.device || loop.device->empty()) {
     loop.device = first_free_loop_device();
-    if (!loop.device) return EXIT_SYSERR;
+    if (!loop.device) return MountOutcome::failed(EXIT_SYSERR);
   }
-  if (verbose) std::printf(_("mount: going to use the loop device %s\n"), loop.device->c_str());
+  if (settings.verbose)
+    std::printf(_("mount: going to use the loop device %s\n"), loop.device->c_str());
 
-  std::int64_t offset = 0;
-  if (val_offset) offset = static_cast<std::int64_t>(std::strtoull(val_offset->c_str(), nullptr, 0));
+  LoopBindOptions bind{0, values.encryption, settings.pass_fd, settings.verbose};
+  if (values.offset)
+    bind.offset = static_cast<std::int64_t>(std::strtoull(values.offset->c_str(), nullptr, 0));
 
-  if (val_keygen) {
+  // The key generator's pipe is where this binding's key comes from.
+  UniqueFd generator_output;
+  if (values.keygen) {
     std::vector<std::string> arguments{loop.file};
-    if (val_encryption) arguments.push_back(*val_encryption);
-    pass_fd = start_key_generator(*val_keygen, arguments);
+    if (values.encryption) arguments.push_back(*values.encryption);
+    generator_output.reset(start_key_generator(*values.keygen, arguments));
+    if (!generator_output) return MountOutcome::end_program(EXIT_SYSERR);
+    bind.pass_fd = generator_output.get();
   }
 
   int read_only = (flags & MS_RDONLY) ? 1 : 0;
-  int bound = backing ? set_loop_fd(*loop.device, std::move(*backing), loop.file, offset,
-                                    val_encryption, pass_fd, read_only)
-                      : set_loop(*loop.device, loop.file, offset, val_encryption, pass_fd, read_only);
+  int program_status = 0;
+  int bound = backing ? set_loop_fd(*loop.device, std::move(*backing), loop.file, bind, read_only,
+                                    program_status)
+                      : set_loop(*loop.device, loop.file, bind, read_only, program_status);
+  if (program_status != 0) return MountOutcome::end_program(program_status);
   if (bound != 0) {
-    if (verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
-    return EXIT_FAIL;
+    if (settings.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
+    return MountOutcome::failed(EXIT_FAIL);
   }
-  if (verbose > 1) std::printf("%s", _("mount: setup loop device successfully\n"));
+  if (settings.verbose > 1) std::printf("%s", _("mount: setup loop device successfully\n"));
 
   spec = *loop.device;
   if (read_only) flags |= MS_RDONLY;
-  return 0;
+  return std::nullopt;
 }
 
 int kernel_mount(MountCall& call) {
   MountFlags flags = call.flags;
   if ((flags & MAGIC_MASK) == 0) flags |= MAGIC_VALUE;
-  int result = mount(call.spec.c_str(), call.node.c_str(),
-                     call.type ? call.type->c_str() : nullptr, flags, call.data);
-  if (result == 0) ++mounts_done;
-  return result;
+  return mount(call.spec.c_str(), call.node.c_str(), call.type ? call.type->c_str() : nullptr,
+               flags, call.data);
 }
 
-int mount_by_type(const std::string& spec, const std::string& node,
+int mount_by_type(const MountRun& run, const std::string& spec, const std::string& node,
                   std::optional<std::string>& type, MountFlags flags, const void* data) {
   MountCall call{spec, node, std::nullopt, flags & KERNEL_FLAGS_MASK, data};
 
@@ -163,7 +202,7 @@ int mount_by_type(const std::string& spec, const std::string& node,
   if (!type && (flags & (MS_BIND | MS_MOVE))) type = "none";
 
   if (!type && !(flags & MS_REMOUNT)) {
-    type = guess_fs_type(spec);
+    type = guess_fs_type(spec, run.settings.verbose);
     if (type && *type == "swap") {
       error(_("%s looks like swapspace - not mounted"), spec.c_str());
       type.reset();
@@ -180,7 +219,7 @@ int mount_by_type(const std::string& spec, const std::string& node,
     while ((comma = list.find(',', start)) != std::string::npos) {
       type = list.substr(start, comma - start);
       call.type = type;
-      if (kernel_mount(call) == 0) return 0;
+      if (run.kernel_mount(call) == 0) return 0;
       start = comma + 1;
     }
     type = list.substr(start);
@@ -188,128 +227,139 @@ int mount_by_type(const std::string& spec, const std::string& node,
 
   if (type || (flags & MS_REMOUNT)) {
     call.type = type;
-    return kernel_mount(call);
+    return run.kernel_mount(call);
   }
-  return try_fs_types(kernel_mount, call, type);
+  return try_fs_types(run.kernel_mount, call, type, run.settings.verbose);
 }
 
-void record_mount(const std::string& spec, const std::string& node, const std::string& type,
-                  const std::string& options, MountFlags flags, int freq, int passno) {
+std::optional<MountOutcome> record_mount(const CommandSettings& settings,
+                                         const std::string& spec, const std::string& node,
+                                         const std::string& type, const std::string& options,
+                                         MountFlags flags, int freq, int passno) {
   // A relative spec from fstab names a file relative to the caller's
   // working directory; a caller who is not root must not have it recorded
   // as some absolute path of the caller's choosing.
-  bool as_written = restricted && !starts_with(spec, "/");
+  bool as_written = settings.restricted && !starts_with(spec, "/");
   MountEntry entry{as_written ? spec : canonical_path(spec), canonical_path(node), type, options,
                    freq, passno};
-  if (verbose) print_mount_entry(entry);
-  if (nomtab || !mtab_writable()) return;
+  if (settings.verbose) print_mount_entry(entry, settings.list_labels);
+  if (settings.nomtab || !mtab_writable()) return std::nullopt;
 
   // A table that could not be locked, or a rewrite that could not be
   // written, ends the program; a failed append only says so.
-  TableUpdate update = (flags & MS_REMOUNT) ? mtab_rewrite(entry.node, entry, verbose)
-                                            : mtab_append(entry, verbose);
-  if (update == TableUpdate::lock_failed ||
-      ((flags & MS_REMOUNT) && update == TableUpdate::not_written))
-    std::exit(EXIT_FILEIO);
+  bool remount = (flags & MS_REMOUNT) != 0;
+  TableUpdate update = remount ? mtab_rewrite(entry.node, entry, settings.verbose)
+                               : mtab_append(entry, settings.verbose);
+  if (update == TableUpdate::lock_failed || (remount && update == TableUpdate::not_written))
+    return MountOutcome::end_program(EXIT_FILEIO);
+  return std::nullopt;
 }
 
-int mount_attempt(const AttemptRequest& request, int ro_retry) {
+MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry) {
+  const CommandSettings& settings = run.settings;
   std::string spec = request.spec;
-  std::string node = request.node;
+  const std::string& node = request.node;
   std::optional<std::string> type = request.type;
-  std::optional<std::string> extra;
-  MountFlags flags = parse_mount_options(request.options, extra);
+  ParsedOptions options = parse_mount_options(request.options, settings);
 
   // "noauto" keeps an entry out of mount-all, silently.
-  if (mount_all && (flags & OPT_NOAUTO)) return 0;
+  if (settings.mount_all && (options.flags & OPT_NOAUTO)) return MountOutcome::mounted(false);
 
   std::optional<std::string> user_name;
-  check_user_mount(spec, node, flags, user_name);
+  if (std::optional<MountOutcome> refused =
+          check_user_mount(settings, spec, node, options.flags, user_name))
+    return *refused;
   // For a caller who is not root the kernel gets the mount point, and a
   // bind's source, only through descriptors opened as the caller; messages
   // and the record keep the names as given.
   PinnedMount pinned;
-  if (restricted) {
-    if (!pin_user_mount(spec, node, (flags & MS_BIND) != 0, pinned))
-      exit_with_message(EXIT_USAGE, _("mount: only root can mount %s on %s"), spec.c_str(),
-                        node.c_str());
+  if (settings.restricted) {
+    if (!pin_user_mount(spec, node, (options.flags & MS_BIND) != 0, pinned)) {
+      error(_("mount: only root can mount %s on %s"), spec.c_str(), node.c_str());
+      return MountOutcome::end_program(EXIT_USAGE);
+    }
     // Stacking mount upon mount would let a user hide what root mounted
     // there, and fill the table without bound.
     if (is_mount_point(pinned.node.get())) {
       error(_("mount: %s already mounted or %s busy"), spec.c_str(), node.c_str());
-      report_already_mounted(spec, node);
-      return EXIT_FAIL;
+      report_already_mounted(spec, node, settings.verbose);
+      return MountOutcome::failed(EXIT_FAIL);
     }
   }
-  std::string kernel_node = restricted ? pinned.kernel_node() : node;
+  const std::string kernel_node = settings.restricted ? pinned.kernel_node() : node;
 
-  if (val_speed) set_cdrom_speed(spec);
+  if (options.values.speed && !set_cdrom_speed(spec, *options.values.speed))
+    return MountOutcome::end_program(EXIT_FAIL);
 
   LoopState loop;
-  if (!(flags & MS_REMOUNT)) {
-    int status = setup_loop_for_mount(spec, type, flags, loop);
-    if (status != 0) return status;
+  if (!(options.flags & MS_REMOUNT)) {
+    if (std::optional<MountOutcome> stopped =
+            setup_loop_for_mount(settings, spec, type, options, loop))
+      return *stopped;
   }
-  bool loop_bound = loop.in_use && !fake;
+  bool loop_bound = loop.in_use && !settings.fake;
 
-  int helper_status = 0;
-  if (run_mount_helper(spec, node, type, flags, extra, helper_status)) {
-    if (helper_status != 0) release_loop(loop, loop_bound);
-    return helper_status;
+  if (std::optional<int> helper_status = run_mount_helper(settings, spec, node, type, options)) {
+    if (*helper_status == 0) return MountOutcome::mounted(false);
+    release_loop(loop, loop_bound, settings.verbose);
+    return MountOutcome::failed(*helper_status);
   }
 
-  const void* data = extra ? extra->c_str() : nullptr;
+  const std::optional<std::string> original_extra = options.extra;
+  const void* data = options.extra ? options.extra->c_str() : nullptr;
+  MountFlags& flags = options.flags;
+  PreparedNfsMount prepared;
   int record_version = 0;
-  while (true) {
-    if (!fake) {
-      int status = 0;
-      if (type && *type == "nfs")
-        status = prepare_nfs_mount(spec, node, flags, extra, data, record_version,
-                                   request.in_background);
-      else if (type && *type == "nfs4")
-        status = prepare_nfs4_mount(spec, node, flags, extra, data, request.in_background);
-      if (status != 0) {
-        release_loop(loop, loop_bound);
-        return status;
+  for (;;) {
+    if (!settings.fake) {
+      if (std::optional<MountOutcome> stopped =
+              prepare_network_mount(run, request, spec, type, flags, original_extra, options,
+                                    record_version, prepared, data)) {
+        release_loop(loop, loop_bound, settings.verbose);
+        return *stopped;
       }
     }
 
     // From the kernel call until /etc/mtab is updated nothing may stop the
     // program: a mount without its record would be left behind.
     mask_all_signals(SIG_BLOCK);
-    const std::string& kernel_spec = (flags & MS_BIND) ? pinned.kernel_source(spec) : spec;
-    int result =
-        fake ? 0 : mount_by_type(kernel_spec, kernel_node, type, flags & KERNEL_FLAGS_MASK, data);
-    if (result == 0 && !fake && bind_needs_remount(flags) &&
-        apply_bind_flags(restricted ? &pinned : nullptr, node, flags) != 0)
+    const std::string kernel_spec = (flags & MS_BIND) ? pinned.kernel_source(spec) : spec;
+    int result = settings.fake
+                     ? 0
+                     : mount_by_type(run, kernel_spec, kernel_node, type, flags & KERNEL_FLAGS_MASK,
+                                     data);
+    if (result == 0 && !settings.fake && bind_needs_remount(flags) &&
+        apply_bind_flags(run, settings.restricted ? &pinned : nullptr, node, flags) != 0)
       result = -1;
     if (result == 0) {
-      if (loop.in_use) val_loop = loop.device;
-      std::string recorded = rebuild_option_string(flags & RECORD_FLAGS_MASK, extra, user_name);
-      record_mount(loop.in_use ? loop.file : spec, node, type.value_or("unknown"), recorded, flags,
-                   request.freq, request.passno);
+      if (!settings.fake) ++run.mounts_done;
+      ParsedOptions recorded = options;
+      recorded.flags &= RECORD_FLAGS_MASK;
+      std::string text = rebuild_option_string(
+          recorded, loop.in_use ? loop.device : std::nullopt, user_name);
+      std::optional<MountOutcome> unrecorded =
+          record_mount(settings, loop.in_use ? loop.file : spec, node, type.value_or("unknown"),
+                       text, flags, request.freq, request.passno);
       mask_all_signals(SIG_UNBLOCK);
-      return 0;
+      if (unrecorded) return *unrecorded;
+      return MountOutcome::mounted(!settings.fake);
     }
 
     int saved_errno = errno;
-    release_loop(loop, loop_bound);
+    release_loop(loop, loop_bound, settings.verbose);
     mask_all_signals(SIG_UNBLOCK);
 
-    FailedMount failure{saved_errno, result, spec,    node, type, flags, loop.in_use,
-                        ro_retry,    request};
-    if (!type) {
-      diagnose_mount_failure(failure);
-      return EXIT_FAIL;
-    }
+    FailedMount failure{saved_errno, result, spec,     node,    type,
+                        flags,       loop.in_use, ro_retry, request};
     // The kernel may refuse the newer NFS record; the older one is tried
     // once.
-    if (saved_errno != 0 && *type == "nfs" && record_version == 4) {
-      if (verbose) std::printf("%s", _("mount: failed with nfs mount version 4, trying 3..\n"));
+    if (type && saved_errno != 0 && *type == "nfs" && record_version == 4) {
+      if (settings.verbose)
+        std::printf("%s", _("mount: failed with nfs mount version 4, trying 3..\n"));
       record_version = 3;
       continue;
     }
-    return diagnose_mount_failure(failure);
+    return diagnose_mount_failure(settings, failure);
   }
 }
 

@@ -3,14 +3,32 @@
 // /etc/mtab record.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "support/handles.h"
+#include "driver/options.h"
+#include "driver/outcome.h"
+#include "nfs/mount_client.h"
 #include "support/mount_call.h"
 #include "support/settings.h"
 
 namespace tarnwick {
+
+// What the mounts of one run share: the settings, the kernel's mount and
+// unmount calls (passed in, so that tests can play the kernel), what NFS
+// mounts carry from one to the next, and the count of mounts the kernel
+// made (mount-all reports partial success by it). Children made by fork
+// take a copy.
+struct MountRun {
+  explicit MountRun(const CommandSettings& command_settings);
+
+  const CommandSettings& settings;
+  KernelMount kernel_mount;  // mount(2), MS_MGC_VAL added as kernel_mount does
+  std::function<int(const std::string& target, int flags)> kernel_unmount;  // umount2(2)
+  NfsSession nfs;
+  int mounts_done = 0;
+};
 
 // The arguments of an attempt, kept for the read-only retry.
 struct AttemptRequest {
@@ -20,7 +38,7 @@ struct AttemptRequest {
   std::optional<std::string> options;
   int freq = 0;
   int passno = 0;
-  int in_background = 0;
+  bool in_background = false;
 };
 
 // The loop device of one attempt. `file` is the spec as it was before the
@@ -39,35 +57,43 @@ struct LoopState {
 inline constexpr MountFlags KERNEL_FLAGS_MASK = 0x1ffcffff;
 inline constexpr MountFlags RECORD_FLAGS_MASK = 0x1fffffdf;
 
-// 0 on success; EXIT_FAIL after reporting; 2 when no loop device was free;
-// a helper program's status; or a non-zero NFS preparation result as it is
-// (BACKGROUND_RETRY among them). `ro_retry` is 1 only for the read-only
-// retry of the diagnosis.
-int mount_attempt(const AttemptRequest& request, int ro_retry);
+// mounted (kernel, helper or -f), failed after reporting (EXIT_FAIL; 2 when
+// no loop device was free; a helper program's status; the NFS preparation's
+// failure), retry_read_only (from the diagnosis), retry_in_background (from
+// the NFS preparation), or end_program. `ro_retry` is true only for the
+// read-only retry.
+MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry);
 
 // The loop step: decides from the options and "lo@<device>" types whether a
-// loop device is needed, binds the spec to it and makes it the spec. 0 when
-// the attempt goes on (with or without a loop device); 2 when none was free;
-// EXIT_FAIL when the binding failed.
-int setup_loop_for_mount(std::string& spec, std::optional<std::string>& type, MountFlags& flags,
-                         LoopState& loop);
+// loop device is needed, binds the spec to it and makes it the spec. Absent
+// when the attempt goes on (with or without a loop device); otherwise the
+// outcome: failed with 2 when none was free, with EXIT_FAIL when the
+// binding failed, or end_program (memory not lockable, key generator).
+std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings,
+                                                 std::string& spec,
+                                                 std::optional<std::string>& type,
+                                                 ParsedOptions& options, LoopState& loop);
 
 // Mounts with the given type, "auto"/absent meaning guessed or tried, a
 // comma list meaning each in turn. 0 mounted; -1 the kernel refused (errno
 // set); 1 the device holds swap space or the trial found nothing to try;
 // otherwise the trial's result. `type` comes back as the type that was
 // used, "guess" after a failed trial, or absent.
-int mount_by_type(const std::string& spec, const std::string& node,
+int mount_by_type(const MountRun& run, const std::string& spec, const std::string& node,
                   std::optional<std::string>& type, MountFlags flags, const void* data);
 
-// mount(2) with the MS_MGC_VAL magic in the upper half when that is empty;
-// counts successes in mounts_done. 0, or -1 with errno.
+// mount(2) with the MS_MGC_VAL magic in the upper half when that is empty:
+// 0, or -1 with errno. The command's kernel_mount.
 int kernel_mount(MountCall& call);
 
 // Prints (with -v) and records a successful mount in /etc/mtab: appended,
-// or for a remount the options of the existing entry replaced. Failures to
-// write are reported and do not change the mount's outcome.
-void record_mount(const std::string& spec, const std::string& node, const std::string& type,
-                  const std::string& options, MountFlags flags, int freq, int passno);
+// or for a remount the options of the existing entry replaced. A record
+// that cannot be appended is reported and changes nothing; absent then, and
+// on success. end_program (EXIT_FILEIO) when the table could not be locked
+// or a rewrite could not be written: the mount stays.
+std::optional<MountOutcome> record_mount(const CommandSettings& settings,
+                                         const std::string& spec, const std::string& node,
+                                         const std::string& type, const std::string& options,
+                                         MountFlags flags, int freq, int passno);
 
 }  // namespace tarnwick

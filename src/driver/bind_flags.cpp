@@ -18,13 +18,9 @@ bool bind_needs_remount(MountFlags flags) {
          bind_mount_flags(flags) != 0;
 }
 
-int remount_bind(const std::string& target, MountFlags flags) {
-  // MS_REC is left out: on a remount it would ask for every mount below
-  // as well, and the flags are for the new top mount alone.
-  return ::mount("none", target.c_str(), nullptr, MS_REMOUNT | MS_BIND | bind_mount_flags(flags),
-                 nullptr);
+MountCall bind_remount_call(const std::string& target, MountFlags flags) {
+  return MountCall{"none", target, std::nullopt, MS_REMOUNT | MS_BIND | bind_mount_flags(flags),
+                   nullptr};
 }
-
-int undo_mount(const std::string& target) { return ::umount2(target.c_str(), MNT_DETACH); }
 
 }  // namespace tarnwick

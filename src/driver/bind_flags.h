@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/mount_call.h"
 #include "support/settings.h"
 
 namespace tarnwick {
@@ -17,11 +18,8 @@ MountFlags bind_mount_flags(MountFlags flags);
 bool bind_needs_remount(MountFlags flags);
 
 // The second call onto `target` (a path the kernel resolves to the new
-// mount's root): 0, or -1 with errno when the kernel refused.
-int remount_bind(const std::string& target, MountFlags flags);
-
-// Takes the new mount at `target` away again (lazily, so that nothing that
-// found it in the meantime can keep it half-made). 0, or -1 with errno.
-int undo_mount(const std::string& target);
+// mount's root). MS_REC is left out: on a remount it would ask for every
+// mount below as well, and the flags are for the new top mount alone.
+MountCall bind_remount_call(const std::string& target, MountFlags flags);
 
 }  // namespace tarnwick

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "driver/listing.h"
@@ -29,7 +28,6 @@
 #include "support/environment.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
-#include "support/settings.h"
 #include "support/signal_mask.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
@@ -122,6 +120,7 @@ constexpr const char* USAGE_TEXT = N_(
 // What the parser keeps for the mode choice; the rest goes to the command
 // settings.
 struct CommandLine {
+  CommandSettings settings;
   std::optional<std::string> types;         // -t, last one wins
   std::optional<std::string> options;       // -o, joined by commas
   std::optional<std::string> test_options;  // -O, joined by commas
@@ -162,25 +161,26 @@ void drop_privileges_for_probe() {
 
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine line;
+  CommandSettings& settings = line.settings;
   int c;
   while ((c = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
     switch (c) {
-      case 'a': ++mount_all; break;
-      case 'f': ++fake; break;
-      case 'F': ++fork_mounts; break;
+      case 'a': settings.mount_all = true; break;
+      case 'f': settings.fake = true; break;
+      case 'F': settings.fork_mounts = true; break;
       case 'h': print_usage(stdout, 0);
-      case 'i': use_helpers = 0; break;
-      case 'l': list_labels = 1; break;
+      case 'i': settings.use_helpers = false; break;
+      case 'l': settings.list_labels = true; break;
       case 'L': line.label = optarg; break;
-      case 'n': ++nomtab; break;
+      case 'n': settings.nomtab = true; break;
       case 'o': line.options = join_options(line.options, std::string(optarg)); break;
       case 'O': line.test_options = join_options(line.test_options, std::string(optarg)); break;
-      case 'p': parse_pass_fd(optarg); break;
+      case 'p': settings.pass_fd = parse_pass_fd(optarg); break;
       case 'r':
-        readonly = 1;
-        readwrite = 0;
+        settings.readonly = true;
+        settings.readwrite = false;
         break;
-      case 's': lenient = 1; break;
+      case 's': settings.lenient = true; break;
       case 't':
         // An empty type names no type, as an empty fstab type does.
         if (*optarg != '\0')
@@ -189,21 +189,21 @@ CommandLine parse_command_line(int argc, char** argv) {
           line.types.reset();
         break;
       case 'U': line.uuid = optarg; break;
-      case 'v': ++verbose; break;
+      case 'v': ++settings.verbose; break;
       case 'V':
         std::printf("mount: %s\n", VERSION_TEXT);
         std::exit(0);
       case 'w':
-        readwrite = 1;
-        readonly = 0;
+        settings.readwrite = true;
+        settings.readonly = false;
         break;
-      case OPTION_BIND: kind_flags = KIND_BIND; break;
-      case OPTION_REPLACE: kind_flags = KIND_REPLACE; break;
-      case OPTION_AFTER: kind_flags = KIND_AFTER; break;
-      case OPTION_BEFORE: kind_flags = KIND_BEFORE; break;
-      case OPTION_OVER: kind_flags = KIND_OVER; break;
-      case OPTION_MOVE: kind_flags = KIND_MOVE; break;
-      case OPTION_RBIND: kind_flags = KIND_RBIND; break;
+      case OPTION_BIND: settings.kind_flags = KIND_BIND; break;
+      case OPTION_REPLACE: settings.kind_flags = KIND_REPLACE; break;
+      case OPTION_AFTER: settings.kind_flags = KIND_AFTER; break;
+      case OPTION_BEFORE: settings.kind_flags = KIND_BEFORE; break;
+      case OPTION_OVER: settings.kind_flags = KIND_OVER; break;
+      case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
+      case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
       default: print_usage(stderr, EXIT_USAGE);
     }
@@ -225,7 +225,7 @@ std::string resolve_labelled_device(const CommandLine& line) {
   bool user_entry = entry != nullptr && names_user_mount(entry->opts);
   // Which device carries a name is root's to know, except for the names of
   // entries a caller who is not root may mount anyway.
-  if (restricted && !user_entry)
+  if (line.settings.restricted && !user_entry)
     exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"),
                       ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(), FSTAB_PATH);
   VolumeSpec volume{by_uuid ? VolumeKind::uuid : VolumeKind::label, name};
@@ -238,7 +238,7 @@ std::string resolve_labelled_device(const CommandLine& line) {
                               : _("mount: the label %s occurs on both %s and %s - not mounted\n"),
                       name.c_str(), found.first->c_str(), found.second->c_str());
   if (!found.first) exit_with_message(EXIT_USAGE, "%s", _("mount: no such partition found"));
-  if (verbose) std::printf(_("mount: mounting %s\n"), found.first->c_str());
+  if (line.settings.verbose) std::printf(_("mount: mounting %s\n"), found.first->c_str());
   return *found.first;
 }
 
@@ -260,7 +260,7 @@ MountEntry find_single_operand(const CommandLine& line, const std::optional<std:
   if (entry == nullptr) entry = getfsfile(canonical);
   if (entry == nullptr) entry = getfsspec(typed);
   if (entry == nullptr) entry = getfsfile(typed);
-  if (entry == nullptr) entry = mtab_find_mounted(canonical);
+  if (entry == nullptr) entry = mtab_find_mounted(canonical, line.settings.verbose);
   if (entry == nullptr)
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
                       FSTAB_PATH, MTAB_PATH);
@@ -281,7 +281,7 @@ void print_usage(std::FILE* stream, int status) {
   std::exit(status);
 }
 
-void parse_pass_fd(const char* text) {
+int parse_pass_fd(const char* text) {
   if (!std::isdigit(static_cast<unsigned char>(text[0])))
     exit_with_message(EXIT_USAGE, "%s", _("mount: argument to -p or --pass-fd must be a number"));
   long long value = 0;
@@ -291,16 +291,10 @@ void parse_pass_fd(const char* text) {
     if (value > INT_MAX)
       exit_with_message(EXIT_USAGE, "%s", _("mount: argument to -p or --pass-fd must be a number"));
   }
-  pass_fd = static_cast<int>(value);
+  return static_cast<int>(value);
 }
 
-std::optional<std::string> caller_user_name() {
-  const passwd* user = getpwuid(getuid());
-  if (user == nullptr || user->pw_name == nullptr) return std::nullopt;
-  return std::string(user->pw_name);
-}
-
-void make_missing_mtab() {
+int make_missing_mtab(const CommandSettings& settings) {
   // Like every other change of the table, its creation is not cut short by a
   // signal.
   mask_all_signals(SIG_BLOCK);
@@ -310,20 +304,13 @@ void make_missing_mtab() {
   if (root != nullptr) {
     // The root entry records how fstab says the root is mounted; -r, -w and
     // --bind describe the mount being made now, not the root's.
-    int saved_readonly = std::exchange(readonly, 0);
-    int saved_readwrite = std::exchange(readwrite, 0);
-    MountFlags saved_kind = std::exchange(kind_flags, 0);
-    std::optional<std::string> extra;
-    MountFlags flags = parse_mount_options(root->opts, extra);
-    readonly = saved_readonly;
-    readwrite = saved_readwrite;
-    kind_flags = saved_kind;
-
+    ParsedOptions options = parse_mount_options(root->opts, CommandSettings{});
     record = MountEntry{canonical_path(root->spec), "/", root->type,
-                        rebuild_option_string(flags, extra, std::nullopt), 0, 0};
+                        rebuild_option_string(options, std::nullopt, std::nullopt), 0, 0};
   }
-  if (mtab_create(record, verbose) != TableUpdate::done) std::exit(EXIT_FILEIO);
+  TableUpdate created = mtab_create(record, settings.verbose);
   mask_all_signals(SIG_UNBLOCK);
+  return created == TableUpdate::done ? 0 : EXIT_FILEIO;
 }
 
 int mount_main(int argc, char** argv) {
@@ -339,54 +326,61 @@ int mount_main(int argc, char** argv) {
   install_memory_exhaustion_handler();
 
   CommandLine line = parse_command_line(argc, argv);
+  CommandSettings& settings = line.settings;
   bool by_label = line.uuid || line.label;
   std::size_t count = line.operands.size() + (by_label ? 1 : 0);
 
   // Listing comes before the privilege rules: every user may list.
-  if (count == 0 && !mount_all) {
-    if (line.options || kind_flags != 0) print_usage(stderr, EXIT_USAGE);
-    list_mounts(line.types);
+  if (count == 0 && !settings.mount_all) {
+    if (line.options || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
+    list_mounts(line.types, settings);
+    return 0;
   }
 
   if (getuid() != geteuid()) {
-    restricted = 1;
-    if (line.types || line.options || readwrite || nomtab || mount_all || fake || kind_flags != 0 ||
-        count != 1)
+    settings.restricted = true;
+    if (line.types || line.options || settings.readwrite || settings.nomtab ||
+        settings.mount_all || settings.fake || settings.kind_flags != 0 || count != 1)
       refuse_restricted();
   }
 
-  if (!nomtab && mtab_missing()) {
-    if (verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
-    make_missing_mtab();
+  if (!settings.nomtab && mtab_missing()) {
+    if (settings.verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
+    if (int status = make_missing_mtab(settings); status != 0) return status;
   }
 
   std::optional<std::string> device;
   if (by_label) device = resolve_labelled_device(line);
 
-  int status = 0;
+  MountRun run(settings);
+  MountOutcome outcome;
   switch (count) {
     case 0:
-      status = mount_all_entries(line.types, line.options, line.test_options);
-      if (status == 0 && verbose) error("%s", _("nothing was mounted"));
+      outcome = mount_all_entries(run, {line.types, line.options, line.test_options});
+      if (outcome.exit_status() == 0 && settings.verbose) error("%s", _("nothing was mounted"));
       break;
     case 1: {
       if (line.types) print_usage(stderr, EXIT_USAGE);
       MountEntry entry = find_single_operand(line, device);
       // The entry's freq and passno are not carried over: a mount from the
       // command line is recorded with 0 0.
-      status = mount_request(entry.spec, entry.node, entry_type(entry), entry.opts, line.options, 0, 0);
+      outcome = mount_request(
+          run, MountRequest{entry.spec, entry.node, entry_type(entry), entry.opts, line.options, 0, 0});
       break;
     }
     case 2: {
       std::string spec = device ? *device : line.operands[0];
       std::string node = device ? line.operands[0] : line.operands[1];
-      status = mount_request(spec, node, line.types, std::nullopt, line.options, 0, 0);
+      outcome = mount_request(run, MountRequest{spec, node, line.types, std::nullopt, line.options, 0, 0});
       break;
     }
     default:
       print_usage(stderr, EXIT_USAGE);
   }
-  // EXIT_SOMEOK alone means every mount tried succeeded.
+  // A run a mount ended keeps that mount's status as it is. EXIT_SOMEOK
+  // alone means every mount tried succeeded.
+  int status = outcome.exit_status();
+  if (outcome.kind == MountOutcome::Kind::end_program) return status;
   return status == EXIT_SOMEOK ? 0 : status;
 }
 

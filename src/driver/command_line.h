@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/settings.h"
+
 namespace tarnwick {
 
 // Runs the command and returns its exit status (a lone EXIT_SOMEOK is 0).
@@ -15,19 +17,14 @@ int mount_main(int argc, char** argv);
 // exits with `status`.
 [[noreturn]] void print_usage(std::FILE* stream, int status);
 
-// Sets pass_fd from the decimal number at the start of `text`; ends the
+// The -p descriptor: the decimal number at the start of `text`; ends the
 // program with EXIT_USAGE when the text does not start with a digit or the
 // number is not a descriptor number.
-void parse_pass_fd(const char* text);
-
-// The login name of the real user ID, or absent when the password database
-// has none.
-std::optional<std::string> caller_user_name();
+int parse_pass_fd(const char* text);
 
 // Creates /etc/mtab holding the root file system's entry from /etc/fstab
-// (none when fstab has no "/" or "root" entry), mode 0644. Ends the program
-// with EXIT_FILEIO when the file cannot be created, written or given its
-// mode.
-void make_missing_mtab();
+// (none when fstab has no "/" or "root" entry), mode 0644: 0, or
+// EXIT_FILEIO after reporting why it could not (no /etc/mtab is left then).
+int make_missing_mtab(const CommandSettings& settings);
 
 }  // namespace tarnwick

@@ -67,26 +67,24 @@ std::optional<unsigned long> block_device_sectors(const std::string& spec) {
   return sectors;
 }
 
-int report_write_protected(const FailedMount& failure) {
+MountOutcome report_write_protected(const CommandSettings& settings, const FailedMount& failure) {
   const char* prefix = failure.loop_in_use ? "" : _("block device ");
-  if (failure.ro_retry == 1 || (failure.flags & MS_RDONLY) != 0) {
+  if (failure.ro_retry || (failure.flags & MS_RDONLY) != 0) {
     error(_("mount: cannot mount %s%s read-only"), prefix, failure.spec.c_str());
-    return EXIT_FAIL;
+    return MountOutcome::failed(EXIT_FAIL);
   }
-  if (readwrite != 0) {
+  if (settings.readwrite) {
     error(_("mount: %s%s is write-protected but explicit `-w' flag given"), prefix,
           failure.spec.c_str());
-    return EXIT_FAIL;
+    return MountOutcome::failed(EXIT_FAIL);
   }
   const AttemptRequest& original = failure.request;
-  AttemptRequest retry = original;
   // The loop step replaced the type by the one under the loop device; the
   // retry goes through the loop step again and needs the type as given.
-  retry.type = failure.loop_in_use ? original.type : failure.type;
-  retry.options = original.options ? *original.options + ",ro" : std::string("ro");
-  if (retry.type && *retry.type == "guess") retry.type.reset();
+  std::optional<std::string> type = failure.loop_in_use ? original.type : failure.type;
+  if (type && *type == "guess") type.reset();
   error(_("mount: %s%s is write-protected, mounting read-only"), prefix, original.spec.c_str());
-  return mount_attempt(retry, 1);
+  return MountOutcome::retry_read_only(std::move(type));
 }
 
 }  // namespace
@@ -105,21 +103,21 @@ std::optional<std::string> sector_count_hint(unsigned long sectors) {
   return std::nullopt;
 }
 
-int diagnose_mount_failure(const FailedMount& failure) {
+MountOutcome diagnose_mount_failure(const CommandSettings& settings, const FailedMount& failure) {
   const std::string& spec = failure.spec;
   const std::string& node = failure.node;
   if (!failure.type) {
-    if (restricted != 0) {
+    if (settings.restricted) {
       error("%s", _("mount: I could not determine the filesystem type, and none was specified"));
     } else {
       error("%s", _("mount: you must specify the filesystem type"));
     }
-    return EXIT_FAIL;
+    return MountOutcome::failed(EXIT_FAIL);
   }
   const std::string& type = *failure.type;
   if (failure.by_type_result != -1) {
     error("%s", _("mount: mount failed"));
-    return EXIT_FAIL;
+    return MountOutcome::failed(EXIT_FAIL);
   }
 
   struct stat info;
@@ -169,13 +167,13 @@ int diagnose_mount_failure(const FailedMount& failure) {
       } else if (type == "proc" && node == "/proc") {
         if (!stat_ok("/proc/version", info)) {
           error(_("mount: %s is busy"), node.c_str());
-        } else if (mount_all == 0 || verbose != 0) {
+        } else if (!settings.mount_all || settings.verbose != 0) {
           // A mount-all that meets the proc already mounted says nothing.
           error("%s", _("mount: proc already mounted"));
         }
       } else {
         error(_("mount: %s already mounted or %s busy"), spec.c_str(), node.c_str());
-        report_already_mounted(spec, node);
+        report_already_mounted(spec, node, settings.verbose);
       }
       break;
     case ENODEV: {
@@ -221,12 +219,12 @@ int diagnose_mount_failure(const FailedMount& failure) {
       break;
     case EACCES:
     case EROFS:
-      return report_write_protected(failure);
+      return report_write_protected(settings, failure);
     default:
       error("mount: %s", std::strerror(failure.saved_errno));
       break;
   }
-  return EXIT_FAIL;
+  return MountOutcome::failed(EXIT_FAIL);
 }
 
 }  // namespace tarnwick

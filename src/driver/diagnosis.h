@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/attempt.h"
+#include "driver/outcome.h"
 #include "support/settings.h"
 
 namespace tarnwick {
@@ -18,13 +19,14 @@ struct FailedMount {
   std::optional<std::string> type;  // after the guess and the trial ("guess" possible)
   MountFlags flags = 0;
   bool loop_in_use = false;
-  int ro_retry = 0;
+  bool ro_retry = false;
   AttemptRequest request;           // the attempt's own arguments, for the retry
 };
 
-// Prints one explanation; returns EXIT_FAIL, or the status of the read-only
-// retry.
-int diagnose_mount_failure(const FailedMount& failure);
+// Prints one explanation of a failed mount. Returns failed(EXIT_FAIL); or,
+// for a write-protected medium that may be mounted read-only, says so and
+// answers retry_read_only with the type the retry takes.
+MountOutcome diagnose_mount_failure(const CommandSettings& settings, const FailedMount& failure);
 
 // The hint shown after "wrong fs type" for a block device of this size in
 // 512-byte sectors (0: an IDE drive driven by ide-scsi; 1 or 2: an extended

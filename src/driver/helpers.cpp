@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "support/child_wait.h"
 #include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/messages.h"
@@ -69,23 +70,24 @@ long leading_number(const std::string& text) {
 
 }  // namespace
 
-int run_mount_helper(const std::string& spec, const std::string& node,
-                     const std::optional<std::string>& type, MountFlags flags,
-                     const std::optional<std::string>& extra, int& status) {
-  if (use_helpers == 0 || !type || type->size() >= MAX_HELPER_TYPE) return 0;
+std::optional<int> run_mount_helper(const CommandSettings& settings, const std::string& spec,
+                                    const std::string& node,
+                                    const std::optional<std::string>& type,
+                                    const ParsedOptions& options) {
+  if (!settings.use_helpers || !type || type->size() >= MAX_HELPER_TYPE) return std::nullopt;
   // A type is a name, never a path: "/sbin/mount.x/../../elsewhere" must not
   // reach a program outside /sbin.
-  if (type->find('/') != std::string::npos) return 0;
+  if (type->find('/') != std::string::npos) return std::nullopt;
   std::string path = HELPER_PREFIX + *type;
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return 0;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
 
-  std::string options = rebuild_option_string(flags, extra, std::nullopt);
+  std::string text = rebuild_option_string(options, std::nullopt, std::nullopt);
   std::vector<std::string> words = {path, spec, node};
-  if (nomtab != 0) words.push_back("-n");
-  if (verbose != 0) words.push_back("-v");
+  if (settings.nomtab) words.push_back("-n");
+  if (settings.verbose != 0) words.push_back("-v");
   words.push_back("-o");
-  words.push_back(options);
+  words.push_back(text);
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -97,26 +99,10 @@ int run_mount_helper(const std::string& spec, const std::string& node,
   pid_t pid = ::fork();
   if (pid < 0) {
     error(_("mount: cannot fork: %s"), std::strerror(errno));
-    return 0;
+    return std::nullopt;
   }
   if (pid == 0) exec_helper(path, argv);
-
-  int wait_status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &wait_status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
-    // Without the child's status the mount's fate is unknown; it must not
-    // count as a success.
-    std::perror("waitpid");
-    status = EXIT_SYSERR;
-  } else if (WIFSIGNALED(wait_status)) {
-    status = EXIT_SYSERR;
-  } else {
-    status = WEXITSTATUS(wait_status);
-  }
-  return 1;
+  return child_status(pid);
 }
 
 void keep_child_statuses() {
@@ -129,14 +115,18 @@ void keep_child_statuses() {
   }
 }
 
-void set_cdrom_speed(const std::string& device) {
-  if (!val_speed) return;
-  long speed = leading_number(*val_speed);
+bool set_cdrom_speed(const std::string& device, const std::string& speed) {
+  long number = leading_number(speed);
   UniqueFd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) exit_with_message(EXIT_FAIL, _("mount: cannot open %s for setting speed"), device.c_str());
-  if (::ioctl(fd.get(), CDROM_SELECT_SPEED, static_cast<unsigned long>(speed)) != 0) {
-    exit_with_message(EXIT_FAIL, _("mount: cannot set speed: %s"), std::strerror(errno));
+  if (!fd) {
+    error(_("mount: cannot open %s for setting speed"), device.c_str());
+    return false;
   }
+  if (::ioctl(fd.get(), CDROM_SELECT_SPEED, static_cast<unsigned long>(number)) != 0) {
+    error(_("mount: cannot set speed: %s"), std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tarnwick

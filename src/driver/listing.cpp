@@ -1,7 +1,6 @@
 #include "driver/listing.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "fsid/device_scan.h"
 #include "support/list_match.h"
@@ -23,11 +22,11 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
-void print_mount_entry(const MountEntry& entry) {
+void print_mount_entry(const MountEntry& entry, bool with_label) {
   std::string line = printable(entry.spec) + " on " + printable(entry.node);
   if (!entry.type.empty()) line += " type " + printable(entry.type);
   line += " (" + printable(entry.opts) + ")";
-  if (list_labels != 0) {
+  if (with_label) {
     if (std::optional<std::string> label = label_of_device(entry.spec)) {
       line += " [" + printable(*label) + "]";
     }
@@ -36,13 +35,12 @@ void print_mount_entry(const MountEntry& entry) {
   std::fputs(line.c_str(), stdout);
 }
 
-void list_mounts(const std::optional<std::string>& type_list) {
+void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings) {
   std::optional<std::string_view> list;
   if (type_list) list = *type_list;
-  for (const MountEntry& entry : mtab_chain().entries) {
-    if (type_list_matches(entry.type, list)) print_mount_entry(entry);
+  for (const MountEntry& entry : mtab_chain(settings.verbose).entries) {
+    if (type_list_matches(entry.type, list)) print_mount_entry(entry, settings.list_labels);
   }
-  std::exit(0);
 }
 
 }  // namespace tarnwick

@@ -4,15 +4,18 @@
 #include <optional>
 #include <string>
 
+#include "support/settings.h"
 #include "tables/mount_table.h"
 
 namespace tarnwick {
 
-// Prints the mounted entries whose type matches the -t list and exits 0.
-[[noreturn]] void list_mounts(const std::optional<std::string>& type_list);
+// Prints the mounted entries whose type matches the -t list (labels too
+// with -l); the listing then ends the command with status 0.
+void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings);
 
 // Prints one entry as one line on standard output ("spec on node type t
-// (opts) [label]"); control bytes in any field are shown as "\ooo".
-void print_mount_entry(const MountEntry& entry);
+// (opts)", then " [label]" when `with_label` and the device has one);
+// control bytes in any field are shown as "\ooo".
+void print_mount_entry(const MountEntry& entry, bool with_label);
 
 }  // namespace tarnwick

@@ -15,10 +15,10 @@
 #include "driver/helpers.h"
 #include "driver/options.h"
 #include "driver/request.h"
+#include "support/child_wait.h"
 #include "support/exit_status.h"
 #include "support/list_match.h"
 #include "support/messages.h"
-#include "support/settings.h"
 #include "tables/mount_chain.h"
 
 namespace tarnwick {
@@ -32,18 +32,23 @@ struct MountGroup {
   std::vector<MountEntry> entries;  // copies, so the fstab chain stays as it is
 };
 
-bool eligible(const MountEntry& entry, const std::optional<std::string>& type_list,
-              const std::optional<std::string>& test_options) {
-  if (has_noauto(entry.opts) == 1) return false;
+// Whether the entry takes part: not "noauto", of a type -t admits, with
+// the options -O asks for, not the root, and not mounted already. A
+// malformed UUID= or PARTUUID= spec ends the run (`stopped`).
+bool eligible(const MountRun& run, const MountEntry& entry, const MountAllFilter& filter,
+              std::optional<MountOutcome>& stopped) {
+  if (has_noauto(entry.opts)) return false;
   std::optional<std::string_view> types;
-  if (type_list) types = *type_list;
+  if (filter.type_list) types = *filter.type_list;
   if (!type_list_matches(entry.type, types)) return false;
   std::optional<std::string_view> tests;
-  if (test_options) tests = *test_options;
+  if (filter.test_options) tests = *filter.test_options;
   if (!option_list_matches(entry.opts, tests)) return false;
   if (entry.node == "/" || entry.node == "root") return false;
-  if (is_mounted(entry.spec, entry.node, entry.opts) == 1) {
-    if (verbose != 0) {
+  stopped = refuse_malformed_volume_spec(entry.spec);
+  if (stopped) return false;
+  if (is_mounted(run, entry.spec, entry.node, entry.opts)) {
+    if (run.settings.verbose != 0) {
       std::printf(_("mount: %s already mounted on %s\n"), entry.spec.c_str(), entry.node.c_str());
     }
     return false;
@@ -51,14 +56,21 @@ bool eligible(const MountEntry& entry, const std::optional<std::string>& type_li
   return true;
 }
 
-int mount_group(const MountGroup& group, const std::optional<std::string>& command_options) {
+// The OR of the group's statuses (with EXIT_SOMEOK once the kernel made a
+// mount in this process), or the outcome that ended the run.
+MountOutcome mount_group(MountRun& run, const MountGroup& group,
+                         const std::optional<std::string>& command_options) {
   int status = 0;
   for (const MountEntry& entry : group.entries) {
     // A mount-all records every mount with freq and passno 0.
-    status |= mount_request(entry.spec, entry.node, entry.type, entry.opts, command_options, 0, 0);
+    MountOutcome outcome =
+        mount_request(run, MountRequest{entry.spec, entry.node, entry.type, entry.opts,
+                                        command_options, 0, 0});
+    if (outcome.kind == MountOutcome::Kind::end_program) return outcome;
+    status |= outcome.exit_status();
   }
-  if (mounts_done > 0) status |= EXIT_SOMEOK;
-  return status;
+  if (run.mounts_done > 0) status |= EXIT_SOMEOK;
+  return status == 0 ? MountOutcome::mounted(false) : MountOutcome::failed(status);
 }
 
 }  // namespace
@@ -80,17 +92,20 @@ std::optional<std::string> mount_group_key(const MountEntry& entry) {
   return key;
 }
 
-int mount_all_entries(const std::optional<std::string>& type_list,
-                      const std::optional<std::string>& command_options,
-                      const std::optional<std::string>& test_options) {
+MountOutcome mount_all_entries(MountRun& run, const MountAllFilter& filter) {
+  const bool fork_mounts = run.settings.fork_mounts;
   int status = 0;
   std::vector<MountGroup> groups;
   std::unordered_map<std::string, std::size_t> group_of_key;
 
   for (const MountEntry& entry : fstab_chain().entries) {
-    if (!eligible(entry, type_list, test_options)) continue;
+    std::optional<MountOutcome> stopped;
+    if (!eligible(run, entry, filter, stopped)) {
+      if (stopped) return *stopped;
+      continue;
+    }
     std::optional<std::string> key;
-    if (fork_mounts != 0) key = mount_group_key(entry);
+    if (fork_mounts) key = mount_group_key(entry);
     if (key) {
       auto [found, inserted] = group_of_key.try_emplace(*key, groups.size());
       if (!inserted) {
@@ -101,9 +116,9 @@ int mount_all_entries(const std::optional<std::string>& type_list,
     groups.push_back(MountGroup{0, key, {entry}});
   }
 
-  if (fork_mounts != 0) keep_child_statuses();
+  if (fork_mounts) keep_child_statuses();
   for (MountGroup& group : groups) {
-    if (fork_mounts != 0) {
+    if (fork_mounts) {
       // Whatever sits in the stdio buffers now would otherwise be written
       // once more by every child that exits.
       std::fflush(nullptr);
@@ -112,34 +127,21 @@ int mount_all_entries(const std::optional<std::string>& type_list,
         group.pid = pid;
         continue;
       }
-      if (pid == 0) {
-        std::exit(mount_group(group, command_options));
-      }
+      // The child's run ends with its group: this is its top level.
+      if (pid == 0) std::exit(mount_group(run, group, filter.command_options).exit_status());
       error(_("mount: cannot fork: %s"), std::strerror(errno));
     }
-    status |= mount_group(group, command_options);
+    MountOutcome outcome = mount_group(run, group, filter.command_options);
+    if (outcome.kind == MountOutcome::Kind::end_program) return outcome;
+    status |= outcome.exit_status();
   }
 
   for (const MountGroup& group : groups) {
-    if (group.pid == 0) continue;
-    int wait_status = 0;
-    pid_t waited;
-    do {
-      waited = ::waitpid(group.pid, &wait_status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
-      // The group's outcome is unknown; it must not pass for a success.
-      std::perror("waitpid");
-      status |= EXIT_SYSERR;
-    } else if (WIFSIGNALED(wait_status)) {
-      status |= EXIT_SYSERR;
-    } else {
-      status |= WEXITSTATUS(wait_status);
-    }
+    if (group.pid != 0) status |= child_status(group.pid);
   }
 
-  if (mounts_done > 0) status |= EXIT_SOMEOK;
-  return status;
+  if (run.mounts_done > 0) status |= EXIT_SOMEOK;
+  return status == 0 ? MountOutcome::mounted(false) : MountOutcome::failed(status);
 }
 
 }  // namespace tarnwick

@@ -58,13 +58,16 @@ constexpr OptionKeyword option_keywords[] = {
 struct ValueOption {
   std::string_view prefix;
   bool skip_in_mtab;
-  std::optional<std::string>* setting;
+  std::optional<std::string> ValueOptions::*setting;
 };
 
-const ValueOption value_options[] = {
-    {"loop=", false, &val_loop},         {"vfs=", true, &val_vfs},
-    {"offset=", false, &val_offset},     {"encryption=", false, &val_encryption},
-    {"keygen=", false, &val_keygen},     {"speed=", false, &val_speed},
+constexpr ValueOption value_options[] = {
+    {"loop=", false, &ValueOptions::loop},
+    {"vfs=", true, &ValueOptions::vfs},
+    {"offset=", false, &ValueOptions::offset},
+    {"encryption=", false, &ValueOptions::encryption},
+    {"keygen=", false, &ValueOptions::keygen},
+    {"speed=", false, &ValueOptions::speed},
 };
 
 // Flags forced by the user-mount keywords: a mount an ordinary user may make
@@ -117,34 +120,34 @@ void replace_first(std::string& text, std::string_view placeholder, const std::s
 
 }  // namespace
 
-MountFlags parse_mount_options(const std::optional<std::string>& options,
-                               std::optional<std::string>& extra) {
-  MountFlags flags = 0;
-  extra.reset();
-  for (const ValueOption& value : value_options) value.setting->reset();
-
+ParsedOptions parse_mount_options(const std::optional<std::string>& options,
+                                  const CommandSettings& settings) {
+  ParsedOptions parsed;
   if (options) {
     std::string leftover;
     for_each_item(*options, ',', [&](std::string_view item) {
       for (const ValueOption& value : value_options) {
         if (starts_with(item, value.prefix)) {
-          *value.setting = std::string(item.substr(value.prefix.size()));
+          parsed.values.*value.setting = std::string(item.substr(value.prefix.size()));
           return;
         }
       }
-      apply_keyword(item, flags, leftover);
+      apply_keyword(item, parsed.flags, leftover);
     });
-    extra = std::move(leftover);
+    parsed.extra = std::move(leftover);
   }
 
   // -r and -w act after every item, so they beat any "ro" or "rw" given.
-  if (readonly) flags |= MS_RDONLY;
-  if (readwrite) flags &= ~MS_RDONLY;
-  return flags | kind_flags;
+  if (settings.readonly) parsed.flags |= MS_RDONLY;
+  if (settings.readwrite) parsed.flags &= ~MS_RDONLY;
+  parsed.flags |= settings.kind_flags;
+  return parsed;
 }
 
-std::string rebuild_option_string(MountFlags flags, const std::optional<std::string>& extra,
+std::string rebuild_option_string(const ParsedOptions& options,
+                                  const std::optional<std::string>& loop_device,
                                   const std::optional<std::string>& user_name) {
+  MountFlags flags = options.flags;
   std::string result = (flags & MS_RDONLY) ? "ro" : "rw";
   for (const OptionKeyword& row : option_keywords) {
     if (row.skip_in_mtab || row.invert || row.mask == 0) continue;
@@ -153,11 +156,14 @@ std::string rebuild_option_string(MountFlags flags, const std::optional<std::str
     result += row.keyword;
     flags &= ~row.mask;
   }
+  ValueOptions values = options.values;
+  if (loop_device) values.loop = loop_device;
   for (const ValueOption& value : value_options) {
-    if (value.skip_in_mtab || !*value.setting) continue;
-    result += concat({",", value.prefix, **value.setting});
+    const std::optional<std::string>& text = values.*value.setting;
+    if (value.skip_in_mtab || !text) continue;
+    result += concat({",", value.prefix, *text});
   }
-  if (extra && !extra->empty()) result += concat({",", *extra});
+  if (options.extra && !options.extra->empty()) result += concat({",", *options.extra});
   if (user_name) result += concat({",user=", *user_name});
   return result;
 }
@@ -170,15 +176,15 @@ std::optional<std::string> substitute_user_ids(const std::optional<std::string>&
   return result;
 }
 
-int has_noauto(const std::optional<std::string>& options) {
-  if (!options) return 0;
+bool has_noauto(const std::optional<std::string>& options) {
+  if (!options) return false;
   std::string_view text = *options;
   std::size_t at = text.find("noauto");
-  if (at == std::string_view::npos) return 0;
+  if (at == std::string_view::npos) return false;
   std::size_t after = at + 6;
   bool starts_item = at == 0 || text[at - 1] == ',';
   bool ends_item = after == text.size() || text[after] == ',';
-  return starts_item && ends_item ? 1 : 0;
+  return starts_item && ends_item;
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,6 @@
-// Mount option strings: keywords become MountFlags bits, value options set
-// the val_* settings, and everything else is kept as the extra options that
-// go to the kernel as the mount's data.
+// Mount option strings: keywords become MountFlags bits, value options steer
+// the loop and CD-ROM steps, and everything else is kept as the extra
+// options that go to the kernel as the mount's data.
 #pragma once
 
 #include <optional>
@@ -10,31 +10,44 @@
 
 namespace tarnwick {
 
-// Value-option settings, reset to absent by every parse.
-inline std::optional<std::string> val_loop;        // "loop=": the loop device
-inline std::optional<std::string> val_vfs;         // "vfs=": type on top of the loop device
-inline std::optional<std::string> val_offset;      // "offset=": offset into the backing file
-inline std::optional<std::string> val_encryption;  // "encryption="
-inline std::optional<std::string> val_keygen;      // "keygen=": key-generator program
-inline std::optional<std::string> val_speed;       // "speed=": CD-ROM speed
+// The value options of one option string, absent unless given.
+struct ValueOptions {
+  std::optional<std::string> loop;        // "loop=": the loop device
+  std::optional<std::string> vfs;         // "vfs=": type on top of the loop device
+  std::optional<std::string> offset;      // "offset=": offset into the backing file
+  std::optional<std::string> encryption;  // "encryption="
+  std::optional<std::string> keygen;      // "keygen=": key-generator program
+  std::optional<std::string> speed;       // "speed=": CD-ROM speed
+};
 
-// Parses `options` (absent allowed): the flags, with -r, -w and the
-// --bind-like kind flags applied, and the extra options (absent when the
-// options were absent) with uid=/gid= names turned into numbers.
-MountFlags parse_mount_options(const std::optional<std::string>& options,
-                               std::optional<std::string>& extra);
+// One parsed option string.
+struct ParsedOptions {
+  MountFlags flags = 0;
+  // Every item that is neither a keyword nor a value option, joined by
+  // commas, uid=/gid= names turned into numbers; absent when the options
+  // were absent.
+  std::optional<std::string> extra;
+  ValueOptions values;
+};
+
+// Parses `options` (absent allowed); later items win. -r, -w and the
+// --bind-like kind flags of `settings` are applied after every item.
+ParsedOptions parse_mount_options(const std::optional<std::string>& options,
+                                  const CommandSettings& settings);
 
 // The option string for /etc/mtab or a helper program: "ro"/"rw", the
-// keywords of `flags`, the recorded value options, the extra options and
-// ",user=<name>".
-std::string rebuild_option_string(MountFlags flags, const std::optional<std::string>& extra,
+// keywords of `options.flags`, the recorded value options (with
+// `loop_device`, when given, as the "loop=" value: the device actually
+// used), the extra options and ",user=<name>".
+std::string rebuild_option_string(const ParsedOptions& options,
+                                  const std::optional<std::string>& loop_device,
                                   const std::optional<std::string>& user_name);
 
 // Replaces the first "uid=useruid" and "gid=usergid" with the caller's real
 // uid and gid.
 std::optional<std::string> substitute_user_ids(const std::optional<std::string>& options);
 
-// 1 when the first "noauto" in `options` is a whole option, else 0.
-int has_noauto(const std::optional<std::string>& options);
+// True when the first "noauto" in `options` is a whole option.
+bool has_noauto(const std::optional<std::string>& options);
 
 }  // namespace tarnwick

@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/attempt.h"
 #include "driver/options.h"
 #include "driver/proc_title.h"
 #include "driver/volume_lookup.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
-#include "support/settings.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
 
@@ -21,104 +19,125 @@ namespace tarnwick {
 namespace {
 
 // Replaces a "UUID=", "LABEL=", "PARTUUID=" or "PARTLABEL=" spec by its
-// device. Ends the program for a malformed UUID or PARTUUID, for a name on
-// two devices, and outside mount-all for a spec that names none.
-// `user_entry`: the options carry "user", "users" or "owner".
-// Ends the program for a UUID or PARTUUID text that is not one.
-void require_well_formed(const VolumeSpec& volume) {
-  if (volume_name_well_formed(volume)) return;
-  exit_with_message(EXIT_USAGE, "%s",
-                    volume.kind == VolumeKind::uuid ? _("mount: bad UUID") : _("mount: bad PARTUUID"));
-}
-
-void resolve_volume_spec(std::string& spec, bool user_entry) {
+// device. `user_entry`: the options carry "user", "users" or "owner".
+// Absent when the request goes on (with the device, or, in mount-all, with
+// the literal spec of a name no device carries); otherwise end_program.
+std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings, std::string& spec,
+                                                bool user_entry) {
   std::optional<VolumeSpec> volume = volume_spec(spec);
-  if (!volume) return;
+  if (!volume) return std::nullopt;
   // A caller who is not root learns which device carries a name only for
   // an entry such a caller may mount; any other is refused as it is named.
-  if (restricted && !user_entry) return;
-  require_well_formed(*volume);
+  if (settings.restricted && !user_entry) return std::nullopt;
+  if (std::optional<MountOutcome> refused = refuse_malformed_volume_spec(spec)) return refused;
 
   VolumeMatches found = find_volume(*volume, user_entry);
   if (found.second) {
-    if (verbose)
+    if (settings.verbose)
       std::printf(_(volume_duplicate_report(volume->kind)), volume->name.c_str(),
                   found.first->c_str(), found.second->c_str());
-    exit_with_message(EXIT_FAIL, _("mount: %s duplicate - not mounted"), spec.c_str());
+    error(_("mount: %s duplicate - not mounted"), spec.c_str());
+    return MountOutcome::end_program(EXIT_FAIL);
   }
   if (!found.first) {
     // Under mount-all the literal spec goes on and fails in the attempt,
     // so that one missing volume does not stop the others.
-    if (!mount_all) exit_with_message(EXIT_USAGE, "%s", _("mount: no such partition found"));
-    return;
+    if (settings.mount_all) return std::nullopt;
+    error("%s", _("mount: no such partition found"));
+    return MountOutcome::end_program(EXIT_USAGE);
   }
-  if (verbose > 1)
+  if (settings.verbose > 1)
     std::printf(_("mount: going to mount %s by %s\n"), found.first->c_str(),
                 _(volume_kind_word(volume->kind)));
   spec = *found.first;
+  return std::nullopt;
 }
 
 // The type that the shape of the spec implies when none was given: host:dir
 // is NFS, //host/share is SMB.
-void infer_type(const std::string& spec, std::optional<std::string>& type) {
-  if (type || kind_flags != 0) return;
+void infer_type(const CommandSettings& settings, const std::string& spec,
+                std::optional<std::string>& type) {
+  if (type || settings.kind_flags != 0) return;
   if (spec.find(':') != std::string::npos) {
     type = "nfs";
-    if (verbose) std::printf("%s", _("mount: no type was given - I'll assume nfs because of the colon\n"));
+    if (settings.verbose)
+      std::printf("%s", _("mount: no type was given - I'll assume nfs because of the colon\n"));
   } else if (starts_with(spec, "//")) {
     type = "smbfs";
-    if (verbose)
+    if (settings.verbose)
       std::printf("%s", _("mount: no type was given - I'll assume smbfs because of the // prefix\n"));
   }
 }
 
-// Goes on with a mount that the NFS preparation could not finish now. The
-// caller gets 0 at once; the retry never returns to it.
-int retry_in_background(const AttemptRequest& request) {
+// The attempts of one request: the first, and the read-only retry the
+// diagnosis may ask for, which runs with "ro" added and the type it names.
+MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
+  bool ro_retry = false;
+  for (;;) {
+    MountOutcome outcome = mount_attempt(run, request, ro_retry);
+    if (outcome.kind != MountOutcome::Kind::retry_read_only) return outcome;
+    request.type = outcome.retry_type;
+    request.options = request.options ? *request.options + ",ro" : std::string("ro");
+    ro_retry = true;
+  }
+}
+
+// Goes on with a mount that the NFS preparation could not finish now. This
+// process gets a success at once; the child retries until the NFS retry
+// time is used up and then ends its run (the caller's loop must not go on
+// in it) with status 0, whatever became of the mount. When fork fails, this
+// process is the one that retries.
+MountOutcome retry_in_background(MountRun& run, const AttemptRequest& request) {
   std::printf(_("mount: backgrounding \"%s\"\n"), request.spec.c_str());
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(stdout);
   pid_t child = fork();
-  if (child > 0) return 0;
+  if (child > 0) return MountOutcome::mounted(false);
 
-  // In the child, or here when fork failed: the retry runs to its end.
   AttemptRequest retry = request;
-  retry.in_background = 1;
+  retry.in_background = true;
   proc_title_set("mount", retry.spec.c_str());
-  int result = mount_attempt(retry, 0);
-  if (verbose && result != 0) std::printf(_("mount: giving up \"%s\"\n"), retry.spec.c_str());
-  std::exit(0);
+  MountOutcome outcome = attempt_with_retries(run, retry);
+  if (run.settings.verbose && outcome.exit_status() != 0)
+    std::printf(_("mount: giving up \"%s\"\n"), retry.spec.c_str());
+  return MountOutcome::end_program(0);
 }
 
 }  // namespace
 
-int mount_request(const std::string& spec, const std::string& node,
-                  const std::optional<std::string>& type,
-                  const std::optional<std::string>& fstab_options,
-                  const std::optional<std::string>& command_options, int freq, int passno) {
-  AttemptRequest request;
-  // Command-line options come last, so their keywords win over fstab's.
-  request.options = join_options(substitute_user_ids(fstab_options), command_options);
-  request.spec = spec;
-  request.node = node;
-  request.type = type;
-  request.freq = freq;
-  request.passno = passno;
-
-  resolve_volume_spec(request.spec, names_user_mount(request.options));
-  infer_type(request.spec, request.type);
-
-  int result = mount_attempt(request, 0);
-  if (result != BACKGROUND_RETRY) return result;
-  return retry_in_background(request);
+std::optional<MountOutcome> refuse_malformed_volume_spec(const std::string& spec) {
+  std::optional<VolumeSpec> volume = volume_spec(spec);
+  if (!volume || volume_name_well_formed(*volume)) return std::nullopt;
+  error("%s", volume->kind == VolumeKind::uuid ? _("mount: bad UUID") : _("mount: bad PARTUUID"));
+  return MountOutcome::end_program(EXIT_USAGE);
 }
 
-int is_mounted(const std::string& spec, const std::string& node,
-               const std::optional<std::string>& options) {
+MountOutcome mount_request(MountRun& run, const MountRequest& request) {
+  AttemptRequest attempt;
+  // Command-line options come last, so their keywords win over fstab's.
+  attempt.options =
+      join_options(substitute_user_ids(request.fstab_options), request.command_options);
+  attempt.spec = request.spec;
+  attempt.node = request.node;
+  attempt.type = request.type;
+  attempt.freq = request.freq;
+  attempt.passno = request.passno;
+
+  if (std::optional<MountOutcome> stopped =
+          resolve_volume_spec(run.settings, attempt.spec, names_user_mount(attempt.options)))
+    return *stopped;
+  infer_type(run.settings, attempt.spec, attempt.type);
+
+  MountOutcome outcome = attempt_with_retries(run, attempt);
+  if (outcome.kind != MountOutcome::Kind::retry_in_background) return outcome;
+  return retry_in_background(run, attempt);
+}
+
+bool is_mounted(const MountRun& run, const std::string& spec, const std::string& node,
+                const std::optional<std::string>& options) {
   std::string device = spec;
   std::optional<VolumeSpec> volume = volume_spec(spec);
-  if (volume) {
-    require_well_formed(*volume);
+  if (volume && volume_name_well_formed(*volume)) {
     if (std::optional<std::string> resolved =
             find_volume(*volume, names_user_mount(options)).first)
       device = *resolved;
@@ -126,9 +145,9 @@ int is_mounted(const std::string& spec, const std::string& node,
 
   std::string canonical_spec = canonical_path(device);
   std::string canonical_node = canonical_path(node);
-  for (const MountEntry& entry : mtab_chain().entries)
-    if (entry.spec == canonical_spec && entry.node == canonical_node) return 1;
-  return 0;
+  for (const MountEntry& entry : mtab_chain(run.settings.verbose).entries)
+    if (entry.spec == canonical_spec && entry.node == canonical_node) return true;
+  return false;
 }
 
 }  // namespace tarnwick

@@ -3,13 +3,13 @@
 #include "driver/user_mount.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 
-#include "driver/command_line.h"
 #include "support/caller_access.h"
 #include "support/exit_status.h"
 #include "support/handles.h"
@@ -71,9 +71,11 @@ bool listed_as_mount_point(int fd) {
 
 }  // namespace
 
-void check_user_mount(const std::string& spec, const std::string& node, MountFlags& flags,
-                      std::optional<std::string>& user_name) {
-  if (restricted) {
+std::optional<MountOutcome> check_user_mount(const CommandSettings& settings,
+                                             const std::string& spec, const std::string& node,
+                                             MountFlags& flags,
+                                             std::optional<std::string>& user_name) {
+  if (settings.restricted) {
     // "owner" lets the owner of the device node mount it as a "user" mount.
     // Only nodes under /dev/ count: elsewhere the caller could own the path.
     if ((flags & OPT_OWNER) && starts_with(spec, "/dev/")) {
@@ -81,14 +83,23 @@ void check_user_mount(const std::string& spec, const std::string& node, MountFla
       if (stat(spec.c_str(), &info) == 0 && info.st_uid == getuid()) flags |= OPT_USER;
     }
     if (!(flags & (OPT_USER | OPT_USERS))) {
-      if (report_already_mounted(spec, node) == 1)
-        exit_with_message(EXIT_USAGE, "%s", _("mount failed"));
-      exit_with_message(EXIT_USAGE, _("mount: only root can mount %s on %s"), spec.c_str(),
-                        node.c_str());
+      if (report_already_mounted(spec, node, settings.verbose))
+        error("%s", _("mount failed"));
+      else
+        error(_("mount: only root can mount %s on %s"), spec.c_str(), node.c_str());
+      flags &= ~OPT_OWNER;
+      return MountOutcome::end_program(EXIT_USAGE);
     }
     if (flags & OPT_USER) user_name = caller_user_name();
   }
   flags &= ~OPT_OWNER;
+  return std::nullopt;
+}
+
+std::optional<std::string> caller_user_name() {
+  const passwd* user = getpwuid(getuid());
+  if (user == nullptr || user->pw_name == nullptr) return std::nullopt;
+  return std::string(user->pw_name);
 }
 
 std::string PinnedMount::kernel_node() const { return descriptor_path(node.get()); }
@@ -143,18 +154,19 @@ UniqueFd reopen_mounted_node(const PinnedMount& pinned) {
   return top;
 }
 
-int report_already_mounted(const std::optional<std::string>& spec, const std::string& node) {
-  if (const MountEntry* entry = mtab_find_mounted(node)) {
+bool report_already_mounted(const std::optional<std::string>& spec, const std::string& node,
+                            int verbose) {
+  if (const MountEntry* entry = mtab_find_mounted(node, verbose)) {
     error(_("mount: according to mtab, %s is already mounted on %s"), entry->spec.c_str(),
           entry->node.c_str());
-    return 1;
+    return true;
   }
-  if (!spec || *spec == "none") return 0;
-  if (const MountEntry* entry = mtab_find_mounted(*spec)) {
+  if (!spec || *spec == "none") return false;
+  if (const MountEntry* entry = mtab_find_mounted(*spec, verbose)) {
     error(_("mount: according to mtab, %s is mounted on %s"), spec->c_str(), entry->node.c_str());
-    return 1;
+    return true;
   }
-  return 0;
+  return false;
 }
 
 }  // namespace tarnwick

@@ -6,18 +6,22 @@
 #include <optional>
 #include <string>
 
+#include "driver/outcome.h"
 #include "support/handles.h"
 #include "support/settings.h"
 
 namespace tarnwick {
 
-// The rules for a caller who is not root (restricted): returns when the
-// mount may go on, with OPT_USER added for the owner of a "/dev/" device of
-// an "owner" entry and `user_name` set to the caller's name for a "user"
-// mount; otherwise ends the program with EXIT_USAGE. For every caller
-// OPT_OWNER is removed from `flags`.
-void check_user_mount(const std::string& spec, const std::string& node, MountFlags& flags,
-                      std::optional<std::string>& user_name);
+// The rules for a caller who is not root (settings.restricted): absent when
+// the mount may go on, with OPT_USER added for the owner of a "/dev/" device
+// of an "owner" entry and `user_name` set to the caller's name for a "user"
+// mount; otherwise end_program(EXIT_USAGE) after "mount: only root can mount
+// %s on %s" (or what /etc/mtab says of the pair, then "mount failed"). For
+// every caller OPT_OWNER is removed from `flags`.
+std::optional<MountOutcome> check_user_mount(const CommandSettings& settings,
+                                             const std::string& spec, const std::string& node,
+                                             MountFlags& flags,
+                                             std::optional<std::string>& user_name);
 
 // The mount point, and a bind's source, each opened once with the caller's
 // file-system identity and without following a symbolic link anywhere on
@@ -49,8 +53,13 @@ bool is_mount_point(int fd);
 // a mount stacked on the pinned node.
 UniqueFd reopen_mounted_node(const PinnedMount& pinned);
 
+// The login name of the real user ID, or absent when the password database
+// has none.
+std::optional<std::string> caller_user_name();
+
 // Prints what /etc/mtab says about `node` (already mounted on) or `spec`
-// (mounted on) and returns 1; 0 when it says nothing.
-int report_already_mounted(const std::optional<std::string>& spec, const std::string& node);
+// (mounted on) and returns true; false when it says nothing.
+bool report_already_mounted(const std::optional<std::string>& spec, const std::string& node,
+                            int verbose);
 
 }  // namespace tarnwick

@@ -143,8 +143,8 @@ VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry) {
 }
 
 bool names_user_mount(const std::optional<std::string>& options) {
-  std::optional<std::string> extra;
-  return (parse_mount_options(options, extra) & (OPT_USER | OPT_USERS | OPT_OWNER)) != 0;
+  return (parse_mount_options(options, CommandSettings{}).flags &
+          (OPT_USER | OPT_USERS | OPT_OWNER)) != 0;
 }
 
 }  // namespace tarnwick

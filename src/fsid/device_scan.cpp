@@ -7,7 +7,6 @@
 #include <span>
 
 #include "fsid/line_chunks.h"
-#include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/messages.h"
 #include "support/text.h"
@@ -242,12 +241,6 @@ std::optional<Uuid> uuid_from_text(std::string_view text) {
   return uuid;
 }
 
-Uuid parse_uuid_text(std::string_view text) {
-  std::optional<Uuid> uuid = uuid_from_text(text);
-  if (!uuid) exit_with_message(EXIT_USAGE, "%s", _("mount: bad UUID"));
-  return *uuid;
-}
-
 namespace {
 
 template <typename Matches>
@@ -286,14 +279,16 @@ const DeviceIdEntry* find_by_device(const std::vector<DeviceIdEntry>& list,
 }
 
 std::optional<std::string> device_by_uuid(const std::string& uuid, const DeviceFilter& accept) {
-  Uuid bytes = parse_uuid_text(uuid);
-  return device_of(find_by_uuid(scan_devices(), bytes, 1, accept));
+  std::optional<Uuid> bytes = uuid_from_text(uuid);
+  if (!bytes) return std::nullopt;
+  return device_of(find_by_uuid(scan_devices(), *bytes, 1, accept));
 }
 
 std::optional<std::string> second_device_with_uuid(const std::string& uuid,
                                                    const DeviceFilter& accept) {
-  Uuid bytes = parse_uuid_text(uuid);
-  return device_of(find_by_uuid(scan_devices(), bytes, 2, accept));
+  std::optional<Uuid> bytes = uuid_from_text(uuid);
+  if (!bytes) return std::nullopt;
+  return device_of(find_by_uuid(scan_devices(), *bytes, 2, accept));
 }
 
 std::optional<std::string> device_by_label(const std::string& label, const DeviceFilter& accept) {

@@ -18,8 +18,8 @@ struct DeviceIdEntry;
 // Which scanned devices a lookup may name; an empty filter takes every one.
 using DeviceFilter = std::function<bool(const DeviceIdEntry&)>;
 
-// Device of the first volume with this UUID text (a malformed text ends the
-// program with "mount: bad UUID"), or absent.
+// Device of the first volume with this UUID text, or absent (also for a
+// text that is not a UUID: callers refuse one before they look).
 std::optional<std::string> device_by_uuid(const std::string& uuid, const DeviceFilter& accept = {});
 
 // Device of the second volume with this UUID, or absent when fewer than two
@@ -46,10 +46,6 @@ std::optional<std::string> label_of_device(const std::string& device);
 // significant byte first, then twelve zero bytes, as those volumes' UUIDs
 // are built); absent when malformed.
 std::optional<Uuid> uuid_from_text(std::string_view text);
-
-// uuid_from_text, ending the program with EXIT_USAGE and "mount: bad UUID"
-// when the text is malformed.
-Uuid parse_uuid_text(std::string_view text);
 
 // True when the name contains both "xvm" and "data".
 bool is_xvm_data_name(std::string_view name);

@@ -12,7 +12,6 @@
 #include "fsid/type_trial.h"
 #include "support/handles.h"
 #include "support/messages.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 
@@ -68,14 +67,14 @@ namespace {
 ProbeOutcome probe_classic_stages(ByteSource& source, const ProbeEnvironment& environment) {
   // A device too short for the first window still gets the CD-ROM and swap
   // stages, which then report the short read.
-  Window first = read_window(source, STAGE_A.offset, STAGE_A.length);
+  Window first = read_window(source, STAGE_BOOT_SECTOR.offset, STAGE_BOOT_SECTOR.length);
   if (first.complete) {
-    if (auto type = match_stage_a(first.view())) return found(*type);
+    if (auto type = match_boot_sector(first.view())) return found(*type);
 
     static constexpr StageRun middle[] = {
-        {STAGE_B, match_stage_b}, {STAGE_C, match_stage_c}, {STAGE_D, match_stage_d},
-        {STAGE_E, match_stage_e}, {STAGE_F, match_stage_f}, {STAGE_G, match_reiserfs},
-        {STAGE_H, match_stage_h}, {STAGE_I, match_stage_i}};
+        {STAGE_SYSV, match_sysv}, {STAGE_EXT_MINIX, match_ext_minix}, {STAGE_HFS, match_hfs},
+        {STAGE_ADFS, match_adfs}, {STAGE_UFS, match_ufs}, {STAGE_REISERFS_OLD, match_reiserfs},
+        {STAGE_HPFS, match_hpfs}, {STAGE_JFS, match_jfs}};
     for (const StageRun& run : middle) {
       Window window = read_window(source, run.stage.offset, run.stage.length);
       if (!window.complete) return failed(window);
@@ -83,20 +82,20 @@ ProbeOutcome probe_classic_stages(ByteSource& source, const ProbeEnvironment& en
       if (!type) continue;
       // Today's mke2fs writes ext4 features on an ext2-magic superblock; the
       // ext3 driver refuses them, so name the driver that can mount it.
-      if (run.stage.name == 'C' && (*type == "ext2" || *type == "ext3") &&
+      if (run.test == match_ext_minix && (*type == "ext2" || *type == "ext3") &&
           ext_beyond_ext3(window.view()) && environment.lists_fs_type("ext4") == 1)
         return found("ext4");
       return found(*type);
     }
   }
 
-  Window cd = read_window(source, STAGE_J.offset, STAGE_J.length);
+  Window cd = read_window(source, STAGE_ISO9660.offset, STAGE_ISO9660.length);
   if (!cd.complete) return failed(cd);
   if (bytes_are(cd.view(), 9, "CDROM")) return found("iso9660");
   if (bytes_are(cd.view(), 1, "CD001")) return found(udf_walk(source) ? "udf" : "iso9660");
   if (is_udf_vrs_identifier(cd.view(), 1)) return found("udf");
 
-  Window late = read_window(source, STAGE_K.offset, STAGE_K.length);
+  Window late = read_window(source, STAGE_REISERFS.offset, STAGE_REISERFS.length);
   if (!late.complete) return failed(late);
   if (auto type = match_reiserfs(late.view())) return found(*type);
 
@@ -168,7 +167,7 @@ std::optional<std::string> probe_fs_type(const std::string& device) {
   return std::string(*outcome.type);
 }
 
-std::optional<std::string> guess_fs_type(const std::string& device) {
+std::optional<std::string> guess_fs_type(const std::string& device, int verbose) {
   std::optional<std::string> type = probe_fs_type(device);
   if (verbose) {
     std::printf(_("mount: you didn't specify a filesystem type for %s\n"), device.c_str());

@@ -17,9 +17,9 @@ namespace tarnwick {
 // guessing filesystem type".
 std::optional<std::string> probe_fs_type(const std::string& device);
 
-// probe_fs_type, announced on standard output in verbose mode (the device,
+// probe_fs_type, announced on standard output with `verbose` (the device,
 // then the guess, the swap notice or the list files that will be tried).
-std::optional<std::string> guess_fs_type(const std::string& device);
+std::optional<std::string> guess_fs_type(const std::string& device, int verbose);
 
 // True for a type the probe recognises (exact, case-sensitive); the type
 // trial never tries those.

@@ -48,7 +48,7 @@ bool fat_boot_sector_matches(Bytes w) {
          bytes_are(w, 82, "FAT32   ");
 }
 
-std::optional<std::string_view> match_stage_a(Bytes w) {
+std::optional<std::string_view> match_boot_sector(Bytes w) {
   if (le32(w, 572) == 0x012FD16D) return "xiafs";
   if (bytes_are(w, 0, "-rom1fs-")) return "romfs";
   if (bytes_are(w, 0, "XFSB")) return "xfs";
@@ -60,11 +60,11 @@ std::optional<std::string_view> match_stage_a(Bytes w) {
   return named(fat_boot_sector_matches(w), "vfat");
 }
 
-std::optional<std::string_view> match_stage_b(Bytes w) {
+std::optional<std::string_view> match_sysv(Bytes w) {
   return named(le32(w, 504) == 0xFD187E20, "sysv");
 }
 
-std::optional<std::string_view> match_stage_c(Bytes w) {
+std::optional<std::string_view> match_ext_minix(Bytes w) {
   std::uint32_t magic = le16(w, EXT_MAGIC);
   if (magic == 0xEF53 || magic == 0xEF51 || magic == 0x53EF) {
     bool journal = (byte_at(w, EXT_FEATURE_COMPAT) & EXT_COMPAT_HAS_JOURNAL) != 0 &&
@@ -110,7 +110,7 @@ bool ext_beyond_ext3(Bytes w) {
          (le32(w, EXT_FEATURE_RO_COMPAT) & ~EXT3_RO_COMPAT_KNOWN) != 0;
 }
 
-std::optional<std::string_view> match_stage_d(Bytes w) {
+std::optional<std::string_view> match_hfs(Bytes w) {
   std::uint32_t block_size = be32(w, 20);
   return named(be16(w, 0) == 0x4244 && block_size != 0 && block_size % 512 == 0, "hfs");
 }
@@ -124,12 +124,12 @@ bool adfs_boot_checksum(Bytes w) {
   return v == w[511];
 }
 
-std::optional<std::string_view> match_stage_e(Bytes w) {
+std::optional<std::string_view> match_adfs(Bytes w) {
   std::uint32_t format = byte_at(w, 448);
   return named(adfs_boot_checksum(w) && format >= 8 && format <= 10, "adfs");
 }
 
-std::optional<std::string_view> match_stage_f(Bytes w) {
+std::optional<std::string_view> match_ufs(Bytes w) {
   std::uint32_t magic = le32(w, 1372);
   return named(magic == 0x00011954 || magic == 0x54190100, "ufs");
 }
@@ -138,11 +138,11 @@ std::optional<std::string_view> match_reiserfs(Bytes w) {
   return named(bytes_are(w, 52, "ReIsErFs") || bytes_are(w, 52, "ReIsEr2Fs"), "reiserfs");
 }
 
-std::optional<std::string_view> match_stage_h(Bytes w) {
+std::optional<std::string_view> match_hpfs(Bytes w) {
   return named(le32(w, 0) == 0xF995E849, "hpfs");
 }
 
-std::optional<std::string_view> match_stage_i(Bytes w) {
+std::optional<std::string_view> match_jfs(Bytes w) {
   return named(bytes_are(w, 0, "JFS1"), "jfs");
 }
 

@@ -14,33 +14,33 @@
 
 namespace tarnwick {
 
-// A window of the device read by one stage of the probe.
+// A window of the device read by one stage of the probe, named by the
+// family of file systems that keeps its superblock there.
 struct ProbeStage {
-  char name;             // 'A' .. 'L'
   std::uint64_t offset;  // device offset of the window
   std::size_t length;    // bytes read
 };
 
-inline constexpr ProbeStage STAGE_A{'A', 0, 576};
-inline constexpr ProbeStage STAGE_B{'B', 512, 512};
-inline constexpr ProbeStage STAGE_C{'C', 1024, 228};
-inline constexpr ProbeStage STAGE_D{'D', 1024, 24};
-inline constexpr ProbeStage STAGE_E{'E', 3072, 512};
-inline constexpr ProbeStage STAGE_F{'F', 8192, 1376};
-inline constexpr ProbeStage STAGE_G{'G', 8192, 64};
-inline constexpr ProbeStage STAGE_H{'H', 8192, 8};
-inline constexpr ProbeStage STAGE_I{'I', 32768, 168};
-inline constexpr ProbeStage STAGE_J{'J', 32768, 2048};
-inline constexpr ProbeStage STAGE_K{'K', 65536, 64};
-// Stage L (swap) starts at 0; its length depends on the page size.
+inline constexpr ProbeStage STAGE_BOOT_SECTOR{0, 576};
+inline constexpr ProbeStage STAGE_SYSV{512, 512};
+inline constexpr ProbeStage STAGE_EXT_MINIX{1024, 228};
+inline constexpr ProbeStage STAGE_HFS{1024, 24};
+inline constexpr ProbeStage STAGE_ADFS{3072, 512};
+inline constexpr ProbeStage STAGE_UFS{8192, 1376};
+inline constexpr ProbeStage STAGE_REISERFS_OLD{8192, 64};
+inline constexpr ProbeStage STAGE_HPFS{8192, 8};
+inline constexpr ProbeStage STAGE_JFS{32768, 168};
+inline constexpr ProbeStage STAGE_ISO9660{32768, 2048};
+inline constexpr ProbeStage STAGE_REISERFS{65536, 64};
+// The swap stage starts at 0; its length depends on the page size.
 
-// Stages for today's file systems, after stage L. A window that cannot be
+// Stages for today's file systems, after the swap stage. A window that cannot be
 // read whole only means no match here, so an image too short for an earlier
 // window (an EROFS or squashfs image of a few KiB) is still named.
-inline constexpr ProbeStage STAGE_BTRFS{'M', 65536, 72};    // primary superblock
-inline constexpr ProbeStage STAGE_SQUASHFS{'N', 0, 30};     // magic and major version
-inline constexpr ProbeStage STAGE_EROFS{'O', 1024, 4};      // magic of the superblock
-inline constexpr ProbeStage STAGE_F2FS{'P', 1024, 4};       // magic of the superblock
+inline constexpr ProbeStage STAGE_BTRFS{65536, 72};    // primary superblock
+inline constexpr ProbeStage STAGE_SQUASHFS{0, 30};     // magic and major version
+inline constexpr ProbeStage STAGE_EROFS{1024, 4};      // magic of the superblock
+inline constexpr ProbeStage STAGE_F2FS{1024, 4};       // magic of the superblock
 
 // Names the probe can return, besides "vfat", which the type trial never
 // tries; "ext4" is named only on kernels that list it.
@@ -58,22 +58,21 @@ inline constexpr std::array<std::string_view, 7> UDF_VRS_IDENTIFIERS = {
 inline constexpr std::size_t ISO_BLOCK = 2048;
 
 // Stage tests: the type named by the window of that stage, or absent.
-// Stage A: xiafs, romfs, xfs, qnx4, bfs, ntfs, cramfs, exfat, vfat.
-std::optional<std::string_view> match_stage_a(Bytes window);
-// Stage B: sysv.
-std::optional<std::string_view> match_stage_b(Bytes window);
-// Stage C: "ext2"/"ext3" (see ext_beyond_ext3 for ext4), minix, ext, vxfs.
-std::optional<std::string_view> match_stage_c(Bytes window);
-// Stage D: hfs. Stage E: adfs. Stage F: ufs. Stages G and K: reiserfs.
-// Stage H: hpfs. Stage I: jfs.
-std::optional<std::string_view> match_stage_d(Bytes window);
-std::optional<std::string_view> match_stage_e(Bytes window);
-std::optional<std::string_view> match_stage_f(Bytes window);
+// The boot sector: xiafs, romfs, xfs, qnx4, bfs, ntfs, cramfs, exfat, vfat.
+std::optional<std::string_view> match_boot_sector(Bytes window);
+std::optional<std::string_view> match_sysv(Bytes window);
+// The superblock at 1024: "ext2"/"ext3" (see ext_beyond_ext3 for ext4),
+// minix, ext, vxfs.
+std::optional<std::string_view> match_ext_minix(Bytes window);
+// One each: hfs, adfs, ufs, reiserfs (both places), hpfs, jfs.
+std::optional<std::string_view> match_hfs(Bytes window);
+std::optional<std::string_view> match_adfs(Bytes window);
+std::optional<std::string_view> match_ufs(Bytes window);
 std::optional<std::string_view> match_reiserfs(Bytes window);
-std::optional<std::string_view> match_stage_h(Bytes window);
-std::optional<std::string_view> match_stage_i(Bytes window);
+std::optional<std::string_view> match_hpfs(Bytes window);
+std::optional<std::string_view> match_jfs(Bytes window);
 
-// The stages after L: btrfs ("_BHRfS_M" at 64 of the superblock at 64 KiB),
+// The stages after the swap stage: btrfs ("_BHRfS_M" at 64 of the superblock at 64 KiB),
 // squashfs ("hsqs" at 0 with a little-endian major version of 1 to 4, or
 // "sqsh" with a big-endian one of 1 to 3), EROFS and F2FS (their magic
 // numbers at 1024).
@@ -86,12 +85,12 @@ std::optional<std::string_view> match_f2fs(Bytes window);
 // test, whose OEM names it shares a place with.
 bool is_exfat_boot_sector(Bytes window);
 
-// True when the stage C window of an ext2/ext3 superblock carries an
+// True when the ext/minix window of an ext2/ext3 superblock carries an
 // incompatible or read-only-compatible feature that the ext3 driver refuses
 // (extents, 64bit, flex_bg, huge_file, metadata_csum, ...).
 bool ext_beyond_ext3(Bytes window);
 
-// The FAT boot sector test of stage A: a known OEM name (the formatters'
+// The FAT test of the boot-sector stage: a known OEM name (the formatters'
 // of old and today's "mkfs.fat") and a FAT12/FAT16 type text at 54 or a
 // FAT32 one at 82.
 bool fat_boot_sector_matches(Bytes window);

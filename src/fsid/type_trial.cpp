@@ -7,7 +7,6 @@
 #include "fsid/probe.h"
 #include "support/handles.h"
 #include "support/messages.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 
@@ -59,8 +58,9 @@ int fs_list_holds(const char* list_path, std::string_view type) {
 
 int kernel_lists_fs_type(std::string_view type) { return fs_list_holds(PROC_FILESYSTEMS, type); }
 
-int try_fs_type_lists(KernelMount kernel_mount, MountCall& call, std::optional<std::string>& type,
-                      std::span<const char* const> list_paths, const char* kernel_list) {
+int try_fs_type_lists(const KernelMount& kernel_mount, MountCall& call,
+                      std::optional<std::string>& type, std::span<const char* const> list_paths,
+                      const char* kernel_list, int verbose) {
   type.reset();
   std::vector<std::string> tried_types;
   for (const char* path : list_paths) {
@@ -106,9 +106,10 @@ int try_fs_type_lists(KernelMount kernel_mount, MountCall& call, std::optional<s
   return 1;
 }
 
-int try_fs_types(KernelMount kernel_mount, MountCall& call, std::optional<std::string>& type) {
+int try_fs_types(const KernelMount& kernel_mount, MountCall& call,
+                 std::optional<std::string>& type, int verbose) {
   static constexpr const char* lists[] = {ETC_FILESYSTEMS, PROC_FILESYSTEMS};
-  return try_fs_type_lists(kernel_mount, call, type, lists, PROC_FILESYSTEMS);
+  return try_fs_type_lists(kernel_mount, call, type, lists, PROC_FILESYSTEMS, verbose);
 }
 
 }  // namespace tarnwick

@@ -36,12 +36,14 @@ int fs_list_holds(const char* list_path, std::string_view type);
 // probe knows and names tried already are passed over. 0: mounted, `type`
 // and call.type hold the name; -1: a type the kernel lists was refused with
 // an error other than EINVAL, `type` holds "guess" and errno the error; 1:
-// nothing mounted, `type` absent. Announces each try in verbose mode.
-int try_fs_types(KernelMount kernel_mount, MountCall& call, std::optional<std::string>& type);
+// nothing mounted, `type` absent. Announces each try with `verbose`.
+int try_fs_types(const KernelMount& kernel_mount, MountCall& call,
+                 std::optional<std::string>& type, int verbose);
 
 // The same over other list files, the kernel's list being `kernel_list`
 // (for tests).
-int try_fs_type_lists(KernelMount kernel_mount, MountCall& call, std::optional<std::string>& type,
-                      std::span<const char* const> list_paths, const char* kernel_list);
+int try_fs_type_lists(const KernelMount& kernel_mount, MountCall& call,
+                      std::optional<std::string>& type, std::span<const char* const> list_paths,
+                      const char* kernel_list, int verbose);
 
 }  // namespace tarnwick

@@ -192,15 +192,15 @@ void report_unreadable_key() { std::fputs(_("Error reading encryption key, exiti
 
 }  // namespace
 
-void lock_memory() {
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-    std::perror("memlock");
-    std::fputs(_("Couldn't lock into memory, exiting.\n"), stderr);
-    std::exit(1);
-  }
+bool lock_memory() {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return true;
+  std::perror("memlock");
+  std::fputs(_("Couldn't lock into memory, exiting.\n"), stderr);
+  return false;
 }
 
-int read_loop_key(LoopStatus64& status, int pass_fd) {
+int read_loop_key(LoopStatus64& status, int pass_fd, int& generator_status) {
+  generator_status = 0;
   explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
   if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
     status.lo_encrypt_key_size = 0;
@@ -236,7 +236,8 @@ int read_loop_key(LoopStatus64& status, int pass_fd) {
   // a binding or after a mount it did not vouch for.
   if (int verdict = collect_key_generator(); verdict != 0) {
     explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
-    std::exit(verdict);
+    generator_status = verdict;
+    return 1;
   }
   return 0;
 }
@@ -278,7 +279,7 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
   // Close-on-exec keeps the key pipe out of helper programs run later.
   if (pipe2(ends, O_CLOEXEC) != 0) {
     std::perror("pipe");
-    std::exit(2);
+    return -1;
   }
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -287,7 +288,9 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
   action.sa_flags = SA_NOCLDSTOP;
   if (sigaction(SIGCHLD, &action, nullptr) != 0) {
     std::perror("sigaction");
-    std::exit(2);
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
   }
 
   std::fflush(nullptr);
@@ -298,7 +301,9 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
   if (pid < 0) {
     keygen_pid = -1;
     std::perror("fork");
-    std::exit(2);
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
   }
 
   if (pid > 0) {

@@ -18,24 +18,27 @@ namespace tarnwick {
 extern volatile std::sig_atomic_t keygen_pid;
 
 // Locks all current and future pages of the process in memory, so that no
-// key is ever written to swap. Returns only on success; otherwise prints why
-// and exits with status 1.
-void lock_memory();
+// key is ever written to swap. True on success; false after printing why
+// (the program then ends with status 1).
+bool lock_memory();
 
 // Fills lo_encrypt_key of `status` by its type: nothing for type 0; a
 // terminal prompt for XOR (which also sets the key size) and for any type
 // when `pass_fd` is -1; otherwise one read of up to 32 bytes from `pass_fd`.
 // When the bytes came from a key generator, the generator is collected
-// before returning and a non-zero exit status of it ends the process with
-// that status. Returns 0, or 1 when no key could be read (after printing
-// why); the key field is then left cleared.
-int read_loop_key(LoopStatus64& status, int pass_fd);
+// before returning. Returns 0; or 1 when no key could be read (after
+// printing why), or when the generator exited with a failure, whose status
+// `generator_status` then holds (the program ends with it). The key field
+// is left cleared on failure.
+int read_loop_key(LoopStatus64& status, int pass_fd, int& generator_status);
 
 // Starts the "keygen=" program (words separated by ";") with `extra_args`
 // after its own words, under the caller's real user and group IDs; returns
 // the read end of the pipe carrying its standard output. The caller passes
 // only the arguments it has (the loop file, then the encryption value when
-// one was given). Failures end the program with status 2.
+// one was given). -1 after printing why the generator could not be started
+// (the program then ends with status 2); the generator's own set-up
+// failures end it with 1 or 2, as its status.
 int start_key_generator(const std::string& keygen, const std::vector<std::string>& extra_args);
 
 // The words of `keygen` between `separator`s, empty ones skipped, at most

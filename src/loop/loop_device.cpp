@@ -18,7 +18,6 @@
 #include "support/caller_access.h"
 #include "support/handles.h"
 #include "support/messages.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 
@@ -74,7 +73,7 @@ class ScrubOnExit {
 };
 
 int report_bound(UniqueFd& device_fd, const std::string& device, const std::string& file,
-                 std::int64_t offset) {
+                 std::int64_t offset, int verbose) {
   device_fd.reset();
   if (verbose > 1)
     std::printf(_("set_loop(%s,%s,%" PRId64 "): success\n"), device.c_str(), file.c_str(), offset);
@@ -159,8 +158,8 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
   return backing;
 }
 
-int set_loop(const std::string& device, const std::string& file, std::int64_t offset,
-             const std::optional<std::string>& encryption, int pass_fd, int& read_only) {
+int set_loop(const std::string& device, const std::string& file, const LoopBindOptions& options,
+             int& read_only, int& program_status) {
   BackingFile backing;
   backing.read_only = read_only != 0;
   backing.fd.reset(open(file.c_str(), (backing.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
@@ -172,12 +171,13 @@ int set_loop(const std::string& device, const std::string& file, std::int64_t of
     std::perror(file.c_str());
     return 1;
   }
-  return set_loop_fd(device, std::move(backing), file, offset, encryption, pass_fd, read_only);
+  return set_loop_fd(device, std::move(backing), file, options, read_only, program_status);
 }
 
 int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
-                std::int64_t offset, const std::optional<std::string>& encryption, int pass_fd,
-                int& read_only) {
+                const LoopBindOptions& options, int& read_only, int& program_status) {
+  program_status = 0;
+  const std::int64_t offset = options.offset;
   int mode = backing.read_only ? O_RDONLY : O_RDWR;
   UniqueFd file_fd = std::move(backing.fd);
   UniqueFd device_fd(open(device.c_str(), mode | O_CLOEXEC));
@@ -191,11 +191,14 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   std::memset(&status, 0, sizeof status);
   ScrubOnExit scrub_status(status);
   copy_bounded(status.lo_file_name, file, sizeof status.lo_file_name);
-  if (parse_encryption(encryption, status) != 0) return -1;
+  if (parse_encryption(options.encryption, status) != 0) return -1;
   status.lo_offset = static_cast<std::uint64_t>(offset);
 
-  lock_memory();
-  if (read_loop_key(status, pass_fd) != 0) return 1;
+  if (!lock_memory()) {
+    program_status = 1;
+    return 1;
+  }
+  if (read_loop_key(status, options.pass_fd, program_status) != 0) return 1;
 
   if (loop_ioctl(device_fd.get(), LOOP_SET_FD,
                  reinterpret_cast<void*>(static_cast<std::intptr_t>(file_fd.get()))) < 0) {
@@ -207,7 +210,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   std::uint32_t type = status.lo_encrypt_type;
   bool ignored = false;
   if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS64, &status) == 0) {
-    if (encryption_kept(device_fd.get(), type)) return report_bound(device_fd, device, file, offset);
+    if (encryption_kept(device_fd.get(), type)) return report_bound(device_fd, device, file, offset, options.verbose);
     // Taken as the refusal it is: explained, then released.
     ignored = true;
     errno = EINVAL;
@@ -227,7 +230,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
     errno = status64_errno;
     std::perror("ioctl: LOOP_SET_STATUS64");
   } else if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS, &old) == 0) {
-    if (encryption_kept(device_fd.get(), type)) return report_bound(device_fd, device, file, offset);
+    if (encryption_kept(device_fd.get(), type)) return report_bound(device_fd, device, file, offset, options.verbose);
     if (type == LOOP_CRYPT_CRYPTOAPI && !check_cipher_proc_dir(old))
       print_crypto_refusal();
     else
@@ -289,7 +292,7 @@ LoopBacking loop_backing(const std::string& device) {
   return backing;
 }
 
-int del_loop(const std::string& device) {
+int del_loop(const std::string& device, int verbose) {
   UniqueFd device_fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
   if (!device_fd) {
     std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(), std::strerror(errno));

@@ -16,14 +16,26 @@ namespace tarnwick {
 // /dev/loop-control hands out. Absent after printing why there is none.
 std::optional<std::string> first_free_loop_device();
 
-// Binds `file` from byte `offset` to `device`, with the encryption named by
-// `encryption` and a key from the terminal or from `pass_fd` (-1: none).
-// `read_only` in: non-zero asks for a read-only binding; out (once both files
-// are open): 1 when the binding is read-only, 0 when read-write. Returns 0;
-// 1 on failure after printing why (the device is then left unbound); -1
-// when the encryption value is unusable (nothing bound, after printing why).
-int set_loop(const std::string& device, const std::string& file, std::int64_t offset,
-             const std::optional<std::string>& encryption, int pass_fd, int& read_only);
+// What set_loop needs besides the files: the encryption named by
+// "encryption=", the descriptor the key comes from (-1: the terminal), and
+// how much to say (verbose above 1: the success line).
+struct LoopBindOptions {
+  std::int64_t offset = 0;
+  std::optional<std::string> encryption;
+  int pass_fd = -1;
+  int verbose = 0;
+};
+
+// Binds `file` from byte `options.offset` to `device`, with the encryption
+// and key of `options`. `read_only` in: non-zero asks for a read-only
+// binding; out (once both files are open): 1 when the binding is read-only,
+// 0 when read-write. Returns 0; 1 on failure after printing why (the device
+// is then left unbound); -1 when the encryption value is unusable (nothing
+// bound, after printing why). `program_status` is set, on a failure that
+// ends the program, to its status: 1 when memory cannot be locked, or the
+// status a failing key generator exited with.
+int set_loop(const std::string& device, const std::string& file, const LoopBindOptions& options,
+             int& read_only, int& program_status);
 
 // The file behind a binding, opened before the device is chosen.
 struct BackingFile {
@@ -40,8 +52,7 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
 // set_loop for a file already opened: binds `backing` (`file` is its name
 // for the status record and messages). Same results as set_loop.
 int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
-                std::int64_t offset, const std::optional<std::string>& encryption, int pass_fd,
-                int& read_only);
+                const LoopBindOptions& options, int& read_only, int& program_status);
 
 // What a block device has to do with the loop driver: not a loop device
 // (nor a partition of one), or one bound to a file whose owner is known, or
@@ -53,7 +64,8 @@ struct LoopBacking {
 };
 LoopBacking loop_backing(const std::string& device);
 
-// Releases the binding of `device`: 0, or 1 after printing why.
-int del_loop(const std::string& device);
+// Releases the binding of `device`: 0, or 1 after printing why. With
+// `verbose` above 1 a success is said on standard output.
+int del_loop(const std::string& device, int verbose);
 
 }  // namespace tarnwick

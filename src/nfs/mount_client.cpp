@@ -64,12 +64,12 @@ class MountClient {
   CLIENT* client_;
 };
 
-CLIENT* create_mount_client(sockaddr_in& address, const pmap& service) {
+CLIENT* create_mount_client(sockaddr_in& address, const pmap& service, const NfsTimes& times) {
   int socket_fd = RPC_ANYSOCK;
   if (service.pm_prot == PROTOCOL_TCP) {
     return rpc().clnttcp_create(&address, service.pm_prog, service.pm_vers, &socket_fd, 0, 0);
   }
-  timeval retransmit{nfs_times.udp_retransmit, 0};
+  timeval retransmit{times.udp_retransmit, 0};
   CLIENT* client =
       rpc().clntudp_create(&address, service.pm_prog, service.pm_vers, retransmit, &socket_fd);
   if (client != nullptr) return client;
@@ -86,7 +86,7 @@ int take_handle(const NfsNegotiation& negotiation, int nfs_version, const MountR
   unsigned status = nfs_version == 2 ? reply.v1.fhs_status
                                      : static_cast<unsigned>(reply.v3.fhs_status);
   if (status != 0) {
-    std::fprintf(stderr, "mount: %s:%s failed, reason given by server: %s\n",
+    std::fprintf(stderr, _("mount: %s:%s failed, reason given by server: %s\n"),
                  negotiation.host.c_str(), negotiation.dir.c_str(),
                  nfs_status_text(static_cast<int>(status)));
     return EXIT_FAIL;
@@ -225,7 +225,9 @@ const char* nfs_status_text(int status) {
 
 int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
   const NfsMountSettings& settings = negotiation.settings;
-  const bool in_background = negotiation.in_background != 0;
+  const bool in_background = negotiation.in_background;
+  const NfsTimes& times = negotiation.session.times;
+  std::optional<std::string>& backgrounded_host = negotiation.session.backgrounded_host;
 
   if (settings.bg && !in_background && backgrounded_host &&
       *backgrounded_host == negotiation.host) {
@@ -234,10 +236,10 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
   if (resolve_mount_host(negotiation) != 0) return EXIT_FAIL;
 
   const std::time_t deadline =
-      std::time(nullptr) + static_cast<std::time_t>(settings.retry) * nfs_times.seconds_per_retry_minute;
+      std::time(nullptr) + static_cast<std::time_t>(settings.retry) * times.seconds_per_retry_minute;
   // A and B: the start of this cycle and of the last failed attempt. A
   // starts one spacing after B so that the first attempt goes out at once.
-  std::time_t cycle_start = nfs_times.attempt_spacing;
+  std::time_t cycle_start = times.attempt_spacing;
   std::time_t last_failure = 0;
   int node_wait = 1;
 
@@ -246,11 +248,11 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
     if (settings.bg && stat(negotiation.node.c_str(), &node_status) != 0) {
       if (in_background) {
         sleep(static_cast<unsigned>(node_wait));
-        node_wait = std::min(node_wait * 2, nfs_times.missing_node_wait_max);
+        node_wait = std::min(node_wait * 2, times.missing_node_wait_max);
       }
     } else {
-      if (cycle_start - last_failure < nfs_times.attempt_spacing) {
-        sleep(static_cast<unsigned>(nfs_times.attempt_spacing));
+      if (cycle_start - last_failure < times.attempt_spacing) {
+        sleep(static_cast<unsigned>(times.attempt_spacing));
       }
       pmap service = probe_mount_service(
           negotiation.mountd_address, static_cast<u_long>(settings.mountprog),
@@ -258,7 +260,7 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
           static_cast<u_long>(settings.mountport), negotiation.record_version);
       negotiation.mountd_address.sin_port = htons(static_cast<std::uint16_t>(service.pm_port));
       const bool report = !in_background && last_failure == 0;
-      MountClient client(create_mount_client(negotiation.mountd_address, service));
+      MountClient client(create_mount_client(negotiation.mountd_address, service, times));
       if (client.get() == nullptr) {
         if (report) rpc().clnt_pcreateerror("mount");
         last_failure = cycle_start;
@@ -270,7 +272,7 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
         xdrproc_t reply_filter = service.pm_vers == 3
                                      ? reinterpret_cast<xdrproc_t>(xdr_mountres3)
                                      : reinterpret_cast<xdrproc_t>(xdr_fhstatus);
-        timeval total{nfs_times.call_timeout, 0};
+        timeval total{times.call_timeout, 0};
         clnt_stat result = clnt_call(client.get(), MOUNTPROC_MNT,
                                      reinterpret_cast<xdrproc_t>(xdr_dirpath),
                                      reinterpret_cast<char*>(&directory), reply_filter,

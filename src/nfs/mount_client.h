@@ -24,20 +24,26 @@ struct NfsTimes {
   int missing_node_wait_max = 30;  // the doubling wait for a mount point
   int seconds_per_retry_minute = 60;  // unit of the retry= option
 };
-inline NfsTimes nfs_times;
 
-// The host whose mount was last sent to the background by a foreground
-// call; later bg mounts from it follow at once without asking the server.
-inline std::optional<std::string> backgrounded_host;
+// What the NFS mounts of one run share: the host whose mount was last sent
+// to the background by a foreground call (later bg mounts from it follow at
+// once without asking the server), and the waits.
+struct NfsSession {
+  std::optional<std::string> backgrounded_host;
+  NfsTimes times;
+};
 
 // What the negotiation needs from the option phase of prepare_nfs_mount.
 struct NfsNegotiation {
+  explicit NfsNegotiation(NfsSession& run_session) : session(run_session) {}
+
+  NfsSession& session;
   NfsMountSettings settings;
   std::string host;  // as written before the colon, cut at a comma
   std::string dir;   // after the colon
   std::string node;  // mount point, waited for by background attempts
   int record_version = 4;
-  int in_background = 0;
+  bool in_background = false;
   sockaddr_in nfs_server_address{};
   sockaddr_in mountd_address{};
 };

@@ -13,25 +13,14 @@
 #include "nfs/record_fields.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
-#include "support/settings.h"
 #include "support/text.h"
 
 namespace tarnwick {
 
 namespace {
 
-inline constexpr std::size_t HOST_DIR_LIMIT = 1024;
 inline constexpr int PROTOCOL_TCP = 6;
 inline constexpr int PROTOCOL_UDP = 17;
-
-// The record and everything it points to stay here, untouched, from the
-// return of prepare_nfs4_mount until the next call.
-nfs4_mount_data nfs4_record;
-std::string nfs4_host;
-std::string nfs4_dir;
-sockaddr_in nfs4_server_address;
-char client_address_text[16];
-int security_flavour;
 
 bool parse_nfs4_keyword(const std::string& keyword, const std::string& value,
                         nfs4_mount_data& record, char (&client_address)[16],
@@ -68,7 +57,7 @@ bool parse_nfs4_keyword(const std::string& keyword, const std::string& value,
   return true;
 }
 
-bool parse_nfs4_flag(std::string_view item, Nfs4MountSettings& settings) {
+bool parse_nfs4_flag(std::string_view item, Nfs4MountSettings& settings, bool lenient) {
   int value = 1;
   std::string_view word = item;
   if (starts_with(word, "no")) {
@@ -88,7 +77,7 @@ bool parse_nfs4_flag(std::string_view item, Nfs4MountSettings& settings) {
   } else if (word == "ac") {
     settings.noac = !value;
   } else {
-    return accept_unknown_flag_word(word, value);
+    return accept_unknown_flag_word(word, value, lenient);
   }
   return true;
 }
@@ -104,7 +93,7 @@ std::optional<int> security_flavour_for(std::string_view value) {
 
 bool parse_nfs4_options(std::string_view options, nfs4_mount_data& record,
                         Nfs4MountSettings& settings, char (&client_address)[16],
-                        std::optional<int>& flavour) {
+                        std::optional<int>& flavour, bool lenient) {
   bool ok = true;
   for_each_item(options, ',', [&](std::string_view item) {
     if (!ok) return;
@@ -114,68 +103,50 @@ bool parse_nfs4_options(std::string_view options, nfs4_mount_data& record,
                               std::string(item.substr(equals + 1)), record, client_address,
                               flavour);
     } else {
-      ok = parse_nfs4_flag(item, settings);
+      ok = parse_nfs4_flag(item, settings, lenient);
     }
   });
   return ok;
 }
 
-int prepare_nfs4_mount(const std::string& spec, const std::string&, MountFlags& flags,
-                       std::optional<std::string>& options, const void*& data, int) {
-  if (spec.size() >= HOST_DIR_LIMIT) {
-    std::fputs(_("mount: excessively long host:dir argument\n"), stderr);
+int prepare_nfs4_mount(const std::string& spec, MountFlags flags,
+                       std::optional<std::string>& options, const NfsPreparation& how,
+                       PreparedNfsMount& prepared) {
+  prepared.data = nullptr;
+  std::string old_options;
+  if (!prepare_nfs_target(spec, flags, options, old_options, prepared)) return EXIT_FAIL;
+  if (local_client_address(prepared.client_address, sizeof(prepared.client_address)) != 0)
     return EXIT_FAIL;
-  }
-  std::string host;
-  std::string dir;
-  if (split_host_dir(spec, host, dir) != 0) return EXIT_FAIL;
-  sockaddr_in server_address{};
-  if (resolve_host_address(host, server_address) != 0) return EXIT_FAIL;
-  char client_address[16] = {};
-  if (local_client_address(client_address, sizeof(client_address)) != 0) return EXIT_FAIL;
 
-  const std::string old_options = options.value_or("");
-  if (!record_server_address(options, server_address, flags & MS_REMOUNT)) return EXIT_FAIL;
-
-  nfs4_mount_data record;
+  nfs4_mount_data& record = prepared.record4;
   std::memset(&record, 0, sizeof(record));
-  record.retrans = 3;
-  record.acregmin = 3;
-  record.acregmax = 60;
-  record.acdirmin = 30;
-  record.acdirmax = 60;
+  set_record_defaults(record);
   record.proto = PROTOCOL_TCP;
   Nfs4MountSettings settings;
   std::optional<int> flavour;
-  if (!parse_nfs4_options(old_options, record, settings, client_address, flavour)) {
+  if (!parse_nfs4_options(old_options, record, settings, prepared.client_address, flavour,
+                          how.lenient))
     return EXIT_FAIL;
-  }
   if (settings.soft) record.flags |= NFS4_MOUNT_SOFT;
   if (settings.intr) record.flags |= NFS4_MOUNT_INTR;
   if (settings.nocto) record.flags |= NFS4_MOUNT_NOCTO;
   if (settings.noac) record.flags |= NFS4_MOUNT_NOAC;
 
-  // Only now, with everything checked, does the module storage change: the
-  // record of the previous call stays whole until this one succeeds.
-  nfs4_host = std::move(host);
-  nfs4_dir = std::move(dir);
-  nfs4_server_address = server_address;
-  nfs4_server_address.sin_port = 0;
-  std::memcpy(client_address_text, client_address, sizeof(client_address_text));
-  security_flavour = flavour.value_or(0);
-  nfs4_record = record;
+  // The kernel's NFSv4 client finds the port itself.
+  prepared.server.sin_port = 0;
+  prepared.flavour = flavour.value_or(0);
   if (flavour) {
-    nfs4_record.auth_flavourlen = 1;
-    nfs4_record.auth_flavours = &security_flavour;
+    record.auth_flavourlen = 1;
+    record.auth_flavours = &prepared.flavour;
   }
-  nfs4_record.client_addr = {static_cast<unsigned>(std::strlen(client_address_text)),
-                             client_address_text};
-  nfs4_record.mnt_path = {static_cast<unsigned>(nfs4_dir.size()), nfs4_dir.c_str()};
-  nfs4_record.hostname = {static_cast<unsigned>(nfs4_host.size()), nfs4_host.c_str()};
-  nfs4_record.host_addrlen = sizeof(nfs4_server_address);
-  nfs4_record.host_addr = reinterpret_cast<sockaddr*>(&nfs4_server_address);
-  nfs4_record.version = 1;
-  data = &nfs4_record;
+  record.client_addr = {static_cast<unsigned>(std::strlen(prepared.client_address)),
+                        prepared.client_address};
+  record.mnt_path = {static_cast<unsigned>(prepared.dir.size()), prepared.dir.c_str()};
+  record.hostname = {static_cast<unsigned>(prepared.host.size()), prepared.host.c_str()};
+  record.host_addrlen = sizeof(prepared.server);
+  record.host_addr = reinterpret_cast<sockaddr*>(&prepared.server);
+  record.version = 1;
+  prepared.data = &record;
   return 0;
 }
 

@@ -28,9 +28,10 @@ std::optional<int> security_flavour_for(std::string_view value);
 
 // Reads `options` into `record` (its option fields), `settings`, the
 // client address text (`client_address`, 16 bytes) and `flavour`. Returns
-// true, or false after printing the refused keyword, word or sec= value.
+// true, or false after printing the refused keyword, word or sec= value
+// (with `lenient` unknown flag words are passed over).
 bool parse_nfs4_options(std::string_view options, nfs4_mount_data& record,
                         Nfs4MountSettings& settings, char (&client_address)[16],
-                        std::optional<int>& flavour);
+                        std::optional<int>& flavour, bool lenient);
 
 }  // namespace tarnwick

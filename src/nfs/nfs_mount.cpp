@@ -22,44 +22,51 @@ namespace {
 
 inline constexpr std::size_t HOST_DIR_LIMIT = 1024;
 
-// The one record handed to mount(2); valid until the next preparation.
-nfs_mount_data nfs_record;
-
 }  // namespace
 
-int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFlags& flags,
-                      std::optional<std::string>& options, const void*& data,
-                      int& record_version, int in_background) {
+PreparedNfsMount::~PreparedNfsMount() {
+  if (record.fd > 0) ::close(record.fd);
+}
+
+bool prepare_nfs_target(const std::string& spec, MountFlags flags,
+                        std::optional<std::string>& options, std::string& old_options,
+                        PreparedNfsMount& prepared) {
+  if (spec.size() >= HOST_DIR_LIMIT) {
+    std::fputs(_("mount: excessively long host:dir argument\n"), stderr);
+    return false;
+  }
+  if (split_host_dir(spec, prepared.host, prepared.dir) != 0) return false;
+  if (resolve_host_address(prepared.host, prepared.server) != 0) return false;
+  old_options = options.value_or("");
+  return record_server_address(options, prepared.server, (flags & MS_REMOUNT) != 0);
+}
+
+int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFlags flags,
+                      std::optional<std::string>& options, int& record_version,
+                      const NfsPreparation& how, NfsSession& session, PreparedNfsMount& prepared) {
   if (record_version == 0) record_version = nfs_record_version();
   const int version = record_version;
 
-  if (spec.size() >= HOST_DIR_LIMIT) {
-    std::fputs(_("mount: excessively long host:dir argument\n"), stderr);
-    return EXIT_FAIL;
-  }
-  NfsNegotiation negotiation;
-  if (split_host_dir(spec, negotiation.host, negotiation.dir) != 0) return EXIT_FAIL;
-  if (resolve_host_address(negotiation.host, negotiation.nfs_server_address) != 0) {
-    return EXIT_FAIL;
-  }
-  negotiation.mountd_address = negotiation.nfs_server_address;
-
-  const std::string old_options = options.value_or("");
-  if (!record_server_address(options, negotiation.nfs_server_address, flags & MS_REMOUNT)) {
-    return EXIT_FAIL;
-  }
-
   // The socket of an earlier preparation was either handed to mount(2),
   // which took its own reference, or is no longer wanted.
-  if (nfs_record.fd > 0) ::close(nfs_record.fd);
-  reset_nfs_record(nfs_record);
-  if (!parse_nfs_options(old_options, version, nfs_record, negotiation.settings)) {
-    return EXIT_FAIL;
-  }
-  if (!finish_nfs_options(negotiation.settings, version, nfs_record)) return EXIT_FAIL;
+  if (prepared.record.fd > 0) ::close(prepared.record.fd);
+  reset_nfs_record(prepared.record);
+  prepared.data = nullptr;
 
-  data = &nfs_record;
-  nfs_record.version = version;
+  std::string old_options;
+  if (!prepare_nfs_target(spec, flags, options, old_options, prepared)) return EXIT_FAIL;
+  NfsNegotiation negotiation(session);
+  negotiation.host = prepared.host;
+  negotiation.dir = prepared.dir;
+  negotiation.nfs_server_address = prepared.server;
+  negotiation.mountd_address = prepared.server;
+  if (!parse_nfs_options(old_options, version, prepared.record, negotiation.settings,
+                         how.lenient))
+    return EXIT_FAIL;
+  if (!finish_nfs_options(negotiation.settings, version, prepared.record)) return EXIT_FAIL;
+
+  prepared.data = &prepared.record;
+  prepared.record.version = version;
   // A remount only changes option values; the kernel already has its
   // server, socket and handle.
   if (flags & MS_REMOUNT) return 0;
@@ -69,8 +76,8 @@ int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFla
 
   negotiation.node = node;
   negotiation.record_version = version;
-  negotiation.in_background = in_background;
-  return negotiate_nfs_mount(negotiation, nfs_record);
+  negotiation.in_background = how.in_background;
+  return negotiate_nfs_mount(negotiation, prepared.record);
 }
 
 }  // namespace tarnwick

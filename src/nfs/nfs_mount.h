@@ -6,24 +6,58 @@
 #include <string>
 
 #include "nfs/kernel_records.h"
+#include "nfs/mount_client.h"
 #include "support/settings.h"
 
 namespace tarnwick {
 
-// Prepares the kernel record for an NFS v2/v3 mount of `spec` (host:dir).
-// `options` (absent means empty) is replaced by the options with "addr="
-// (a remount whose options already name the server keeps them as they are);
-// `data` then points at the record, valid until the next preparation.
-// `record_version` 0 is filled in from the running kernel. Returns 0 (call
-// mount(2) with `data`), BACKGROUND_RETRY, or EXIT_FAIL after printing why.
-int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFlags& flags,
-                      std::optional<std::string>& options, const void*& data,
-                      int& record_version, int in_background);
+// The kernel record of one NFS mount and everything it points into. Owned by
+// the attempt that prepares it: the record stays valid while this lives,
+// and a v2/v3 record's socket is closed with it (mount(2) takes its own
+// reference). Not copied: the v4 record points into its own fields.
+struct PreparedNfsMount {
+  PreparedNfsMount() = default;
+  PreparedNfsMount(const PreparedNfsMount&) = delete;
+  PreparedNfsMount& operator=(const PreparedNfsMount&) = delete;
+  ~PreparedNfsMount();
 
-// The same for NFSv4 (no server contact, no background; "addr=" as above):
-// 0, with `data` pointing at the NFSv4 record, or EXIT_FAIL after printing why.
-int prepare_nfs4_mount(const std::string& spec, const std::string& node, MountFlags& flags,
-                       std::optional<std::string>& options, const void*& data,
-                       int in_background);
+  const void* data = nullptr;  // the record mount(2) gets, once prepared
+
+  nfs_mount_data record{};      // versions 2 and 3
+  nfs4_mount_data record4{};    // version 4, pointing at the fields below
+  std::string host;             // as written before the colon
+  std::string dir;              // after the colon
+  sockaddr_in server{};         // the NFS server's address
+  char client_address[16] = {}; // this machine's, dotted (v4)
+  int flavour = 0;              // the sec= flavour (v4)
+};
+
+// How one preparation runs: -s, and whether it is the background retry.
+struct NfsPreparation {
+  bool lenient = false;
+  bool in_background = false;
+};
+
+// Prepares `prepared` for an NFS v2/v3 mount of `spec` (host:dir) with a
+// record of `record_version` (0 is filled in from the running kernel).
+// `options` (absent means empty) is replaced by the options the mount
+// records, with "addr=". Returns 0 (call mount(2) with prepared.data),
+// BACKGROUND_RETRY, or EXIT_FAIL after printing why.
+int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFlags flags,
+                      std::optional<std::string>& options, int& record_version,
+                      const NfsPreparation& how, NfsSession& session, PreparedNfsMount& prepared);
+
+// The same for NFSv4 (no server contact, no background): 0, with
+// prepared.data the NFSv4 record, or EXIT_FAIL after printing why.
+int prepare_nfs4_mount(const std::string& spec, MountFlags flags,
+                       std::optional<std::string>& options, const NfsPreparation& how,
+                       PreparedNfsMount& prepared);
+
+// What both preparations start with: `spec` split into the host and the
+// directory, the server's address, and "addr=" put into `options` (the text
+// before that in `old_options`). False after printing why.
+bool prepare_nfs_target(const std::string& spec, MountFlags flags,
+                        std::optional<std::string>& options, std::string& old_options,
+                        PreparedNfsMount& prepared);
 
 }  // namespace tarnwick

@@ -7,7 +7,6 @@
 
 #include "nfs/record_fields.h"
 #include "support/messages.h"
-#include "support/settings.h"
 #include "support/text.h"
 
 namespace tarnwick {
@@ -65,7 +64,8 @@ bool parse_keyword(const std::string& keyword, const std::string& value, int rec
   return true;
 }
 
-bool parse_flag(std::string_view item, int record_version, NfsMountSettings& settings) {
+bool parse_flag(std::string_view item, int record_version, NfsMountSettings& settings,
+                bool lenient) {
   int value = 1;
   std::string_view word = item;
   if (starts_with(word, "no")) {
@@ -102,14 +102,14 @@ bool parse_flag(std::string_view item, int record_version, NfsMountSettings& set
   } else if (word == "broken_suid") {
     settings.broken_suid = value;
   } else {
-    return accept_unknown_flag_word(word, value);
+    return accept_unknown_flag_word(word, value, lenient);
   }
   return true;
 }
 
 }  // namespace
 
-bool accept_unknown_flag_word(std::string_view word, bool value) {
+bool accept_unknown_flag_word(std::string_view word, bool value, bool lenient) {
   if (lenient) return true;
   std::printf(_("unknown nfs mount option: %s%s\n"), value ? "" : "no", std::string(word).c_str());
   return false;
@@ -117,16 +117,12 @@ bool accept_unknown_flag_word(std::string_view word, bool value) {
 
 void reset_nfs_record(nfs_mount_data& record) {
   std::memset(&record, 0, sizeof(record));
-  record.retrans = 3;
-  record.acregmin = 3;
-  record.acregmax = 60;
-  record.acdirmin = 30;
-  record.acdirmax = 60;
+  set_record_defaults(record);
   record.namlen = 255;
 }
 
 bool parse_nfs_options(std::string_view options, int record_version, nfs_mount_data& record,
-                       NfsMountSettings& settings) {
+                       NfsMountSettings& settings, bool lenient) {
   bool ok = true;
   for_each_item(options, ',', [&](std::string_view item) {
     if (!ok) return;
@@ -135,7 +131,7 @@ bool parse_nfs_options(std::string_view options, int record_version, nfs_mount_d
       ok = parse_keyword(std::string(item.substr(0, equals)), std::string(item.substr(equals + 1)),
                          record_version, record, settings);
     } else {
-      ok = parse_flag(item, record_version, settings);
+      ok = parse_flag(item, record_version, settings, lenient);
     }
   });
   return ok;
@@ -159,7 +155,7 @@ bool finish_nfs_options(NfsMountSettings& settings, int record_version, nfs_moun
   int highest = record_version >= 4 ? 3 : 2;
   if (settings.nfsvers > highest || settings.mountvers > highest) {
     // Both checks name nfsvers: that is the number the user most likely set.
-    std::fprintf(stderr, "NFSv%d not supported!\n", settings.nfsvers);
+    std::fprintf(stderr, _("NFSv%d not supported!\n"), settings.nfsvers);
     return false;
   }
   if (settings.nfsvers != 0) {

@@ -41,15 +41,15 @@ struct NfsMountSettings {
 void reset_nfs_record(nfs_mount_data& record);
 
 // A flag word ("word" or "noword") that no NFS parser knows: printed and
-// refused (false), or passed over (true) when -s made the command lenient.
-bool accept_unknown_flag_word(std::string_view word, bool value);
+// refused (false), or passed over (true) when `lenient` (-s).
+bool accept_unknown_flag_word(std::string_view word, bool value, bool lenient);
 
 // Reads the comma-separated `options` into `record` and `settings` for a
 // record of `record_version`; later items win. Returns true, or false after
 // printing the unknown keyword or flag word (with `lenient` unknown flag
 // words are skipped silently). Warnings are printed and parsing goes on.
 bool parse_nfs_options(std::string_view options, int record_version, nfs_mount_data& record,
-                       NfsMountSettings& settings);
+                       NfsMountSettings& settings, bool lenient);
 
 // The NFS_MOUNT_* bits that `settings` asks for and a record of
 // `record_version` can carry.

@@ -1,5 +1,5 @@
 // The numeric NFS options that both kernel records, nfs_mount_data and
-// nfs4_mount_data, carry in fields of the same names.
+// nfs4_mount_data, carry in fields of the same names, and their defaults.
 #pragma once
 
 #include <string_view>
@@ -30,6 +30,17 @@ bool set_common_record_field(Record& record, std::string_view keyword, int numbe
   if (keyword != "actimeo") return false;
   record.acregmin = record.acregmax = record.acdirmin = record.acdirmax = number;
   return true;
+}
+
+// The option defaults both records start from: 3 retransmissions and the
+// attribute cache kept 3 to 60 seconds for files, 30 to 60 for directories.
+template <typename Record>
+void set_record_defaults(Record& record) {
+  record.retrans = 3;
+  record.acregmin = 3;
+  record.acregmax = 60;
+  record.acdirmin = 30;
+  record.acdirmax = 60;
 }
 
 }  // namespace tarnwick

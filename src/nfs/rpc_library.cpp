@@ -92,13 +92,7 @@ int load_rpc_library() {
   return EXIT_FAIL;
 }
 
-const RpcLibrary& rpc() {
-  if (!library_loaded) {
-    std::optional<std::string> failure = open_library();
-    if (failure) exit_with_message(EXIT_FAIL, _(LOAD_FAILURE), RPC_LIBRARY_NAME, failure->c_str());
-  }
-  return loaded_library;
-}
+const RpcLibrary& rpc() { return loaded_library; }
 
 #endif
 

@@ -56,9 +56,9 @@ inline constexpr const char* RPC_LIBRARY_NAME = "libtirpc.so.3";
 // the library or one of its entry points is missing; a later call tries again.
 int load_rpc_library();
 
-// The filled table, loading it first if no one has. Code that must fail
-// softly calls load_rpc_library() before; here a failure ends the program
-// with EXIT_FAIL and the same message.
+// The table of the library's entry points: filled once load_rpc_library()
+// has succeeded, which everything that calls through it (the MOUNT client
+// and its XDR filters) comes after; empty before.
 const RpcLibrary& rpc();
 
 }  // namespace tarnwick

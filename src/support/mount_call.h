@@ -2,6 +2,7 @@
 // the kernel and to the type trial.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,8 @@ struct MountCall {
   const void* data = nullptr;       // extra options text or a kernel NFS record
 };
 
-// The routine that performs the call: 0, or -1 with errno (mount(2)'s result).
-using KernelMount = int (*)(MountCall& call);
+// The routine that performs the call: 0, or -1 with errno (mount(2)'s
+// result). The command passes the kernel's; tests pass their own.
+using KernelMount = std::function<int(MountCall& call)>;
 
 }  // namespace tarnwick

@@ -1,5 +1,4 @@
-// The command settings: process-wide values set while the command line is
-// parsed and read by every subsystem. Children made by fork inherit them.
+// The mount flag word and the command settings.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +16,23 @@ inline constexpr MountFlags OPT_OWNER = 0x10000000;
 inline constexpr MountFlags OPT_NETDEV = 0x20000;
 inline constexpr MountFlags OPT_LOOP = 0x10000;
 
-inline int verbose = 0;       // each -v adds one
-inline int fake = 0;          // -f: record without mounting
-inline int nomtab = 0;        // -n: never write /etc/mtab
-inline int readonly = 0;      // -r: force MS_RDONLY
-inline int readwrite = 0;     // -w: force MS_RDONLY off, no read-only retry
-inline int mount_all = 0;     // -a
-inline int fork_mounts = 0;   // -F: mount-all groups in parallel
-inline int list_labels = 0;   // -l: listing shows labels
-inline int lenient = 0;       // -s: tolerate unknown NFS options
-inline MountFlags kind_flags = 0;  // --bind, --move, ...: ORed into every mount
-inline int restricted = 0;    // real uid differs from effective uid
-inline int use_helpers = 1;   // -i clears: may run /sbin/mount.<type>
-inline int pass_fd = -1;      // -p: descriptor for the loop passphrase
-inline int mounts_done = 0;   // successful mount(2) calls so far
+// What the command line asks of every mount of one run. Filled once by the
+// command-line parse and read-only afterwards; passed by const reference,
+// and inherited by the children a run forks.
+struct CommandSettings {
+  int verbose = 0;            // each -v adds one
+  bool fake = false;          // -f: record without mounting
+  bool nomtab = false;        // -n: never write /etc/mtab
+  bool readonly = false;      // -r: force MS_RDONLY
+  bool readwrite = false;     // -w: force MS_RDONLY off, no read-only retry
+  bool mount_all = false;     // -a
+  bool fork_mounts = false;   // -F: mount-all groups in parallel
+  bool list_labels = false;   // -l: listing shows labels
+  bool lenient = false;       // -s: tolerate unknown NFS options
+  MountFlags kind_flags = 0;  // --bind, --move, ...: ORed into every mount
+  bool restricted = false;    // the real user ID is not the effective one
+  bool use_helpers = true;    // -i clears: may run /sbin/mount.<type>
+  int pass_fd = -1;           // -p: descriptor for the loop passphrase
+};
 
 }  // namespace tarnwick

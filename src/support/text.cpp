@@ -1,10 +1,5 @@
 #include "support/text.h"
 
-#include <cstring>
-
-#include "support/exit_status.h"
-#include "support/messages.h"
-
 namespace tarnwick {
 
 std::string concat(std::initializer_list<std::string_view> pieces) {
@@ -21,11 +16,6 @@ std::optional<std::string> join_options(const std::optional<std::string>& first,
   if (first && second) return concat({*first, ",", *second});
   if (first) return first;
   return second;
-}
-
-std::string xstrndup(const char* text, std::size_t n) {
-  if (text == nullptr) exit_with_message(EXIT_SOFTWARE, "%s", _("bug in xstrndup call"));
-  return std::string(text, strnlen(text, n));
 }
 
 }  // namespace tarnwick

@@ -1,4 +1,4 @@
-// String joining and bounded copies used to build option strings and
+// String joining, escaping and splitting used to build option strings and
 // messages. Allocation failure never reaches a caller (see messages.h).
 #pragma once
 
@@ -12,24 +12,10 @@ namespace tarnwick {
 // Concatenation of the pieces in order; an absent piece counts as empty.
 std::string concat(std::initializer_list<std::string_view> pieces);
 
-// The two-, three- and four-piece forms the option builders use.
-inline std::string concat2(std::string_view a, std::string_view b) { return concat({a, b}); }
-inline std::string concat3(std::string_view a, std::string_view b, std::string_view c) {
-  return concat({a, b, c});
-}
-inline std::string concat4(std::string_view a, std::string_view b, std::string_view c,
-                           std::string_view d) {
-  return concat({a, b, c, d});
-}
-
 // Joins two optional option strings with a comma; when only one is present
 // it is returned, when neither is, absent.
 std::optional<std::string> join_options(const std::optional<std::string>& first,
                                         const std::optional<std::string>& second);
-
-// Copies at most n bytes of `text`, stopping early at a NUL. An absent text is
-// an internal error: exits with EXIT_SOFTWARE and "bug in xstrndup call".
-std::string xstrndup(const char* text, std::size_t n);
 
 // `text` with every byte for which `needs_escape` holds written as a
 // backslash and three octal digits ("\040"), the notation of the mount

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "support/messages.h"
-#include "support/settings.h"
 #include "support/text.h"
 #include "tables/paths.h"
 
@@ -79,7 +78,7 @@ bool load_chain(MountTableStream& stream, const std::string& name, MountEntryCha
   return complete;
 }
 
-MountEntryChain& mtab_chain() {
+MountEntryChain& mtab_chain(int verbose) {
   if (mtab_table.loaded) return mtab_table;
   mtab_table.loaded = true;
   MountTableStream stream = mount_table_open(MTAB_PATH, "r");
@@ -111,8 +110,8 @@ MountEntryChain& fstab_chain() {
   return fstab_table;
 }
 
-MountEntry* mtab_find_mounted(const std::string& name) {
-  return find_first(mtab_chain(), [&](const MountEntry& entry) {
+MountEntry* mtab_find_mounted(const std::string& name, int verbose) {
+  return find_first(mtab_chain(verbose), [&](const MountEntry& entry) {
     return entry.node == name || entry.spec == name;
   });
 }

@@ -29,11 +29,13 @@ struct MountEntryChain {
 bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain);
 
 // The table of mounted file systems and /etc/fstab, loaded on the first call.
-MountEntryChain& mtab_chain();
+// With `verbose`, the first call says so when /proc/mounts stands in for an
+// /etc/mtab that cannot be opened.
+MountEntryChain& mtab_chain(int verbose);
 MountEntryChain& fstab_chain();
 
 // First mtab entry whose node or spec equals `name`; null when none.
-MountEntry* mtab_find_mounted(const std::string& name);
+MountEntry* mtab_find_mounted(const std::string& name, int verbose);
 // First fstab entry whose node (getfsfile) or spec (getfsspec) equals `name`.
 MountEntry* getfsfile(const std::string& name);
 MountEntry* getfsspec(const std::string& name);

@@ -18,7 +18,6 @@
 
 #include "driver/options.h"
 #include "fuzz_input.h"
-#include "support/settings.h"
 #include "support/text.h"
 
 namespace {
@@ -26,13 +25,9 @@ namespace {
 using namespace tarnwick;
 using fuzz::check;
 
-struct Values {
-  std::optional<std::string> loop, vfs, offset, encryption, keygen, speed;
-  bool operator==(const Values&) const = default;
-};
-
-Values recorded_values() {
-  return {val_loop, val_vfs, val_offset, val_encryption, val_keygen, val_speed};
+bool same_values(const ValueOptions& a, const ValueOptions& b) {
+  return a.loop == b.loop && a.vfs == b.vfs && a.offset == b.offset &&
+         a.encryption == b.encryption && a.keygen == b.keygen && a.speed == b.speed;
 }
 
 // The bits the rebuilt string brings back when parsed again.
@@ -51,33 +46,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> options;
   if (size > 0) options = input.rest();
 
-  // The process-wide settings the parse reads, set afresh for every input.
-  readonly = choice & 1;
-  readwrite = (choice >> 1) & 1;
-  kind_flags = 0;
-  if (choice & 4) kind_flags |= MS_BIND;
-  if (choice & 8) kind_flags |= MS_MOVE;
-  if (choice & 16) kind_flags |= MS_REMOUNT;
+  // The settings the parse reads, from the input's first byte.
+  CommandSettings settings;
+  settings.readonly = (choice & 1) != 0;
+  settings.readwrite = ((choice >> 1) & 1) != 0;
+  if (choice & 4) settings.kind_flags |= MS_BIND;
+  if (choice & 8) settings.kind_flags |= MS_MOVE;
+  if (choice & 16) settings.kind_flags |= MS_REMOUNT;
   std::optional<std::string> user_name;
   if (choice & 32) user_name = "fuzzer";
 
-  std::optional<std::string> extra;
-  MountFlags flags = parse_mount_options(options, extra);
-  check(extra.has_value() == options.has_value());
-  check((flags & kind_flags) == kind_flags);
-  if (readonly && !readwrite) check(flags & MS_RDONLY);
-  if (readwrite) check(!(flags & MS_RDONLY));
-  Values values = recorded_values();
+  ParsedOptions parsed = parse_mount_options(options, settings);
+  MountFlags flags = parsed.flags;
+  check(parsed.extra.has_value() == options.has_value());
+  check((flags & settings.kind_flags) == settings.kind_flags);
+  if (settings.readonly && !settings.readwrite) check(flags & MS_RDONLY);
+  if (settings.readwrite) check(!(flags & MS_RDONLY));
 
-  std::string rebuilt = rebuild_option_string(flags, extra, user_name);
+  std::string rebuilt = rebuild_option_string(parsed, std::nullopt, user_name);
   check(starts_with(rebuilt, (flags & MS_RDONLY) ? "ro" : "rw"));
 
-  std::optional<std::string> extra_again;
-  MountFlags flags_again = parse_mount_options(rebuilt, extra_again);
-  check(flags_again == flags_after_rebuild(flags));
-  Values expected = values;
+  // Parsed as the command would parse it again, with the same settings.
+  ParsedOptions again = parse_mount_options(rebuilt, settings);
+  check(again.flags == flags_after_rebuild(flags));
+  ValueOptions expected = parsed.values;
   expected.vfs.reset();
-  check(recorded_values() == expected);
+  check(same_values(again.values, expected));
+  const std::optional<std::string>& extra = parsed.extra;
+  const std::optional<std::string>& extra_again = again.extra;
   std::string expected_extra = extra.value_or("");
   if (user_name) {
     if (!expected_extra.empty()) expected_extra += ',';
@@ -92,8 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::optional<std::string> substituted = substitute_user_ids(options);
   check(substituted.has_value() == options.has_value());
-
-  readonly = readwrite = 0;
-  kind_flags = 0;
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "nfs/mount_client.h"
 #include "nfs/mount_xdr.h"
+#include "nfs/rpc_library.h"
 
 namespace {
 
@@ -29,6 +30,13 @@ bool decode(const std::uint8_t* data, std::size_t size, Record& record,
 }
 
 }  // namespace
+
+// The filters call through the RPC library's table, which the command fills
+// before its first MOUNT call.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (tarnwick::load_rpc_library() != 0) std::abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarnwick;

@@ -17,7 +17,6 @@
 #include "fuzz_input.h"
 #include "nfs/nfs4_mount.h"
 #include "nfs/nfs_options.h"
-#include "support/settings.h"
 
 namespace {
 
@@ -39,12 +38,10 @@ struct Version3Parse {
   NfsMountSettings settings;
 };
 
-Version3Parse parse_version3(const std::string& options, int record_version, int with_lenient) {
-  lenient = with_lenient;
+Version3Parse parse_version3(const std::string& options, int record_version, bool lenient) {
   Version3Parse parse;
   reset_nfs_record(parse.record);
-  parse.ok = parse_nfs_options(options, record_version, parse.record, parse.settings);
-  lenient = 0;
+  parse.ok = parse_nfs_options(options, record_version, parse.record, parse.settings, lenient);
   return parse;
 }
 
@@ -53,8 +50,8 @@ bool same_record(const nfs_mount_data& a, const nfs_mount_data& b) {
 }
 
 void check_version3(const std::string& options, int record_version) {
-  Version3Parse strict = parse_version3(options, record_version, 0);
-  Version3Parse relaxed = parse_version3(options, record_version, 1);
+  Version3Parse strict = parse_version3(options, record_version, false);
+  Version3Parse relaxed = parse_version3(options, record_version, true);
   if (strict.ok) {
     check(relaxed.ok);
     check(same_record(strict.record, relaxed.record));
@@ -86,22 +83,20 @@ struct Version4Parse {
   std::optional<int> flavour;
 };
 
-Version4Parse parse_version4(const std::string& options, int with_lenient) {
-  lenient = with_lenient;
+Version4Parse parse_version4(const std::string& options, bool lenient) {
   Version4Parse parse;
   std::memset(&parse.record, 0, sizeof parse.record);
   // Whatever was in the address before must not show through a shorter one.
   std::memset(parse.client_address, 'x', sizeof parse.client_address);
   parse.client_address[sizeof parse.client_address - 1] = '\0';
   parse.ok = parse_nfs4_options(options, parse.record, parse.settings, parse.client_address,
-                                parse.flavour);
-  lenient = 0;
+                                parse.flavour, lenient);
   return parse;
 }
 
 void check_version4(const std::string& options) {
-  Version4Parse strict = parse_version4(options, 0);
-  Version4Parse relaxed = parse_version4(options, 1);
+  Version4Parse strict = parse_version4(options, false);
+  Version4Parse relaxed = parse_version4(options, true);
   if (strict.ok) {
     check(relaxed.ok);
     check(std::memcmp(&strict.record, &relaxed.record, sizeof strict.record) == 0);

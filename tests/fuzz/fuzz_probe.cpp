@@ -25,7 +25,7 @@ struct Region {
 
 // Stage windows, the swap signatures of 4096- and 8192-byte pages, then the
 // UDF descriptors that follow block 16, then the btrfs superblock at 64 KiB
-// (stage K's window and more).
+// (the later reiserfs window and more).
 constexpr Region REGIONS[] = {{0, 576},    {576, 448},         {1024, 228}, {3072, 512},
                               {4086, 10},  {8182, 10},         {8192, 1376},
                               {32768, 2048 * 17}, {65536, 72}};

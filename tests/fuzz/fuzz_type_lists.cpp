@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call.spec = "/dev/fuzz";
   call.node = "/mnt";
   std::optional<std::string> type = "before";
-  int result = try_fs_type_lists(stand_in_mount, call, type, lists, second_path.c_str());
+  int result = try_fs_type_lists(stand_in_mount, call, type, lists, second_path.c_str(), 0);
   for (std::size_t i = 0; i < kernel.tried.size(); ++i) {
     check(kernel.tried[i] != "*" && !probe_known_type(kernel.tried[i]));
     for (std::size_t j = 0; j < i; ++j) check(kernel.tried[i] != kernel.tried[j]);

@@ -5,8 +5,10 @@
 // 36 bytes, forced into the UUID shape (dashes at 8, 13, 18 and 23, every
 // other byte but a dash mapped to a hexadecimal digit of either case).
 // Checked besides the sanitizers: a text that parses is 36 bytes and reads
-// back, written in lower case, as the text in lower case; a text of the
-// UUID shape parses unless it holds a dash anywhere else.
+// back, written in lower case, as the text in lower case, or is the 9-byte
+// serial form XXXX-XXXX of FAT and exFAT, whose four bytes come first and
+// zeros after; a text of the UUID shape parses unless it holds a dash
+// anywhere else.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -26,6 +28,7 @@ using namespace tarnwick;
 using fuzz::check;
 
 constexpr std::size_t UUID_TEXT_LENGTH = 36;
+constexpr std::size_t SERIAL_TEXT_LENGTH = 9;
 
 std::string lower_text(const Uuid& uuid) {
   char text[UUID_TEXT_LENGTH + 1];
@@ -47,7 +50,11 @@ std::optional<Uuid> parse_exact(std::string_view text) {
   std::unique_ptr<char[]> exact(new char[text.size()]);
   std::copy(text.begin(), text.end(), exact.get());
   std::optional<Uuid> uuid = uuid_from_text(std::string_view(exact.get(), text.size()));
-  if (uuid) {
+  if (uuid && text.size() == SERIAL_TEXT_LENGTH) {
+    std::string serial = lower(text);
+    check(lower_text(*uuid) ==
+          serial.substr(0, 4) + serial.substr(5, 4) + "-0000-0000-0000-000000000000");
+  } else if (uuid) {
     check(text.size() == UUID_TEXT_LENGTH);
     check(lower_text(*uuid) == lower(text));
   }

@@ -37,7 +37,6 @@
 
 #include "support/exit_status.h"
 #include "support/messages.h"
-#include "support/settings.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 #include "tables/mtab_lock.h"
@@ -46,6 +45,9 @@
 
 namespace tarnwick {
 namespace {
+
+// The "verbose" step's setting, as -v gives the command.
+int verbose = 0;
 
 void print_entry(const MountEntry& entry) {
   std::printf("%s %s %s %s %d %d\n", escape_field(entry.spec).c_str(),
@@ -119,7 +121,7 @@ int stress(int count) {
 }
 
 MountEntry* look_up(const std::string& kind, const std::string& name) {
-  if (kind == "mounted") return mtab_find_mounted(name);
+  if (kind == "mounted") return mtab_find_mounted(name, verbose);
   if (kind == "file") return getfsfile(name);
   if (kind == "spec") return getfsspec(name);
   if (kind == "uuid") return fstab_find_uuid(name);
@@ -172,7 +174,7 @@ int run(int argc, char** argv) {
       }
     } else if (step == "chain") {
       std::string kind = argument(i);
-      MountEntryChain& chain = kind == "fstab" ? fstab_chain() : mtab_chain();
+      MountEntryChain& chain = kind == "fstab" ? fstab_chain() : mtab_chain(verbose);
       for (const MountEntry& entry : chain.entries) print_entry(entry);
       std::printf("end of chain\n");
     } else if (step == "missing") {

@@ -40,10 +40,6 @@ class DiagnosisTest : public ::testing::TestWithParam<DiagnosisCase> {
     fs::create_directory(scratch_ / "dir");
     std::ofstream(scratch_ / "file") << "not a file system\n";
     fs::create_symlink(scratch_ / "missing", scratch_ / "dangling");
-    restricted = 0;
-    readwrite = 0;
-    mount_all = 0;
-    verbose = 0;
   }
   void TearDown() override { fs::remove_all(scratch_); }
 
@@ -53,13 +49,17 @@ class DiagnosisTest : public ::testing::TestWithParam<DiagnosisCase> {
     return path;
   }
 
+  // The explanation on standard error; `status` gets the outcome's status
+  // (0 for the answer to retry read-only).
   std::string diagnose(const FailedMount& failure, int& status) {
     ::testing::internal::CaptureStderr();
-    status = diagnose_mount_failure(failure);
+    MountOutcome outcome = diagnose_mount_failure(settings_, failure);
+    status = outcome.exit_status();
     return ::testing::internal::GetCapturedStderr();
   }
 
   fs::path scratch_;
+  CommandSettings settings_;
 };
 
 TEST_P(DiagnosisTest, ExplainsTheError) {
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DiagnosisCase>& info) { return info.param.name; });
 
 TEST_F(DiagnosisTest, UnknownTypeFromARestrictedCallerIsWordedForThem) {
-  restricted = 1;
+  settings_.restricted = true;
   FailedMount failure;
   failure.saved_errno = EINVAL;
   failure.spec = "/dev/sdz9";
@@ -184,18 +184,47 @@ TEST_F(DiagnosisTest, WriteProtectedRefusalsNameTheDevice) {
 
   failure.saved_errno = EACCES;
   failure.flags = 0;
-  failure.ro_retry = 1;
+  failure.ro_retry = true;
   failure.loop_in_use = true;
   EXPECT_EQ(diagnose(failure, status), "mount: cannot mount /dev/loop7 read-only\n");
 
-  failure.ro_retry = 0;
-  readwrite = 1;
+  failure.ro_retry = false;
+  settings_.readwrite = true;
   EXPECT_EQ(diagnose(failure, status),
             "mount: /dev/loop7 is write-protected but explicit `-w' flag given\n");
   failure.loop_in_use = false;
   EXPECT_EQ(diagnose(failure, status),
             "mount: block device /dev/loop7 is write-protected but explicit `-w' flag given\n");
   EXPECT_EQ(status, EXIT_FAIL);
+}
+
+// A write-protected medium without -r or -w: the answer is a read-only
+// retry, with the type as the attempt was given it when a loop device was
+// in use (the loop step put the one under the device in its place), and
+// no type after a failed trial.
+TEST_F(DiagnosisTest, WriteProtectedMediumIsRetriedReadOnly) {
+  FailedMount failure;
+  failure.saved_errno = EROFS;
+  failure.spec = "/dev/loop7";
+  failure.node = place("@/dir");
+  failure.type = "ext2";
+  failure.request.spec = "/srv/disk.img";
+  failure.request.type = "lo@/dev/loop7";
+  failure.loop_in_use = true;
+  ::testing::internal::CaptureStderr();
+  MountOutcome outcome = diagnose_mount_failure(settings_, failure);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "mount: /srv/disk.img is write-protected, mounting read-only\n");
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::retry_read_only);
+  EXPECT_EQ(outcome.retry_type, "lo@/dev/loop7");
+
+  failure.loop_in_use = false;
+  failure.type = "guess";
+  ::testing::internal::CaptureStderr();
+  outcome = diagnose_mount_failure(settings_, failure);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::retry_read_only);
+  EXPECT_FALSE(outcome.retry_type.has_value());
 }
 
 TEST_F(DiagnosisTest, ProcAlreadyMountedIsQuietOnlyInASilentMountAll) {
@@ -207,10 +236,10 @@ TEST_F(DiagnosisTest, ProcAlreadyMountedIsQuietOnlyInASilentMountAll) {
   int status = 0;
   ASSERT_EQ(::access("/proc/version", F_OK), 0);
   EXPECT_EQ(diagnose(failure, status), "mount: proc already mounted\n");
-  mount_all = 1;
+  settings_.mount_all = true;
   EXPECT_EQ(diagnose(failure, status), "");
   EXPECT_EQ(status, EXIT_FAIL);
-  verbose = 1;
+  settings_.verbose = 1;
   EXPECT_EQ(diagnose(failure, status), "mount: proc already mounted\n");
 }
 

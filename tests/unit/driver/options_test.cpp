@@ -17,10 +17,12 @@ constexpr MountFlags RDONLY = 0x1, NOSUID = 0x2, NODEV = 0x4, NOEXEC = 0x8, SYNC
                      REMOUNT = 0x20, MAND = 0x40, DIRSYNC = 0x80, NOATIME = 0x400,
                      NODIRATIME = 0x800, BIND = 0x1000, MOVE = 0x2000;
 
-void reset_settings() {
-  readonly = 0;
-  readwrite = 0;
-  kind_flags = 0;
+// Options of a record: flags and extra options, no value options.
+ParsedOptions recorded(MountFlags flags, std::optional<std::string> extra) {
+  ParsedOptions options;
+  options.flags = flags;
+  options.extra = std::move(extra);
+  return options;
 }
 
 struct ParseCase {
@@ -33,27 +35,23 @@ struct ParseCase {
   const char* extra;  // null: absent
 };
 
-class ParseOptions : public ::testing::TestWithParam<ParseCase> {
- protected:
-  void SetUp() override { reset_settings(); }
-  void TearDown() override { reset_settings(); }
-};
+class ParseOptions : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseOptions, FlagsAndExtra) {
   const ParseCase& c = GetParam();
-  readonly = c.readonly_setting;
-  readwrite = c.readwrite_setting;
-  kind_flags = c.kind;
+  CommandSettings settings;
+  settings.readonly = c.readonly_setting != 0;
+  settings.readwrite = c.readwrite_setting != 0;
+  settings.kind_flags = c.kind;
   std::optional<std::string> options;
   if (c.options) options = c.options;
-  std::optional<std::string> extra = "stale";
-  MountFlags flags = parse_mount_options(options, extra);
-  EXPECT_EQ(flags, c.flags);
+  ParsedOptions parsed = parse_mount_options(options, settings);
+  EXPECT_EQ(parsed.flags, c.flags);
   if (c.extra) {
-    ASSERT_TRUE(extra.has_value());
-    EXPECT_EQ(*extra, c.extra);
+    ASSERT_TRUE(parsed.extra.has_value());
+    EXPECT_EQ(*parsed.extra, c.extra);
   } else {
-    EXPECT_FALSE(extra.has_value());
+    EXPECT_FALSE(parsed.extra.has_value());
   }
 }
 
@@ -100,37 +98,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseOptionsIds, NamesFromTheDatabasesBecomeNumbers) {
-  reset_settings();
   const passwd* user = getpwuid(1);
   const group* grp = getgrgid(1);
   ASSERT_NE(user, nullptr);
   ASSERT_NE(grp, nullptr);
   std::string options = std::string("uid=") + user->pw_name + ",gid=" + grp->gr_name;
-  std::optional<std::string> extra;
-  parse_mount_options(options, extra);
-  EXPECT_EQ(extra, "uid=1,gid=1");
+  EXPECT_EQ(parse_mount_options(options, CommandSettings{}).extra, "uid=1,gid=1");
 }
 
-TEST(ParseOptionsValues, SetAndResetByEachParse) {
-  reset_settings();
-  std::optional<std::string> extra;
-  parse_mount_options(std::string("loop=/dev/loop3,offset=1024,vfs=ext2,encryption=aes,"
-                                  "keygen=/bin/k,speed=4,offset=2048"),
-                      extra);
-  EXPECT_EQ(val_loop, "/dev/loop3");
-  EXPECT_EQ(val_offset, "2048");  // the later item wins
-  EXPECT_EQ(val_vfs, "ext2");
-  EXPECT_EQ(val_encryption, "aes");
-  EXPECT_EQ(val_keygen, "/bin/k");
-  EXPECT_EQ(val_speed, "4");
-  EXPECT_EQ(rebuild_option_string(0, extra, std::nullopt),
+TEST(ParseOptionsValues, EachParseHasItsOwn) {
+  ParsedOptions parsed = parse_mount_options(
+      std::string("loop=/dev/loop3,offset=1024,vfs=ext2,encryption=aes,keygen=/bin/k,speed=4,"
+                  "offset=2048"),
+      CommandSettings{});
+  EXPECT_EQ(parsed.values.loop, "/dev/loop3");
+  EXPECT_EQ(parsed.values.offset, "2048");  // the later item wins
+  EXPECT_EQ(parsed.values.vfs, "ext2");
+  EXPECT_EQ(parsed.values.encryption, "aes");
+  EXPECT_EQ(parsed.values.keygen, "/bin/k");
+  EXPECT_EQ(parsed.values.speed, "4");
+  EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt),
             "rw,loop=/dev/loop3,offset=2048,encryption=aes,keygen=/bin/k,speed=4");
+  // The device actually used is what "loop=" records.
+  EXPECT_EQ(rebuild_option_string(parsed, std::string("/dev/loop9"), std::nullopt),
+            "rw,loop=/dev/loop9,offset=2048,encryption=aes,keygen=/bin/k,speed=4");
 
-  parse_mount_options(std::string("ro"), extra);
-  EXPECT_FALSE(val_loop || val_offset || val_vfs || val_encryption || val_keygen || val_speed);
-  parse_mount_options(std::string("loop=/dev/loop1"), extra);
-  parse_mount_options(std::nullopt, extra);
-  EXPECT_FALSE(val_loop.has_value());
+  ParsedOptions plain = parse_mount_options(std::string("ro"), CommandSettings{});
+  const ValueOptions& values = plain.values;
+  EXPECT_FALSE(values.loop || values.offset || values.vfs || values.encryption || values.keygen ||
+               values.speed);
+  EXPECT_FALSE(parse_mount_options(std::nullopt, CommandSettings{}).values.loop.has_value());
 }
 
 struct RebuildCase {
@@ -141,21 +138,14 @@ struct RebuildCase {
   const char* expected;
 };
 
-class RebuildOptions : public ::testing::TestWithParam<RebuildCase> {
- protected:
-  void SetUp() override {
-    reset_settings();
-    std::optional<std::string> none;
-    parse_mount_options(std::nullopt, none);  // clears the value options
-  }
-};
+class RebuildOptions : public ::testing::TestWithParam<RebuildCase> {};
 
 TEST_P(RebuildOptions, Text) {
   const RebuildCase& c = GetParam();
   std::optional<std::string> extra, user;
   if (c.extra) extra = c.extra;
   if (c.user) user = c.user;
-  EXPECT_EQ(rebuild_option_string(c.flags, extra, user), c.expected);
+  EXPECT_EQ(rebuild_option_string(recorded(c.flags, extra), std::nullopt, user), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,7 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Every combination of recordable keywords survives being written and read
 // back: what /etc/mtab holds parses to the flags that were recorded.
 TEST(RebuildOptionsRoundTrip, EveryCombinationOfRecordedKeywords) {
-  reset_settings();
   const MountFlags bits[] = {RDONLY, NOEXEC, NOSUID, NODEV, SYNC, DIRSYNC, BIND,
                              OPT_NETDEV, MAND, NOATIME, NODIRATIME};
   constexpr unsigned count = sizeof bits / sizeof bits[0];
@@ -187,10 +176,11 @@ TEST(RebuildOptionsRoundTrip, EveryCombinationOfRecordedKeywords) {
     MountFlags flags = 0;
     for (unsigned i = 0; i < count; ++i)
       if (subset & (1u << i)) flags |= bits[i];
-    std::optional<std::string> extra;
-    std::string text = rebuild_option_string(flags, std::string("size=1m"), std::nullopt);
-    ASSERT_EQ(parse_mount_options(text, extra), flags) << text;
-    ASSERT_EQ(extra, "size=1m") << text;
+    std::string text =
+        rebuild_option_string(recorded(flags, std::string("size=1m")), std::nullopt, std::nullopt);
+    ParsedOptions parsed = parse_mount_options(text, CommandSettings{});
+    ASSERT_EQ(parsed.flags, flags) << text;
+    ASSERT_EQ(parsed.extra, "size=1m") << text;
   }
 }
 
@@ -210,7 +200,7 @@ TEST(SubstituteUserIds, FirstPlaceholdersOnly) {
 
 struct NoautoCase {
   const char* options;
-  int expected;
+  bool expected;
 };
 
 class HasNoauto : public ::testing::TestWithParam<NoautoCase> {};
@@ -221,13 +211,15 @@ TEST_P(HasNoauto, FirstOccurrence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HasNoauto,
-                         ::testing::Values(NoautoCase{"noauto", 1}, NoautoCase{"defaults,noauto", 1},
-                                           NoautoCase{"noauto,ro", 1}, NoautoCase{"ro,noauto,rw", 1},
-                                           NoautoCase{"xnoauto,noauto", 0},
-                                           NoautoCase{"noautox", 0}, NoautoCase{"auto", 0},
-                                           NoautoCase{"", 0}, NoautoCase{"noaut", 0}));
+                         ::testing::Values(NoautoCase{"noauto", true},
+                                           NoautoCase{"defaults,noauto", true},
+                                           NoautoCase{"noauto,ro", true},
+                                           NoautoCase{"ro,noauto,rw", true},
+                                           NoautoCase{"xnoauto,noauto", false},
+                                           NoautoCase{"noautox", false}, NoautoCase{"auto", false},
+                                           NoautoCase{"", false}, NoautoCase{"noaut", false}));
 
-TEST(HasNoautoAbsent, IsZero) { EXPECT_EQ(has_noauto(std::nullopt), 0); }
+TEST(HasNoautoAbsent, IsFalse) { EXPECT_FALSE(has_noauto(std::nullopt)); }
 
 }  // namespace
 }  // namespace tarnwick

@@ -65,9 +65,9 @@ TEST(UuidText, ExtraDashesAreBadDigitsAndNothingPastTheTextIsRead) {
   }
 }
 
-TEST(ParseUuidTextDeathTest, MalformedEndsTheProgram) {
-  EXPECT_EXIT(parse_uuid_text("0123abcd-4567x89ef-0123-456789abcdef"), ::testing::ExitedWithCode(1),
-              "^mount: bad UUID\n$");
+TEST(DeviceByUuid, MalformedTextNamesNoDevice) {
+  // The command refuses such a text ("mount: bad UUID") before it looks.
+  EXPECT_FALSE(device_by_uuid("0123abcd-4567x89ef-0123-456789abcdef"));
 }
 
 TEST(XvmDataName, BothWordsAnywhere) {

@@ -7,7 +7,6 @@
 
 #include "fsid/superblocks.h"
 #include "image_builder.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 namespace {
@@ -338,11 +337,9 @@ TEST(GuessFsType, VerboseSwapPrintsTwoLines) {
   testing::ScratchDir dir;
   swap_at(4096, "SWAPSPACE2").save(dir.file("swap"));
   // swap at 4096 is found on every page size up to 32768 via the 4096 slot.
-  verbose = 1;
   ::testing::internal::CaptureStdout();
-  std::optional<std::string> type = guess_fs_type(dir.file("swap"));
+  std::optional<std::string> type = guess_fs_type(dir.file("swap"), 1);
   std::string out = ::testing::internal::GetCapturedStdout();
-  verbose = 0;
   EXPECT_EQ(type, "swap");
   EXPECT_EQ(out, "mount: you didn't specify a filesystem type for " + dir.file("swap") +
                      "\n       and it looks like this is swapspace\n");
@@ -352,12 +349,10 @@ TEST(GuessFsType, VerboseReportsTheGuessOrTheLists) {
   testing::ScratchDir dir;
   Image(ROOMY).text(0, "-rom1fs-").save(dir.file("romfs"));
   Image(ROOMY).save(dir.file("blank"));
-  verbose = 1;
   ::testing::internal::CaptureStdout();
-  guess_fs_type(dir.file("romfs"));
-  guess_fs_type(dir.file("blank"));
+  guess_fs_type(dir.file("romfs"), 1);
+  guess_fs_type(dir.file("blank"), 1);
   std::string out = ::testing::internal::GetCapturedStdout();
-  verbose = 0;
   EXPECT_EQ(out, "mount: you didn't specify a filesystem type for " + dir.file("romfs") +
                      "\n       I will try type romfs\n"
                      "mount: you didn't specify a filesystem type for " + dir.file("blank") +
@@ -368,7 +363,7 @@ TEST(GuessFsType, QuietWithoutVerbose) {
   testing::ScratchDir dir;
   Image(ROOMY).text(0, "-rom1fs-").save(dir.file("romfs"));
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(guess_fs_type(dir.file("romfs")), "romfs");
+  EXPECT_EQ(guess_fs_type(dir.file("romfs"), 0), "romfs");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

@@ -8,7 +8,6 @@
 
 #include "image_builder.h"
 #include "support/handles.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 namespace {
@@ -84,13 +83,13 @@ class TypeTrial : public ::testing::Test {
     dir.write("kernel",
               "nodev\tproc\n\text4\n\tvfat\n\tbtrfs\n\tnilfs2\n\tsquashfs\n\terofs\n\thfsplus\n");
   }
-  int trial(std::initializer_list<std::string> lists) {
+  int trial(std::initializer_list<std::string> lists, int verbose = 0) {
     std::vector<std::string> paths;
     for (const std::string& name : lists) paths.push_back(dir.file(name));
     std::vector<const char*> list_paths;
     for (const std::string& path : paths) list_paths.push_back(path.c_str());
     std::string kernel = dir.file("kernel");
-    return try_fs_type_lists(fake_kernel_mount, call, type, list_paths, kernel.c_str());
+    return try_fs_type_lists(fake_kernel_mount, call, type, list_paths, kernel.c_str(), verbose);
   }
 
   testing::ScratchDir dir;
@@ -145,7 +144,7 @@ TEST_F(TypeTrial, UnreadableKernelListCountsAsUnlisted) {
   answers = {{"vfat", EACCES}, {"nilfs2", 0}};
   std::string etc = dir.file("etc");
   const char* lists[] = {etc.c_str()};
-  EXPECT_EQ(try_fs_type_lists(fake_kernel_mount, call, type, lists, dir.file("gone").c_str()), 0);
+  EXPECT_EQ(try_fs_type_lists(fake_kernel_mount, call, type, lists, dir.file("gone").c_str(), 0), 0);
   EXPECT_EQ(type, "nilfs2");
 }
 
@@ -165,11 +164,9 @@ TEST_F(TypeTrial, SecondTrialStartsAfresh) {
 TEST_F(TypeTrial, VerboseAnnouncesEachTry) {
   dir.write("etc", "vfat\n");
   answers = {{"vfat", EINVAL}};
-  verbose = 1;
   ::testing::internal::CaptureStdout();
-  trial({"etc"});
+  trial({"etc"}, 1);
   std::string out = ::testing::internal::GetCapturedStdout();
-  verbose = 0;
   EXPECT_EQ(out, "Trying vfat\n");
 }
 

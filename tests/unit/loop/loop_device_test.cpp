@@ -14,7 +14,6 @@
 #include "loop/loop_ioctl.h"
 #include "loop/loop_status.h"
 #include "support/handles.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 namespace {
@@ -90,7 +89,6 @@ class SetLoop : public testing::Test {
   void TearDown() override {
     loop_ioctl = kernel_loop_ioctl;
     driver = nullptr;
-    verbose = 0;
     std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -98,10 +96,14 @@ class SetLoop : public testing::Test {
   int bind(std::int64_t offset, const std::optional<std::string>& encryption, int pass_fd,
            int& read_only) {
     testing::internal::CaptureStderr();
-    int result = set_loop(device_, file_, offset, encryption, pass_fd, read_only);
+    int program_status = 0;
+    int result = set_loop(device_, file_, LoopBindOptions{offset, encryption, pass_fd, verbose_},
+                          read_only, program_status);
     stderr_ = testing::internal::GetCapturedStderr();
     return result;
   }
+
+  int verbose_ = 0;
 
   std::string dir_, device_, file_, stderr_;
   FakeDriver driver_;
@@ -109,7 +111,7 @@ class SetLoop : public testing::Test {
 
 TEST_F(SetLoop, BindsWithTheFileNameAndOffset) {
   int read_only = 0;
-  verbose = 2;
+  verbose_ = 2;
   testing::internal::CaptureStdout();
   ASSERT_EQ(bind(1024, std::nullopt, -1, read_only), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -263,9 +265,8 @@ TEST_F(SetLoop, EncryptionTheKernelKeepsThroughTheOldCallBinds) {
 class DelLoop : public SetLoop {};
 
 TEST_F(DelLoop, ReleasesTheBinding) {
-  verbose = 2;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(del_loop(device_), 0);
+  EXPECT_EQ(del_loop(device_, 2), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "del_loop(" + device_ + "): success\n");
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CLR_FD}));
 }
@@ -273,13 +274,13 @@ TEST_F(DelLoop, ReleasesTheBinding) {
 TEST_F(DelLoop, UnboundDeviceReportsTheKernelError) {
   driver_.clear_errno = ENXIO;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(del_loop(device_), 1);
+  EXPECT_EQ(del_loop(device_, 0), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl: LOOP_CLR_FD: No such device or address\n");
 }
 
 TEST_F(DelLoop, UnopenableDevice) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(del_loop(dir_ + "/none"), 1);
+  EXPECT_EQ(del_loop(dir_ + "/none", 0), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "loop: can't delete device " + dir_ + "/none: No such file or directory\n");
   EXPECT_TRUE(driver_.calls.empty());

@@ -1,4 +1,5 @@
 #include "nfs/mount_xdr.h"
+#include "nfs/rpc_library.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,15 @@ std::vector<char> words(std::initializer_list<std::uint32_t> values) {
   }
   return bytes;
 }
+
+// The filters call through the RPC library's table, which the command fills
+// before its first MOUNT call.
+class RpcLibraryLoaded : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(load_rpc_library(), 0); }
+};
+[[maybe_unused]] ::testing::Environment* const rpc_library =
+    ::testing::AddGlobalTestEnvironment(new RpcLibraryLoaded);
 
 template <typename Record, typename Filter>
 bool decode(std::vector<char> bytes, Record& record, Filter filter) {

@@ -17,11 +17,14 @@
 #include "support/exit_status.h"
 #include "support/settings.h"
 
+#include <memory>
+
 namespace tarnwick {
 namespace {
 
 struct Prepared4 {
   int status = -1;
+  std::unique_ptr<PreparedNfsMount> prepared = std::make_unique<PreparedNfsMount>();
   const nfs4_mount_data* record = nullptr;
   std::optional<std::string> options;
   std::string out;
@@ -29,13 +32,14 @@ struct Prepared4 {
 };
 
 Prepared4 prepare4(const std::string& spec, std::optional<std::string> options,
-                   MountFlags flags = 0) {
+                   MountFlags flags = 0, bool lenient = false) {
   Prepared4 result;
   result.options = std::move(options);
-  const void* data = nullptr;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  result.status = prepare_nfs4_mount(spec, "/mnt", flags, result.options, data, 0);
+  result.status =
+      prepare_nfs4_mount(spec, flags, result.options, NfsPreparation{lenient, false}, *result.prepared);
+  const void* data = result.prepared->data;
   std::fflush(stdout);
   std::fflush(stderr);
   result.out = ::testing::internal::GetCapturedStdout();
@@ -49,7 +53,6 @@ std::string text(const nfs_string& string) { return std::string(string.data, str
 class Nfs4Mount : public ::testing::Test {
  protected:
   void SetUp() override { set_host_name("127.0.0.9"); }
-  void TearDown() override { lenient = 0; }
   static void set_host_name(const std::string& name) {
     ASSERT_EQ(sethostname(name.data(), name.size()), 0) << "needs the private UTS namespace";
   }
@@ -182,8 +185,7 @@ TEST_F(Nfs4Mount, RemountKeepsTheAddressOfTheRecord) {
 }
 
 TEST_F(Nfs4Mount, LenientIgnoresUnknownWords) {
-  lenient = 1;
-  Prepared4 p = prepare4("127.0.0.1:/", "udp,tcp,posix,lock,broken_suid");
+  Prepared4 p = prepare4("127.0.0.1:/", "udp,tcp,posix,lock,broken_suid", 0, true);
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.record->proto, 6);

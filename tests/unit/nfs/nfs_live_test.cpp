@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -41,8 +42,12 @@ using testing::ServerProcess;
 [[maybe_unused]] ::testing::Environment* const world =
     ::testing::AddGlobalTestEnvironment(new testing::PrivateWorld);
 
+// What the NFS mounts of one run share; each test starts a run of its own.
+NfsSession session;
+
 struct Prepared {
   int status = -1;
+  std::unique_ptr<PreparedNfsMount> prepared = std::make_unique<PreparedNfsMount>();
   const nfs_mount_data* record = nullptr;
   std::optional<std::string> options;
   std::string out;
@@ -53,7 +58,7 @@ struct Call {
   std::string spec = "127.0.0.1:/export";
   std::optional<std::string> options = std::nullopt;
   int record_version = 0;
-  int in_background = 0;
+  bool in_background = false;
   std::string node = "/";
   MountFlags flags = 0;
 };
@@ -61,13 +66,13 @@ struct Call {
 Prepared prepare(const Call& call) {
   Prepared result;
   result.options = call.options;
-  const void* data = nullptr;
   int record_version = call.record_version;
-  MountFlags flags = call.flags;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  result.status = prepare_nfs_mount(call.spec, call.node, flags, result.options, data,
-                                    record_version, call.in_background);
+  result.status = prepare_nfs_mount(call.spec, call.node, call.flags, result.options,
+                                    record_version, NfsPreparation{false, call.in_background},
+                                    session, *result.prepared);
+  const void* data = result.prepared->data;
   std::fflush(stdout);
   std::fflush(stderr);
   result.out = ::testing::internal::GetCapturedStdout();
@@ -93,8 +98,7 @@ void expect_reserved_socket(int fd, int type) {
 class TestServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    backgrounded_host.reset();
-    nfs_times = NfsTimes{};
+    session = NfsSession{};
     // One directory, made afresh: the name of a parameterised test holds a
     // slash ("Case/0"), which as part of the path would leave a parent
     // behind that TearDown does not remove.
@@ -241,7 +245,7 @@ TEST_P(TestServerRefusal, ServerReasonIsFinalEvenWithBg) {
   EXPECT_EQ(p.err, std::string("mount: 127.0.0.1:/secret failed, reason given by server: ") +
                        GetParam().reason + "\n");
   EXPECT_EQ(count("MNT"), 1);
-  EXPECT_FALSE(backgrounded_host.has_value());
+  EXPECT_FALSE(session.backgrounded_host.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -363,21 +367,21 @@ TEST_F(TestServer, ServerDownInTheForeground) {
   EXPECT_EQ(plain.status, EXIT_FAIL);
   EXPECT_EQ(plain.err.rfind("mount: RPC: ", 0), 0u) << plain.err;
   EXPECT_EQ(plain.err.find("mount: RPC: ", 1), std::string::npos) << "printed once";
-  EXPECT_FALSE(backgrounded_host.has_value());
+  EXPECT_FALSE(session.backgrounded_host.has_value());
 
   Prepared bg = prepare({.options = "bg"});
   EXPECT_EQ(bg.status, BACKGROUND_RETRY);
   EXPECT_EQ(bg.options, "bg,addr=127.0.0.1");
-  EXPECT_EQ(backgrounded_host, "127.0.0.1");
+  EXPECT_EQ(session.backgrounded_host, "127.0.0.1");
 
-  backgrounded_host.reset();
+  session.backgrounded_host.reset();
   Prepared no_retry = prepare({.options = "bg,retry=0"});
   EXPECT_EQ(no_retry.status, EXIT_FAIL);
-  EXPECT_EQ(backgrounded_host, "127.0.0.1");
+  EXPECT_EQ(session.backgrounded_host, "127.0.0.1");
 }
 
 TEST_F(TestServer, RememberedHostGoesToTheBackgroundWithoutTraffic) {
-  backgrounded_host = "127.0.0.1";
+  session.backgrounded_host = "127.0.0.1";
   start({"--versions", "3"});
   EXPECT_EQ(prepare({.options = "bg"}).status, BACKGROUND_RETRY);
   EXPECT_EQ(prepare({.options = "bg,retry=0"}).status, EXIT_FAIL);
@@ -388,10 +392,10 @@ TEST_F(TestServer, RememberedHostGoesToTheBackgroundWithoutTraffic) {
 }
 
 TEST_F(TestServer, BackgroundAttemptsUntilTheDeadlineSilently) {
-  nfs_times.attempt_spacing = 1;
-  nfs_times.call_timeout = 1;
-  nfs_times.udp_retransmit = 1;
-  nfs_times.seconds_per_retry_minute = 3;
+  session.times.attempt_spacing = 1;
+  session.times.call_timeout = 1;
+  session.times.udp_retransmit = 1;
+  session.times.seconds_per_retry_minute = 3;
   start({"--versions", "3", "--reply", "silent"});
   auto begun = std::chrono::steady_clock::now();
   Prepared p = prepare({.options = "bg,retry=1", .in_background = 1});
@@ -406,7 +410,7 @@ TEST_F(TestServer, BackgroundAttemptsUntilTheDeadlineSilently) {
 }
 
 TEST_F(TestServer, BackgroundWaitsForTheMountPoint) {
-  nfs_times.missing_node_wait_max = 2;
+  session.times.missing_node_wait_max = 2;
   start({"--versions", "3"});
   std::filesystem::path node = directory_ / "later";
   pid_t maker = fork();
@@ -503,8 +507,7 @@ class Ganesha : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing::ganesha_fetched) << "nfs-ganesha could not be unpacked";
     ASSERT_EQ(ready_, "ready") << "rpcbind/nfs-ganesha did not start";
-    backgrounded_host.reset();
-    nfs_times = NfsTimes{};
+    session = NfsSession{};
   }
   static std::string export_path() { return (*directory_ / "export").string(); }
 

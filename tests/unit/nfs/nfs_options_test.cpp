@@ -19,12 +19,12 @@ struct Parsed {
   std::string err;
 };
 
-Parsed parse(const std::string& options, int record_version = 4) {
+Parsed parse(const std::string& options, int record_version = 4, bool lenient = false) {
   Parsed parsed{};
   reset_nfs_record(parsed.record);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  parsed.ok = parse_nfs_options(options, record_version, parsed.record, parsed.settings) &&
+  parsed.ok = parse_nfs_options(options, record_version, parsed.record, parsed.settings, lenient) &&
               finish_nfs_options(parsed.settings, record_version, parsed.record);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -198,10 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"bar=2,proto=x", "unknown nfs mount parameter: bar=2\n"}));
 
 TEST(NfsOptions, LenientSkipsUnknownWordsButNotKeywords) {
-  lenient = 1;
-  Parsed words = parse("nofoo,soft");
-  Parsed keyword = parse("foo=1");
-  lenient = 0;
+  Parsed words = parse("nofoo,soft", 4, true);
+  Parsed keyword = parse("foo=1", 4, true);
   EXPECT_TRUE(words.ok);
   EXPECT_EQ(words.out, "");
   EXPECT_EQ(words.record.flags, 0x1);
