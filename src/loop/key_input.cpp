@@ -11,15 +11,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/child_wait.h"
 #include "support/handles.h"
 #include "support/messages.h"
 #include "support/text.h"
 
 namespace tarnwick {
 
-volatile std::sig_atomic_t keygen_pid = -1;
-
 namespace {
+
+// Process ID of the running key generator, -1 when there is none. Written by
+// the SIGCHLD handler, hence a signal-safe type.
+volatile std::sig_atomic_t keygen_pid = -1;
 
 // An argument vector holds the generator's words, the extra arguments and
 // the end marker.
@@ -54,19 +57,11 @@ int generator_verdict(int wait_status) {
 // is not a child of this process (a forked mount-all group). SIGCHLD must be
 // blocked by the caller so that the handler does not collect it first.
 int collect_key_generator() {
-  int verdict = 0;
-  while (keygen_pid != -1) {
-    int wait_status = 0;
-    pid_t pid = static_cast<pid_t>(keygen_pid);
-    pid_t result = waitpid(pid, &wait_status, 0);
-    if (result == pid) {
-      keygen_pid = -1;
-      verdict = generator_verdict(wait_status);
-    } else if (result < 0 && errno != EINTR) {
-      keygen_pid = -1;
-    }
-  }
-  return verdict;
+  if (keygen_pid == -1) return 0;
+  int wait_status = 0;
+  bool waited = wait_for_child(static_cast<pid_t>(keygen_pid), wait_status);
+  keygen_pid = -1;
+  return waited ? generator_verdict(wait_status) : 0;
 }
 
 // Best effort: a prompt nobody sees does not keep the answer from coming.
@@ -191,6 +186,8 @@ bool prompt_for_key(LoopStatus64& status) {
 void report_unreadable_key() { std::fputs(_("Error reading encryption key, exiting\n"), stderr); }
 
 }  // namespace
+
+bool key_generator_running() { return keygen_pid != -1; }
 
 bool lock_memory() {
   if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return true;

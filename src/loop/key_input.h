@@ -13,9 +13,8 @@
 
 namespace tarnwick {
 
-// Process ID of the running key generator, -1 when there is none. Written by
-// the SIGCHLD handler, hence a signal-safe type.
-extern volatile std::sig_atomic_t keygen_pid;
+// True while a key generator this process started has not been collected.
+bool key_generator_running();
 
 // Locks all current and future pages of the process in memory, so that no
 // key is ever written to swap. True on success; false after printing why

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_wait.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
 #include "tables/mount_chain.h"
@@ -106,8 +107,7 @@ int stress(int count) {
   int succeeded = 0;
   for (pid_t child : children) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_child(child, status);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
       ++succeeded;
     else if (WIFEXITED(status))

@@ -230,7 +230,7 @@ TEST(KeyGenerator, RunsTheWordsThenTheExtraArguments) {
   UniqueFd out(start_key_generator("/bin/sh;-c;printf '%s|' \"$0\" \"$@\";gen", {"/tmp/img", "aes-128"}));
   EXPECT_EQ(drain(out.get()), "gen|/tmp/img|aes-128|");
   keygen_wait_at_exit();
-  EXPECT_EQ(keygen_pid, -1);
+  EXPECT_FALSE(key_generator_running());
 }
 
 TEST(KeyGenerator, OutputIsReadAsTheKeyAndTheGeneratorCollected) {
@@ -238,7 +238,7 @@ TEST(KeyGenerator, OutputIsReadAsTheKeyAndTheGeneratorCollected) {
   LoopStatus64 status = typed_status(18, 16);
   ASSERT_EQ(read_key(status, out.get()), 0);
   EXPECT_EQ(key_bytes(status), std::string("0123456789") + std::string(22, '\0'));
-  EXPECT_EQ(keygen_pid, -1);
+  EXPECT_FALSE(key_generator_running());
 }
 
 TEST(KeyGenerator, FailingGeneratorsStatusComesBackBeforeTheKeyIsUsed) {
@@ -248,7 +248,7 @@ TEST(KeyGenerator, FailingGeneratorsStatusComesBackBeforeTheKeyIsUsed) {
   EXPECT_EQ(read_loop_key(status, out.get(), generator_status), 1);
   EXPECT_EQ(generator_status, 3);
   EXPECT_EQ(key_bytes(status), std::string(32, '\0'));
-  EXPECT_EQ(keygen_pid, -1);
+  EXPECT_FALSE(key_generator_running());
 }
 
 TEST(KeyGeneratorDeath, SeparatorsOnlyIsAnInvalidProgram) {
@@ -291,7 +291,7 @@ TEST(KeyGeneratorDeath, GeneratorKilledBySignalDoesNotEndTheProcess) {
         int fd = start_key_generator("/bin/sh;-c;printf key && kill -9 $$", {});
         LoopStatus64 status = typed_status(18, 16);
         int result = read_key(status, fd);
-        std::_Exit(result == 0 && keygen_pid == -1 ? 7 : 8);
+        std::_Exit(result == 0 && !key_generator_running() ? 7 : 8);
       },
       testing::ExitedWithCode(7), "");
 }

@@ -1,0 +1,306 @@
+// The decisions of a mount attempt and of a whole request, with the kernel
+// played by the test: which calls are made with what, what is recorded, and
+// which outcome comes back.
+#include "driver/attempt.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/request.h"
+#include "support/exit_status.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One call the kernel was asked to make.
+struct Call {
+  std::string spec;
+  std::optional<std::string> type;
+  MountFlags flags;
+  std::string data;  // the option text ("" for none)
+};
+
+bool operator==(const Call& a, const Call& b) {
+  return a.spec == b.spec && a.type == b.type && a.flags == b.flags && a.data == b.data;
+}
+
+std::ostream& operator<<(std::ostream& out, const Call& call) {
+  return out << "{" << call.spec << ", " << call.type.value_or("(none)") << ", 0x" << std::hex
+             << call.flags << std::dec << ", \"" << call.data << "\"}";
+}
+
+// The kernel of a test: answers each mount call with the next errno of
+// `answers` (0: mounted; none left: mounted) and keeps what it was asked.
+class FakeKernel {
+ public:
+  explicit FakeKernel(MountRun& run) {
+    run.kernel_mount = [this](MountCall& call) {
+      calls.push_back({call.spec, call.type, call.flags,
+                       call.data ? static_cast<const char*>(call.data) : ""});
+      nodes.push_back(call.node);
+      int answer = next < answers.size() ? answers[next] : 0;
+      ++next;
+      if (answer == 0) return 0;
+      errno = answer;
+      return -1;
+    };
+    run.kernel_unmount = [this](const std::string& target, int flags) {
+      unmounts.emplace_back(target, flags);
+      return 0;
+    };
+  }
+
+  std::vector<int> answers;
+  std::size_t next = 0;
+  std::vector<Call> calls;
+  std::vector<std::string> nodes;
+  std::vector<std::pair<std::string, int>> unmounts;
+};
+
+class MountDecisions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/attempt_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    node_ = pattern;
+    // Nothing is written to /etc/mtab; the record shows on standard output
+    // (-v), and no helper program is looked for.
+    settings_.nomtab = true;
+    settings_.verbose = 1;
+    settings_.use_helpers = false;
+  }
+  void TearDown() override { fs::remove_all(node_); }
+
+  // Runs `make` with standard output and error captured.
+  template <typename Make>
+  MountOutcome captured(Make&& make) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    MountOutcome outcome = make();
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return outcome;
+  }
+
+  std::string record(const std::string& spec, const std::string& type,
+                     const std::string& options) const {
+    return spec + " on " + node_ + " type " + type + " (" + options + ")\n";
+  }
+
+  CommandSettings settings_;
+  std::string node_;
+  std::string out_, err_;
+};
+
+struct AttemptCase {
+  const char* name;
+  const char* spec;
+  const char* type;     // null: absent
+  const char* options;  // null: absent
+  bool fake;
+  std::vector<int> answers;
+  std::vector<Call> calls;
+  MountOutcome::Kind kind;
+  int status;
+  int mounts_done;
+  const char* recorded_type;     // null: nothing recorded
+  const char* recorded_options;
+  bool unmounted;  // the mount was taken away again
+};
+
+class AttemptTable : public MountDecisions, public ::testing::WithParamInterface<AttemptCase> {};
+
+constexpr MountFlags BIND_RO = MS_BIND | MS_RDONLY;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AttemptTable,
+    ::testing::Values(
+        AttemptCase{"mounted", "none", "tmpfs", "size=1m", false, {},
+                    {{"none", "tmpfs", 0, "size=1m"}},
+                    MountOutcome::Kind::mounted, 0, 1, "tmpfs", "rw,size=1m", false},
+        AttemptCase{"faked_without_a_call", "none", "tmpfs", "ro", true, {}, {},
+                    MountOutcome::Kind::mounted, 0, 0, "tmpfs", "ro", false},
+        AttemptCase{"type_list_in_order", "/dev/sdz9", "ext3,ext2", nullptr, false, {EINVAL},
+                    {{"/dev/sdz9", "ext3", 0, ""}, {"/dev/sdz9", "ext2", 0, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "ext2", "rw", false},
+        AttemptCase{"negated_list_goes_as_it_stands", "/dev/sdz9", "nonfs,nosmbfs", nullptr, false,
+                    {}, {{"/dev/sdz9", "nonfs,nosmbfs", 0, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "nonfs,nosmbfs", "rw", false},
+        AttemptCase{"remount_without_type", "none", nullptr, "remount,ro", false, {},
+                    {{"none", std::nullopt, MS_REMOUNT | MS_RDONLY, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "unknown", "ro", false},
+        AttemptCase{"bind_with_flags_two_calls", "/srv", nullptr, "bind,ro", false, {},
+                    {{"/srv", "none", BIND_RO, ""}, {"none", std::nullopt, MS_REMOUNT | BIND_RO, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "none", "ro,bind", false},
+        AttemptCase{"bind_flags_refused_takes_it_away", "/srv", nullptr, "bind,nosuid", false,
+                    {0, EPERM},
+                    {{"/srv", "none", MS_BIND | MS_NOSUID, ""},
+                     {"none", std::nullopt, MS_REMOUNT | MS_BIND | MS_NOSUID, ""}},
+                    MountOutcome::Kind::failed, EXIT_FAIL, 0, nullptr, nullptr, true},
+        AttemptCase{"plain_bind_one_call", "/srv", nullptr, "bind", false, {},
+                    {{"/srv", "none", MS_BIND, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "none", "rw,bind", false},
+        AttemptCase{"write_protected_asks_for_read_only", "/dev/sdz9", "ext2", nullptr, false,
+                    {EROFS}, {{"/dev/sdz9", "ext2", 0, ""}},
+                    MountOutcome::Kind::retry_read_only, 0, 0, nullptr, nullptr, false},
+        AttemptCase{"read_only_and_refused_fails", "/dev/sdz9", "ext2", "ro", false, {EACCES},
+                    {{"/dev/sdz9", "ext2", MS_RDONLY, ""}},
+                    MountOutcome::Kind::failed, EXIT_FAIL, 0, nullptr, nullptr, false},
+        AttemptCase{"unknown_type_fails", "/dev/sdz9", "nosuchfs", nullptr, false, {ENODEV},
+                    {{"/dev/sdz9", "nosuchfs", 0, ""}},
+                    MountOutcome::Kind::failed, EXIT_FAIL, 0, nullptr, nullptr, false},
+        AttemptCase{"program_bits_stay_out_of_the_call", "none", "tmpfs", "user,_netdev,noauto",
+                    false, {}, {{"none", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "tmpfs", "rw,noexec,nosuid,nodev,_netdev",
+                    false}),
+    [](const ::testing::TestParamInfo<AttemptCase>& info) { return std::string(info.param.name); });
+
+TEST_P(AttemptTable, CallsOutcomeAndRecord) {
+  const AttemptCase& c = GetParam();
+  settings_.fake = c.fake;
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = c.answers;
+  AttemptRequest request;
+  request.spec = c.spec;
+  request.node = node_;
+  if (c.type) request.type = c.type;
+  if (c.options) request.options = c.options;
+
+  MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+  EXPECT_EQ(kernel.calls, c.calls);
+  for (const std::string& node : kernel.nodes) EXPECT_EQ(node, node_);
+  EXPECT_EQ(outcome.kind, c.kind) << err_;
+  EXPECT_EQ(outcome.status, c.status);
+  EXPECT_EQ(run.mounts_done, c.mounts_done);
+  EXPECT_EQ(outcome.kind == MountOutcome::Kind::mounted && outcome.by_kernel, c.mounts_done == 1);
+  std::string expected_record = c.recorded_type ? record(c.spec, c.recorded_type,
+                                                         c.recorded_options) : "";
+  EXPECT_EQ(out_, expected_record);
+  if (c.unmounted) {
+    ASSERT_EQ(kernel.unmounts.size(), 1u);
+    EXPECT_EQ(kernel.unmounts[0], std::make_pair(node_, static_cast<int>(MNT_DETACH)));
+  } else {
+    EXPECT_TRUE(kernel.unmounts.empty());
+  }
+}
+
+TEST_F(MountDecisions, NoautoIsPassedOverInMountAll) {
+  settings_.mount_all = true;
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  AttemptRequest request{"none", node_, std::string("tmpfs"), std::string("noauto"), 0, 0, false};
+  MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+  EXPECT_TRUE(kernel.calls.empty());
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::mounted);
+  EXPECT_FALSE(outcome.by_kernel);
+  EXPECT_EQ(out_ + err_, "");
+}
+
+TEST_F(MountDecisions, CommandLineReadOnlyAndReadWriteWin) {
+  settings_.readonly = true;
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  AttemptRequest request{"none", node_, std::string("tmpfs"), std::string("rw"), 0, 0, false};
+  captured([&] { return mount_attempt(run, request, false); });
+  ASSERT_EQ(kernel.calls.size(), 1u);
+  EXPECT_EQ(kernel.calls[0].flags, MS_RDONLY);
+}
+
+// ---- the request: options merged, type inferred, retries run --------------
+
+TEST_F(MountDecisions, RequestRetriesAWriteProtectedMediumReadOnly) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EROFS, 0};
+  MountOutcome outcome = captured([&] {
+    return mount_request(run, MountRequest{"/dev/sdz9", node_, std::string("ext2"),
+                                           std::string("noexec"), std::nullopt, 0, 0});
+  });
+  ASSERT_EQ(kernel.calls.size(), 2u);
+  EXPECT_EQ(kernel.calls[0].flags, MS_NOEXEC);
+  EXPECT_EQ(kernel.calls[1], (Call{"/dev/sdz9", "ext2", MS_NOEXEC | MS_RDONLY, ""}));
+  EXPECT_EQ(err_, "mount: block device /dev/sdz9 is write-protected, mounting read-only\n");
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::mounted);
+  EXPECT_EQ(out_, record("/dev/sdz9", "ext2", "ro,noexec"));
+}
+
+TEST_F(MountDecisions, RequestRetriesOnceOnly) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EROFS, EROFS};
+  MountOutcome outcome = captured([&] {
+    return mount_request(
+        run, MountRequest{"/dev/sdz9", node_, std::string("ext2"), std::nullopt, std::nullopt, 0, 0});
+  });
+  EXPECT_EQ(kernel.calls.size(), 2u);
+  EXPECT_EQ(err_, "mount: block device /dev/sdz9 is write-protected, mounting read-only\n"
+                  "mount: cannot mount block device /dev/sdz9 read-only\n");
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::failed);
+  EXPECT_EQ(outcome.status, EXIT_FAIL);
+}
+
+TEST_F(MountDecisions, RequestJoinsFstabAndCommandLineOptions) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  captured([&] {
+    return mount_request(run, MountRequest{"none", node_, std::string("tmpfs"),
+                                           std::string("uid=useruid,ro"), std::string("rw,mode=700"),
+                                           0, 0});
+  });
+  ASSERT_EQ(kernel.calls.size(), 1u);
+  // The command line's rw comes last and wins; the placeholder is the
+  // caller's own uid.
+  EXPECT_EQ(kernel.calls[0], (Call{"none", "tmpfs", 0, "uid=" + std::to_string(getuid()) +
+                                                           ",mode=700"}));
+}
+
+TEST_F(MountDecisions, RequestInfersTheTypeFromTheSpec) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  captured([&] {
+    return mount_request(
+        run, MountRequest{"//server/share", node_, std::nullopt, std::nullopt, std::nullopt, 0, 0});
+  });
+  ASSERT_EQ(kernel.calls.size(), 1u);
+  EXPECT_EQ(kernel.calls[0].type, "smbfs");
+  EXPECT_NE(out_.find("I'll assume smbfs because of the // prefix"), std::string::npos);
+}
+
+TEST_F(MountDecisions, RequestWithABindInfersNoType) {
+  settings_.kind_flags = MS_BIND;
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  captured([&] {
+    return mount_request(
+        run, MountRequest{"srv:/x", node_, std::nullopt, std::nullopt, std::nullopt, 0, 0});
+  });
+  ASSERT_EQ(kernel.calls.size(), 1u);
+  EXPECT_EQ(kernel.calls[0].type, "none");
+}
+
+TEST_F(MountDecisions, MalformedUuidEndsTheRun) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  MountOutcome outcome = captured([&] {
+    return mount_request(
+        run, MountRequest{"UUID=nonsense", node_, std::nullopt, std::nullopt, std::nullopt, 0, 0});
+  });
+  EXPECT_TRUE(kernel.calls.empty());
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::end_program);
+  EXPECT_EQ(outcome.status, EXIT_USAGE);
+  EXPECT_EQ(err_, "mount: bad UUID\n");
+}
+
+}  // namespace
+}  // namespace tarnwick
