@@ -4,9 +4,12 @@
 Times `build/mount -n -t tmpfs none DIR` followed by its unmount against
 bench/overhead_floor, a program that makes only the same mount(2) and
 umount2 calls, in the same run and interleaved, inside a throwaway sandbox
-(tests/scenario/conftest.py). Reports the medians and their ratio.
+(tests/scenario/conftest.py), once with LC_ALL=C and once with
+LANG=C.UTF-8 (the locale most users have: a successful mount prints
+nothing, so it must not pay for setting a locale up). Reports the medians
+and their ratio for each.
 
-    sudo bench/overhead.py [--build DIR] [--runs N]
+    sudo bench/overhead.py [--build DIR] [--runs N] [--locale C|C.UTF-8]
 
 Both sides pay one process start; the command's unmount is made by this
 script directly (umount2), the floor's by the floor program itself.
@@ -21,15 +24,19 @@ import sys
 
 import benchlib
 
-TARGET_RATIO = 1.3
+TARGET_RATIO = 1.10
+
+# The environments the command is timed in: the locale variable and value.
+LOCALES = {"C": ("LC_ALL", "C"), "C.UTF-8": ("LANG", "C.UTF-8")}
 
 
-def inside(build, directory, runs, warmup):
+def inside(build, directory, runs, warmup, locale):
     """The timing loop; runs inside the sandbox and prints one JSON line."""
     libc = ctypes.CDLL(None, use_errno=True)
     mount_bin = str(pathlib.Path(build) / "mount")
     floor = str(pathlib.Path(build) / "bench" / "overhead_floor")
-    spawn = benchlib.quiet_spawner({"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+    variable, value = LOCALES[locale]
+    spawn = benchlib.quiet_spawner({"PATH": "/usr/bin:/bin", variable: value})
 
     def command():
         spawn([mount_bin, "-n", "-t", "tmpfs", "none", directory])
@@ -42,17 +49,22 @@ def inside(build, directory, runs, warmup):
     print(json.dumps(data))
 
 
-def outside(build, runs, warmup):
+def outside(build, runs, warmup, locales):
+    failed = 0
     with benchlib.sandbox(build) as (sb, _):
         directory = sb.tmp / "point"
         directory.mkdir()
-        result = sb.run(["/usr/bin/python3", str(pathlib.Path(__file__).resolve()), "--inside",
-                         "--build", str(build), "--dir", str(directory), "--runs", str(runs),
-                         "--warmup", str(warmup)], timeout=3600)
-        if result.returncode != 0:
-            sys.exit("timing loop failed: " + result.stderr)
-        data = json.loads(result.stdout)
-    return benchlib.report(data, runs, warmup, "mount(2) + umount2", TARGET_RATIO)
+        for locale in locales:
+            result = sb.run(["/usr/bin/python3", str(pathlib.Path(__file__).resolve()),
+                             "--inside", "--build", str(build), "--dir", str(directory),
+                             "--runs", str(runs), "--warmup", str(warmup), "--locale", locale],
+                            timeout=3600)
+            if result.returncode != 0:
+                sys.exit("timing loop failed: " + result.stderr)
+            print("== {}={}".format(*LOCALES[locale]))
+            failed |= benchlib.report(json.loads(result.stdout), runs, warmup,
+                                      "mount(2) + umount2", TARGET_RATIO)
+    return failed
 
 
 def main():
@@ -60,16 +72,18 @@ def main():
     parser.add_argument("--build", default=os.environ.get("TARNWICK_BUILD", "/work/main/build"))
     parser.add_argument("--runs", type=int, default=400)
     parser.add_argument("--warmup", type=int, default=20)
+    parser.add_argument("--locale", choices=sorted(LOCALES), action="append",
+                        help="time only in this locale (default: both)")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--dir", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     if args.inside:
-        inside(build, args.dir, args.runs, args.warmup)
+        inside(build, args.dir, args.runs, args.warmup, args.locale[0])
         return 0
     if os.geteuid() != 0:
         sys.exit("run as root: the benchmark mounts for real (inside a sandbox)")
-    return outside(build, args.runs, args.warmup)
+    return outside(build, args.runs, args.warmup, args.locale or ["C", "C.UTF-8"])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "driver/options.h"
 #include "driver/outcome.h"
@@ -23,11 +24,19 @@ namespace tarnwick {
 struct MountRun {
   explicit MountRun(const CommandSettings& command_settings);
 
+  // canonical_path of `path`, looked up once per run: mount-all compares
+  // an entry's names with the table and then records them. Only names that
+  // could be canonicalised are kept (a missing one may be made meanwhile).
+  std::string canonical(const std::string& path);
+
   const CommandSettings& settings;
   KernelMount kernel_mount;  // mount(2), MS_MGC_VAL added as kernel_mount does
   std::function<int(const std::string& target, int flags)> kernel_unmount;  // umount2(2)
   NfsSession nfs;
   int mounts_done = 0;
+
+ private:
+  std::unordered_map<std::string, std::string> canonical_names_;
 };
 
 // The arguments of an attempt, kept for the read-only retry.
@@ -91,8 +100,8 @@ int kernel_mount(MountCall& call);
 // that cannot be appended is reported and changes nothing; absent then, and
 // on success. end_program (EXIT_FILEIO) when the table could not be locked
 // or a rewrite could not be written: the mount stays.
-std::optional<MountOutcome> record_mount(const CommandSettings& settings,
-                                         const std::string& spec, const std::string& node,
+std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
+                                         const std::string& node,
                                          const std::string& type, const std::string& options,
                                          MountFlags flags, int freq, int passno);
 

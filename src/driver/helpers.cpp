@@ -98,7 +98,7 @@ std::optional<int> run_mount_helper(const CommandSettings& settings, const std::
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
-    error(_("mount: cannot fork: %s"), std::strerror(errno));
+    error(_("mount: cannot fork: %s"), system_error_text(errno));
     return std::nullopt;
   }
   if (pid == 0) exec_helper(path, argv);
@@ -123,7 +123,7 @@ bool set_cdrom_speed(const std::string& device, const std::string& speed) {
     return false;
   }
   if (::ioctl(fd.get(), CDROM_SELECT_SPEED, static_cast<unsigned long>(number)) != 0) {
-    error(_("mount: cannot set speed: %s"), std::strerror(errno));
+    error(_("mount: cannot set speed: %s"), system_error_text(errno));
     return false;
   }
   return true;

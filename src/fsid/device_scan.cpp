@@ -127,7 +127,7 @@ void init_lvm(const DeviceSources& sources, std::vector<DeviceIdEntry>& list) {
     std::string volumes_path = sources.lvm_groups + "/" + group_name + "/LVs";
     UniqueDir volumes(::opendir(volumes_path.c_str()));
     if (!volumes) {
-      std::perror("mount (init_lvm)");
+      report_system_error("mount (init_lvm)");
       continue;
     }
     while (dirent* volume = ::readdir(volumes.get())) {

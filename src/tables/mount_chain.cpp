@@ -62,6 +62,19 @@ void examine_mtab() {
 
 }  // namespace
 
+bool MountEntryChain::holds(const std::string& spec, const std::string& node) const {
+  if (indexed_ != entries.size()) {
+    by_node_.clear();
+    by_node_.reserve(entries.size());
+    for (const MountEntry& entry : entries) by_node_.emplace(entry.node, &entry);
+    indexed_ = entries.size();
+  }
+  auto [first, last] = by_node_.equal_range(node);
+  for (auto it = first; it != last; ++it)
+    if (it->second->spec == spec) return true;
+  return false;
+}
+
 bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
   std::list<MountEntry> loaded;
   while (std::optional<MountEntry> entry = mount_table_read(stream)) {
@@ -70,7 +83,7 @@ bool load_chain(MountTableStream& stream, const std::string& name, MountEntryCha
   }
   bool complete = stream.file && read_to_end(stream.file.get());
   if (stream.file && std::ferror(stream.file.get()) != 0) {
-    error(_("warning: error reading %s: %s"), name.c_str(), std::strerror(errno));
+    error(_("warning: error reading %s: %s"), name.c_str(), system_error_text(errno));
     loaded.clear();
   }
   chain.entries.splice(chain.entries.end(), loaded);
@@ -89,7 +102,7 @@ MountEntryChain& mtab_chain(int verbose) {
   int mtab_errno = errno;
   MountTableStream proc = mount_table_open(PROC_MOUNTS_PATH, "r");
   if (!proc.file) {
-    error(_("warning: can't open %s: %s"), MTAB_PATH, std::strerror(mtab_errno));
+    error(_("warning: can't open %s: %s"), MTAB_PATH, system_error_text(mtab_errno));
     return mtab_table;
   }
   if (verbose)
@@ -103,7 +116,7 @@ MountEntryChain& fstab_chain() {
   fstab_table.loaded = true;
   MountTableStream stream = mount_table_open(FSTAB_PATH, "r");
   if (!stream.file) {
-    error(_("warning: can't open %s: %s"), FSTAB_PATH, std::strerror(errno));
+    error(_("warning: can't open %s: %s"), FSTAB_PATH, system_error_text(errno));
     return fstab_table;
   }
   load_chain(stream, FSTAB_PATH, fstab_table);
