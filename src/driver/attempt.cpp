@@ -312,7 +312,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   }
   bool loop_bound = loop.in_use && !settings.fake;
 
-  if (std::optional<int> helper_status = run_mount_helper(settings, spec, node, type, options)) {
+  if (std::optional<int> helper_status = run_mount_helper(settings, run.helpers, spec, node, type, options)) {
     if (*helper_status == 0) return MountOutcome::mounted(false);
     release_loop(loop, loop_bound, settings.verbose);
     return MountOutcome::failed(*helper_status);

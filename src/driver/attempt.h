@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "driver/helpers.h"
 #include "driver/options.h"
 #include "driver/outcome.h"
 #include "nfs/mount_client.h"
@@ -33,6 +34,7 @@ struct MountRun {
   KernelMount kernel_mount;  // mount(2), MS_MGC_VAL added as kernel_mount does
   std::function<int(const std::string& target, int flags)> kernel_unmount;  // umount2(2)
   NfsSession nfs;
+  HelperPrograms helpers;
   int mounts_done = 0;
 
  private:

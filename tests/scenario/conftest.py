@@ -70,6 +70,9 @@ MOUNT = BUILD / "mount"
 # Runs a program with chosen system calls refused (tests/tools/syscall_refuser.cpp).
 SYSCALL_REFUSER = BUILD / "tests" / "tools" / "syscall_refuser"
 
+# The static command's smoke test runs only where scripts/test names it.
+collect_ignore = [] if os.environ.get("TARNWICK_STATIC_MOUNT") else ["test_static_command.py"]
+
 TESTER_UID = 4242
 TESTER_GID = 4242
 TESTER_NAME = "tester"
