@@ -96,7 +96,11 @@ std::optional<PartitionTable> disk_table(const PartitionSources& sources, const 
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::vector<PartitionIdEntry> partition_id_list;
+// Made on first use: most runs never scan.
+std::vector<PartitionIdEntry>& partition_id_list() {
+  static std::vector<PartitionIdEntry> list;
+  return list;
+}
 
 }  // namespace
 
@@ -141,11 +145,11 @@ bool scan_partition_sources(const PartitionSources& sources, std::vector<Partiti
 }
 
 const std::vector<PartitionIdEntry>& scan_partitions() {
-  if (!partition_id_list.empty()) return partition_id_list;
+  if (!partition_id_list().empty()) return partition_id_list();
   PartitionSources sources;
-  if (!scan_partition_sources(sources, partition_id_list))
+  if (!scan_partition_sources(sources, partition_id_list()))
     report_missing_partition_list(sources.partitions);
-  return partition_id_list;
+  return partition_id_list();
 }
 
 std::optional<std::string> partition_uuid_key(std::string_view text) {

@@ -43,7 +43,9 @@ volatile std::sig_atomic_t lock_held = 0;
 const char* signal_descriptions[NSIG];
 // The holder keeps its descriptor, and with it the record lock, until it
 // releases the lock: waiters can then tell a live holder from a stale file.
-UniqueFd held_lock_fd;
+// A plain descriptor rather than a holder, so the command starts without
+// running a constructor for it; mtab_unlock closes it, and so does exit.
+int held_lock_fd = -1;
 
 // The lock file found without a holder in this call, and how often in a row.
 struct StaleWatch {
@@ -272,7 +274,7 @@ LinkTry try_to_link(const char* process_file, int verbose) {
   }
   if (locked != 0 && verbose)
     std::printf(_("Can't lock lock file %s: %s\n"), MTAB_LOCK_PATH, system_error_text(lock_errno));
-  held_lock_fd = std::move(own);
+  held_lock_fd = own.release();
   lock_held = 1;
   return LinkTry::held;
 }
@@ -311,7 +313,8 @@ int mtab_lock(int verbose) {
 void mtab_unlock() {
   if (!lock_held) return;
   unlink(MTAB_LOCK_PATH);
-  held_lock_fd.reset();
+  close(held_lock_fd);
+  held_lock_fd = -1;
   lock_held = 0;
 }
 
