@@ -1,20 +1,31 @@
-// The floor of the overhead benchmark: the mount(2) and umount2 calls that
-// `build/mount -n -t tmpfs none DIR` and its unmount make, and nothing else.
+// The floor of the overhead benchmark: the system calls that
+// `build/mount -t tmpfs none DIR` and its unmount make, and nothing else:
+// mount(2), the mtab record under its lock (bench/floor_record.h) and
+// umount2. With --bare (the command run with -n) the record is left out.
 #include <sys/mount.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "floor_record.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: overhead_floor DIR\n");
+  bool bare = argc == 3 && std::strcmp(argv[1], "--bare") == 0;
+  if (argc != 2 && !bare) {
+    std::fprintf(stderr, "usage: overhead_floor [--bare] DIR\n");
     return 2;
   }
+  const char* node = argv[argc - 1];
   // The same flag word the command hands the kernel for a plain mount.
-  if (mount("none", argv[1], "tmpfs", 0xC0ED0000, nullptr) != 0) {
+  if (mount("none", node, "tmpfs", 0xC0ED0000, nullptr) != 0) {
     std::perror("mount(2)");
     return 1;
   }
-  if (umount2(argv[1], 0) != 0) {
+  if (!bare && !floor_record::record_tmpfs(node)) {
+    std::perror("/etc/mtab");
+    return 1;
+  }
+  if (umount2(node, 0) != 0) {
     std::perror("umount2");
     return 1;
   }
