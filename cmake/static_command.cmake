@@ -1,5 +1,5 @@
 # tarnwick_static_command(<target>): links the executable <target> (made from
-# src/main.cpp) as a fully static program, for initramfs and rescue systems
+# src/mount_main.cpp) as a fully static program, for initramfs and rescue systems
 # and for the test guest, which have no shared libraries: the subsystem
 # archives, the RPC library's linked table and libtirpc.a, and stand-ins for
 # the GSS-API routines libtirpc.a refers to (src/nfs/gss_stand_ins.c).
@@ -23,7 +23,7 @@ function(tarnwick_static_command target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/nfs/gss_stand_ins.c
                  $<TARGET_OBJECTS:tarnwick_rpc_linked>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  set(archives tarnwick_driver tarnwick_fsid tarnwick_loop tarnwick_nfs tarnwick_tables
+  set(archives tarnwick_mount tarnwick_fsid tarnwick_loop tarnwick_nfs tarnwick_tables
       tarnwick_support)
   add_dependencies(${target} ${archives})
   # One group: the archives may refer to each other in any order.

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/options.h"
+#include "mount/options.h"
 #include "fuzz_input.h"
 #include "support/text.h"
 

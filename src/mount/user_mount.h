@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/outcome.h"
+#include "mount/outcome.h"
 #include "support/handles.h"
 #include "support/settings.h"
 

@@ -1,4 +1,4 @@
-#include "driver/helpers.h"
+#include "mount/helpers.h"
 
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/options.h"
+#include "mount/options.h"
 #include "support/child_wait.h"
 #include "support/exit_status.h"
 #include "support/handles.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "driver/options.h"
+#include "mount/options.h"
 #include "support/settings.h"
 
 namespace tarnwick {

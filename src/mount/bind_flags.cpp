@@ -1,4 +1,4 @@
-#include "driver/bind_flags.h"
+#include "mount/bind_flags.h"
 
 #include <sys/mount.h>
 

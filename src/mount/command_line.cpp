@@ -1,4 +1,4 @@
-#include "driver/command_line.h"
+#include "mount/command_line.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -15,12 +15,12 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/listing.h"
-#include "driver/mount_all.h"
-#include "driver/options.h"
-#include "driver/proc_title.h"
-#include "driver/request.h"
-#include "driver/volume_lookup.h"
+#include "mount/listing.h"
+#include "mount/mount_all.h"
+#include "mount/options.h"
+#include "mount/proc_title.h"
+#include "mount/request.h"
+#include "mount/volume_lookup.h"
 #include "fsid/device_scan.h"
 #include "fsid/probe.h"
 #include "support/canonical_path.h"

@@ -1,4 +1,4 @@
-#include "driver/options.h"
+#include "mount/options.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "driver/proc_title.h"
+#include "mount/proc_title.h"
 
 #include <unistd.h>
 

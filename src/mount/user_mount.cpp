@@ -1,6 +1,6 @@
 // The rules for callers who are not root, and the already-mounted report
 // that explains some of their refusals.
-#include "driver/user_mount.h"
+#include "mount/user_mount.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "driver/listing.h"
+#include "mount/listing.h"
 
 #include <cstdio>
 

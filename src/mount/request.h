@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/attempt.h"
-#include "driver/outcome.h"
+#include "mount/attempt.h"
+#include "mount/outcome.h"
 
 namespace tarnwick {
 

@@ -1,10 +1,10 @@
-#include "driver/volume_lookup.h"
+#include "mount/volume_lookup.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "driver/options.h"
+#include "mount/options.h"
 #include "fsid/device_scan.h"
 #include "fsid/partition_scan.h"
 #include "loop/loop_device.h"
