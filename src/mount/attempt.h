@@ -34,7 +34,7 @@ struct MountRun {
   KernelMount kernel_mount;  // mount(2), MS_MGC_VAL added as kernel_mount does
   std::function<int(const std::string& target, int flags)> kernel_unmount;  // umount2(2)
   NfsSession nfs;
-  HelperPrograms helpers;
+  HelperPrograms helpers{MOUNT_HELPER_PREFIX};
   int mounts_done = 0;
 
  private:

@@ -1,9 +1,7 @@
 #include "mount/command_line.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -24,10 +22,10 @@
 #include "fsid/device_scan.h"
 #include "fsid/probe.h"
 #include "support/canonical_path.h"
-#include "support/environment.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
 #include "support/signal_mask.h"
+#include "support/start_up.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
@@ -127,20 +125,6 @@ struct CommandLine {
   std::optional<std::string> uuid;          // -U
   std::vector<std::string> operands;
 };
-
-// Opening /dev/null until a descriptor above 2 comes back fills any of 0, 1
-// and 2 that the caller left closed, so that no file this program opens
-// later can be taken for standard output or error.
-void make_standard_descriptors_valid() {
-  while (true) {
-    int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return;
-    if (fd > 2) {
-      close(fd);
-      return;
-    }
-  }
-}
 
 // --guess-fstype reads whatever device is named. A caller who is not root
 // gets no more than the caller's own access to it, so the privileges go
@@ -331,13 +315,7 @@ int make_missing_mtab(const CommandSettings& settings) {
 }
 
 int mount_main(int argc, char** argv) {
-  // Nothing may read the caller's environment before it is cleaned, not
-  // even the locale set-up.
-  clean_environment();
-  // The locale and the message catalogue are set up when the first text in
-  // the caller's language is about to be written (use_caller_locale).
-  umask(033);
-  make_standard_descriptors_valid();
+  start_command();
   proc_title_init(argc, argv);
   install_memory_exhaustion_handler();
 

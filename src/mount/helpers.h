@@ -3,23 +3,15 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "mount/options.h"
+#include "support/helper_program.h"
 #include "support/settings.h"
 
 namespace tarnwick {
 
-// Which helper programs exist, each looked for once per run: mount-all
-// mounts many entries of one type.
-class HelperPrograms {
- public:
-  // True when /sbin/mount.<type> exists.
-  bool exists(const std::string& type);
-
- private:
-  std::unordered_map<std::string, bool> known_;
-};
+// The mount helpers' path without the type.
+inline constexpr const char* MOUNT_HELPER_PREFIX = "/sbin/mount.";
 
 // The exit status of the helper program that handled the mount (2 when it
 // was killed by a signal or could not be waited for); absent when the
@@ -36,10 +28,5 @@ std::optional<int> run_mount_helper(const CommandSettings& settings, HelperProgr
 // Sets the drive's speed to the number at the start of `speed`. False after
 // reporting why it could not (the program then ends with EXIT_FAIL).
 bool set_cdrom_speed(const std::string& device, const std::string& speed);
-
-// Makes waitpid report the statuses of the children this process starts: a
-// SIGCHLD disposition of "ignore" inherited from the caller would have them
-// reaped unseen, and their failures taken for successes.
-void keep_child_statuses();
 
 }  // namespace tarnwick

@@ -38,12 +38,7 @@ struct MountGroup {
 bool eligible(MountRun& run, const MountEntry& entry, const MountAllFilter& filter,
               std::optional<MountOutcome>& stopped) {
   if (has_noauto(entry.opts)) return false;
-  std::optional<std::string_view> types;
-  if (filter.type_list) types = *filter.type_list;
-  if (!type_list_matches(entry.type, types)) return false;
-  std::optional<std::string_view> tests;
-  if (filter.test_options) tests = *filter.test_options;
-  if (!option_list_matches(entry.opts, tests)) return false;
+  if (!entry_selected(entry.type, entry.opts, filter.type_list, filter.test_options)) return false;
   if (entry.node == "/" || entry.node == "root") return false;
   stopped = refuse_malformed_volume_spec(entry.spec);
   if (stopped) return false;

@@ -3,7 +3,6 @@
 #include "mount/user_mount.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,19 +20,6 @@
 namespace tarnwick {
 
 namespace {
-
-// The directory part and the last component of `path`, lexically:
-// "/a/b/" gives "/a" and "b", "c" gives "." and "c". Absent for "/" (it has
-// no name in a parent).
-std::optional<std::pair<std::string, std::string>> split_last_component(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::make_pair(std::string("."), path);
-  std::string name = path.substr(slash + 1);
-  if (name.empty()) return std::nullopt;
-  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  return std::make_pair(parent, name);
-}
 
 struct statx describe(int fd) {
   struct statx info {};
@@ -96,12 +82,6 @@ std::optional<MountOutcome> check_user_mount(const CommandSettings& settings,
   return std::nullopt;
 }
 
-std::optional<std::string> caller_user_name() {
-  const passwd* user = getpwuid(getuid());
-  if (user == nullptr || user->pw_name == nullptr) return std::nullopt;
-  return std::string(user->pw_name);
-}
-
 std::string PinnedMount::kernel_node() const { return descriptor_path(node.get()); }
 
 std::string PinnedMount::kernel_source(const std::string& spec) const {
@@ -117,12 +97,11 @@ bool pin_user_mount(const std::string& spec, const std::string& node, bool bind,
   // link at all, and the mount is made on exactly the objects opened. The
   // parent is held too: only through it can the new mount be reached again.
   CallerFsIdentity as_caller;
-  std::optional<std::pair<std::string, std::string>> parts = split_last_component(node);
-  if (!parts) return false;
+  std::optional<PathInDirectory> parent = open_parent_without_symlinks(node);
+  if (!parent) return false;
   PinnedMount opened;
-  opened.node_parent = open_without_symlinks(parts->first, O_PATH | O_DIRECTORY);
-  if (!opened.node_parent) return false;
-  opened.node_name = parts->second;
+  opened.node_parent = std::move(parent->directory);
+  opened.node_name = std::move(parent->name);
   opened.node = open_without_symlinks(opened.node_name, O_PATH, opened.node_parent.get());
   if (!opened.node) return false;
   if (bind) {

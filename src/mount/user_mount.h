@@ -53,10 +53,6 @@ bool is_mount_point(int fd);
 // a mount stacked on the pinned node.
 UniqueFd reopen_mounted_node(const PinnedMount& pinned);
 
-// The login name of the real user ID, or absent when the password database
-// has none.
-std::optional<std::string> caller_user_name();
-
 // Prints what /etc/mtab says about `node` (already mounted on) or `spec`
 // (mounted on) and returns true; false when it says nothing.
 bool report_already_mounted(const std::optional<std::string>& spec, const std::string& node,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -94,6 +95,31 @@ UniqueFd open_without_symlinks(const std::string& path, int flags, int dir) {
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
   if (!openat2_missing(errno)) return UniqueFd();
   return open_without_symlinks_by_walk(path, flags, dir);
+}
+
+std::optional<PathInDirectory> open_parent_without_symlinks(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::size_t slash = trimmed.rfind('/');
+  std::string parent = ".";
+  std::string name = trimmed;
+  if (slash != std::string::npos) {
+    name = trimmed.substr(slash + 1);
+    parent = slash == 0 ? "/" : trimmed.substr(0, slash);
+  }
+  if (name.empty()) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  UniqueFd directory = open_without_symlinks(parent, O_PATH | O_DIRECTORY);
+  if (!directory) return std::nullopt;
+  return PathInDirectory{std::move(directory), std::move(name)};
+}
+
+std::optional<std::string> caller_user_name() {
+  const passwd* user = getpwuid(getuid());
+  if (user == nullptr || user->pw_name == nullptr) return std::nullopt;
+  return std::string(user->pw_name);
 }
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

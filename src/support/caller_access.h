@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "support/handles.h"
@@ -34,6 +35,24 @@ UniqueFd open_without_symlinks(const std::string& path, int flags, int dir = -10
 // open_without_symlinks, exposed so that tests can exercise it on a kernel
 // that has openat2.
 UniqueFd open_without_symlinks_by_walk(const std::string& path, int flags, int dir = -100);
+
+// A path's last component and the directory that holds it.
+struct PathInDirectory {
+  UniqueFd directory;  // opened with O_PATH
+  std::string name;    // the last component, never empty
+};
+
+// Opens the directory holding the last component of `path` (lexically:
+// "/a/b/" gives "/a" and "b", "c" gives "." and "c") without following a
+// symbolic link anywhere on the way, as open_without_symlinks does, with
+// the process's present file-system identity (a CallerFsIdentity in scope
+// makes it the caller's). Absent, errno set, when it cannot be opened so;
+// for "/" (EINVAL), which has no name in a parent.
+std::optional<PathInDirectory> open_parent_without_symlinks(const std::string& path);
+
+// The login name of the real user ID, or absent when the password database
+// has none.
+std::optional<std::string> caller_user_name();
 
 // The name under which the kernel reaches the object `fd` is open on:
 // "/proc/self/fd/<fd>".

@@ -51,4 +51,14 @@ bool option_list_matches(std::string_view options, std::optional<std::string_vie
   return all;
 }
 
+bool entry_selected(std::string_view type, std::string_view options,
+                    const std::optional<std::string>& type_list,
+                    const std::optional<std::string>& test_options) {
+  std::optional<std::string_view> types;
+  if (type_list) types = *type_list;
+  std::optional<std::string_view> tests;
+  if (test_options) tests = *test_options;
+  return type_list_matches(type, types) && option_list_matches(options, tests);
+}
+
 }  // namespace tarnwick

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarnwick {
@@ -18,5 +19,12 @@ bool option_matches(std::string_view options, std::string_view item);
 
 // True when every non-empty item of the list holds (absent list: true).
 bool option_list_matches(std::string_view options, std::optional<std::string_view> list);
+
+// Whether an entry takes part in mount -a or umount -a: its type is
+// admitted by the -t list and its options hold every item of the -O list
+// (an absent list restricts nothing).
+bool entry_selected(std::string_view type, std::string_view options,
+                    const std::optional<std::string>& type_list,
+                    const std::optional<std::string>& test_options);
 
 }  // namespace tarnwick
