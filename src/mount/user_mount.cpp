@@ -16,6 +16,7 @@
 #include "support/text.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
+#include "tables/user_entry.h"
 
 namespace tarnwick {
 
@@ -63,11 +64,7 @@ std::optional<MountOutcome> check_user_mount(const CommandSettings& settings,
                                              std::optional<std::string>& user_name) {
   if (settings.restricted) {
     // "owner" lets the owner of the device node mount it as a "user" mount.
-    // Only nodes under /dev/ count: elsewhere the caller could own the path.
-    if ((flags & OPT_OWNER) && starts_with(spec, "/dev/")) {
-      struct stat info;
-      if (stat(spec.c_str(), &info) == 0 && info.st_uid == getuid()) flags |= OPT_USER;
-    }
+    if ((flags & OPT_OWNER) && caller_owns_device(spec)) flags |= OPT_USER;
     if (!(flags & (OPT_USER | OPT_USERS))) {
       if (report_already_mounted(spec, node, settings.verbose))
         error("%s", _("mount failed"));

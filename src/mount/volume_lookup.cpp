@@ -142,9 +142,4 @@ VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry) {
   return matches;
 }
 
-bool names_user_mount(const std::optional<std::string>& options) {
-  return (parse_mount_options(options, CommandSettings{}).flags &
-          (OPT_USER | OPT_USERS | OPT_OWNER)) != 0;
-}
-
 }  // namespace tarnwick

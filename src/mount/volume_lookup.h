@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tables/user_entry.h"
+
 namespace tarnwick {
 
 // The forms of spec that name a device by what it carries: the volume's
@@ -47,9 +49,5 @@ struct VolumeMatches {
 // entry must not be satisfied by it. The members of an md set do not count
 // beside the set for a UUID.
 VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry);
-
-// True when the options hold "user", "users" or "owner" (the last of a
-// keyword and its "no" form deciding).
-bool names_user_mount(const std::optional<std::string>& options);
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/canonical_path.h"
 #include "support/messages.h"
 #include "support/text.h"
 #include "tables/paths.h"
@@ -25,12 +26,18 @@ MountEntryChain& fstab_table() {
   static MountEntryChain table;
   return table;
 }
+MountEntryChain& unmount_table() {
+  static MountEntryChain table;
+  return table;
+}
 
 struct MtabFacts {
   bool examined = false;
   bool missing = false;
   bool symlink = false;
+  bool regular = false;
   int writable = -1;  // not yet tested
+  int regular_writable = -1;  // not yet tested
 };
 MtabFacts mtab_facts;
 
@@ -61,10 +68,12 @@ bool read_to_end(std::FILE* file) {
 void examine_mtab() {
   if (mtab_facts.examined) return;
   struct stat info;
-  if (lstat(MTAB_PATH, &info) != 0)
+  if (lstat(MTAB_PATH, &info) != 0) {
     mtab_facts.missing = true;
-  else
+  } else {
     mtab_facts.symlink = S_ISLNK(info.st_mode);
+    mtab_facts.regular = S_ISREG(info.st_mode);
+  }
   mtab_facts.examined = true;
 }
 
@@ -81,6 +90,17 @@ bool MountEntryChain::holds(const std::string& spec, const std::string& node) co
   for (auto it = first; it != last; ++it)
     if (it->second->spec == spec) return true;
   return false;
+}
+
+void MountEntryChain::remove(const MountEntry* entry) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (&*it != entry) continue;
+    entries.erase(it);
+    // The index holds the address; it is built anew on the next question.
+    by_node_.clear();
+    indexed_ = static_cast<std::size_t>(-1);
+    return;
+  }
 }
 
 bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
@@ -139,12 +159,50 @@ MountEntry* mtab_find_mounted(const std::string& name, int verbose) {
   });
 }
 
+const MountEntry* last_mounted_entry(const MountEntryChain& chain, const std::string& name) {
+  const MountEntry* by_spec = nullptr;
+  for (auto it = chain.entries.rbegin(); it != chain.entries.rend(); ++it) {
+    if (it->node == name) return &*it;
+    if (by_spec == nullptr && it->spec == name) by_spec = &*it;
+  }
+  return by_spec;
+}
+
+MountEntryChain& unmount_chain() {
+  MountEntryChain& table = unmount_table();
+  if (table.loaded) return table;
+  table.loaded = true;
+  if (!mtab_is_symlink()) {
+    MountTableStream stream = mount_table_open(MTAB_PATH, "r");
+    if (stream.file) {
+      load_chain(stream, MTAB_PATH, table);
+      return table;
+    }
+  }
+  MountTableStream proc = mount_table_open(PROC_SELF_MOUNTS_PATH, "r");
+  if (!proc.file) {
+    error(_("warning: can't open %s: %s"), PROC_SELF_MOUNTS_PATH, system_error_text(errno));
+    return table;
+  }
+  load_chain(proc, PROC_SELF_MOUNTS_PATH, table);
+  return table;
+}
+
 MountEntry* getfsfile(const std::string& name) {
   return find_first(fstab_chain(), [&](const MountEntry& entry) { return entry.node == name; });
 }
 
 MountEntry* getfsspec(const std::string& name) {
   return find_first(fstab_chain(), [&](const MountEntry& entry) { return entry.spec == name; });
+}
+
+const MountEntry* fstab_find_entry(const std::string& spec, const std::string& node) {
+  auto same = [](const std::string& written, const std::string& name) {
+    return written == name || canonical_path(written) == name;
+  };
+  return find_first(fstab_chain(), [&](const MountEntry& entry) {
+    return same(entry.node, node) && same(entry.spec, spec);
+  });
 }
 
 MountEntry* fstab_find_uuid(const std::string& uuid) { return find_spec_with_prefix("UUID=", uuid); }
@@ -171,6 +229,17 @@ bool mtab_writable() {
     if (fd >= 0) close(fd);
   }
   return mtab_facts.writable == 1;
+}
+
+bool mtab_regular_and_writable() {
+  examine_mtab();
+  if (!mtab_facts.regular) return false;
+  if (mtab_facts.regular_writable < 0) {
+    int fd = open(MTAB_PATH, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    mtab_facts.regular_writable = fd >= 0 ? 1 : 0;
+    if (fd >= 0) close(fd);
+  }
+  return mtab_facts.regular_writable == 1;
 }
 
 }  // namespace tarnwick

@@ -28,6 +28,10 @@ struct MountEntryChain {
   // cost of one lookup each.
   bool holds(const std::string& spec, const std::string& node) const;
 
+  // Takes `entry`, one of this chain's, out of it: its line was removed from
+  // the table.
+  void remove(const MountEntry* entry);
+
  private:
   mutable std::unordered_multimap<std::string_view, const MountEntry*> by_node_;
   mutable std::size_t indexed_ = 0;
@@ -45,12 +49,24 @@ bool load_chain(MountTableStream& stream, const std::string& name, MountEntryCha
 // /etc/mtab that cannot be opened.
 MountEntryChain& mtab_chain(int verbose);
 MountEntryChain& fstab_chain();
+// The table an unmount looks its operands up in: /etc/mtab, or the kernel's
+// own /proc/self/mounts where /etc/mtab is a symbolic link (whatever it
+// points at) or cannot be opened. Loaded on the first call.
+MountEntryChain& unmount_chain();
 
 // First mtab entry whose node or spec equals `name`; null when none.
 MountEntry* mtab_find_mounted(const std::string& name, int verbose);
+// The last entry of `chain` whose node equals `name`, else the last whose
+// spec does (so that a device names its mount); null when none. The last,
+// because a later mount on the same node hides the earlier ones.
+const MountEntry* last_mounted_entry(const MountEntryChain& chain, const std::string& name);
 // First fstab entry whose node (getfsfile) or spec (getfsspec) equals `name`.
 MountEntry* getfsfile(const std::string& name);
 MountEntry* getfsspec(const std::string& name);
+// First fstab entry whose spec and node both equal `spec` and `node`, each
+// compared as written and canonicalised; never one that matches in one of
+// the two alone.
+const MountEntry* fstab_find_entry(const std::string& spec, const std::string& node);
 // First fstab entry whose spec is "UUID=<uuid>" / "LABEL=<label>".
 MountEntry* fstab_find_uuid(const std::string& uuid);
 MountEntry* fstab_find_label(const std::string& label);
@@ -61,5 +77,8 @@ bool mtab_is_symlink();
 // Whether /etc/mtab opens for reading and writing; creates it (0644 under the
 // command's umask) when absent. False for a symbolic link. Cached.
 bool mtab_writable();
+// Whether /etc/mtab is a regular file (not a link) that opens for reading
+// and writing. Never creates it. Cached.
+bool mtab_regular_and_writable();
 
 }  // namespace tarnwick

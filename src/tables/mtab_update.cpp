@@ -35,35 +35,57 @@ bool read_table_lines(MountTableStream& stream, std::vector<std::string>& lines)
   return complete;
 }
 
+// What a change of the lines did to them.
+enum class LineChange { changed, unchanged, too_long };
+
+// The entry on a line of the table, when the line holds one that is not an
+// "ignore" entry (those are for other programs and kept as they are).
+std::optional<MountEntry> entry_on_line(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  MountEntry parsed;
+  if (parse_table_line(text, parsed) != TableLine::entry || parsed.type == "ignore")
+    return std::nullopt;
+  return parsed;
+}
+
 // Gives the last entry for `node` the options of `entry`, re-encoding that
-// line alone, or adds `entry` as a last line. False when the line would be
-// too long to read back (errno set).
-bool change_entry(std::vector<std::string>& lines, const std::string& node,
-                  const MountEntry& entry) {
+// line alone, or adds `entry` as a last line. too_long (errno set) when the
+// line would be too long to read back.
+LineChange change_entry(std::vector<std::string>& lines, const std::string& node,
+                        const MountEntry& entry) {
   MountEntry changed = entry;
   auto target = lines.end();
   for (auto line = lines.begin(); line != lines.end(); ++line) {
-    std::string_view text(*line);
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    MountEntry parsed;
-    // "ignore" entries are for other programs; they are kept as they are.
-    if (parse_table_line(text, parsed) == TableLine::entry && parsed.type != "ignore" &&
-        parsed.node == node) {
+    std::optional<MountEntry> parsed = entry_on_line(*line);
+    if (parsed && parsed->node == node) {
       target = line;
-      changed = std::move(parsed);
+      changed = std::move(*parsed);
     }
   }
   changed.opts = entry.opts;
   std::optional<std::string> encoded = format_table_line(changed);
   if (!encoded) {
     errno = ENAMETOOLONG;
-    return false;
+    return LineChange::too_long;
   }
   if (target != lines.end())
     *target = std::move(*encoded);
   else
     lines.push_back(std::move(*encoded));
-  return true;
+  return LineChange::changed;
+}
+
+// Takes out the last line holding an entry with the spec and node of
+// `entry`; unchanged when there is none.
+LineChange remove_entry(std::vector<std::string>& lines, const MountEntry& entry) {
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::optional<MountEntry> parsed = entry_on_line(*line);
+    if (parsed && parsed->node == entry.node && parsed->spec == entry.spec) {
+      lines.erase(std::next(line).base());
+      return LineChange::changed;
+    }
+  }
+  return LineChange::unchanged;
 }
 
 // How writing /etc/mtab.tmp ended: complete, or the step that failed.
@@ -109,6 +131,67 @@ void sync_table_directory() {
   if (directory) fsync(directory.get());
 }
 
+// How a rewrite of /etc/mtab through /etc/mtab.tmp ended. Every failure
+// has been reported.
+enum class Rewrite {
+  replaced,        // the new table took the name (or there was nothing to change)
+  left_as_it_was,  // the table could not be read, /etc/mtab.tmp not opened or not renamed
+  not_written,     // /etc/mtab.tmp could not be written
+  lock_failed,
+};
+
+// Reads every line of /etc/mtab under the lock, lets `change` change them,
+// and puts the result in place through /etc/mtab.tmp: flushed to the disk
+// before the rename, the directory after it, owner and group kept.
+template <typename Change>
+Rewrite rewrite_table(int verbose, Change&& change) {
+  MtabLockGuard lock(verbose);
+  if (!lock) return Rewrite::lock_failed;
+
+  MountTableStream current = mount_table_open(MTAB_PATH, "r");
+  if (!current.file) {
+    error(_("cannot open %s (%s) - mtab not updated"), MTAB_PATH, system_error_text(errno));
+    return Rewrite::left_as_it_was;
+  }
+  // Every line other programs put there (comments, "ignore" entries, lines
+  // this reader finds bad) is written back as it was.
+  std::vector<std::string> lines;
+  if (!read_table_lines(current, lines)) return Rewrite::left_as_it_was;
+  switch (change(lines)) {
+    case LineChange::unchanged: return Rewrite::replaced;
+    case LineChange::too_long:
+      error(_("error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
+      return Rewrite::not_written;
+    case LineChange::changed: break;
+  }
+
+  switch (write_replacement(lines)) {
+    case Replacement::open_failed:
+      error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, system_error_text(errno));
+      return Rewrite::left_as_it_was;
+    case Replacement::write_failed:
+      error(_("error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
+      return Rewrite::not_written;
+    case Replacement::mode_failed:
+      std::fprintf(stderr, _("error changing mode of %s: %s\n"), MTAB_TEMP_PATH,
+                   system_error_text(errno));
+      break;
+    case Replacement::written: break;
+  }
+
+  struct stat old_table;
+  if (stat(MTAB_PATH, &old_table) == 0) {
+    [[maybe_unused]] int ignored = chown(MTAB_TEMP_PATH, old_table.st_uid, old_table.st_gid);
+  }
+  if (rename(MTAB_TEMP_PATH, MTAB_PATH) != 0) {
+    std::fprintf(stderr, _("can't rename %s to %s: %s\n"), MTAB_TEMP_PATH, MTAB_PATH,
+                 system_error_text(errno));
+    return Rewrite::left_as_it_was;
+  }
+  sync_table_directory();
+  return Rewrite::replaced;
+}
+
 }  // namespace
 
 TableUpdate mtab_append(const MountEntry& entry, int verbose) {
@@ -128,47 +211,30 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose) {
 
 TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose) {
   if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
-  MtabLockGuard lock(verbose);
-  if (!lock) return TableUpdate::lock_failed;
-
-  MountTableStream current = mount_table_open(MTAB_PATH, "r");
-  if (!current.file) {
-    error(_("cannot open %s (%s) - mtab not updated"), MTAB_PATH, system_error_text(errno));
-    return TableUpdate::done;
+  // A remount's record that could not be changed leaves the mount as it is
+  // and the old record in place: only a table half written counts.
+  switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
+    return change_entry(lines, node, entry);
+  })) {
+    case Rewrite::lock_failed: return TableUpdate::lock_failed;
+    case Rewrite::not_written: return TableUpdate::not_written;
+    case Rewrite::replaced:
+    case Rewrite::left_as_it_was: break;
   }
-  // Every line other programs put there (comments, "ignore" entries, lines
-  // this reader finds bad) is written back as it was.
-  std::vector<std::string> lines;
-  if (!read_table_lines(current, lines)) return TableUpdate::done;
-  if (!change_entry(lines, node, entry)) {
-    error(_("error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
-    return TableUpdate::not_written;
-  }
-
-  switch (write_replacement(lines)) {
-    case Replacement::open_failed:
-      error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, system_error_text(errno));
-      return TableUpdate::done;
-    case Replacement::write_failed:
-      error(_("error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
-      return TableUpdate::not_written;
-    case Replacement::mode_failed:
-      std::fprintf(stderr, _("error changing mode of %s: %s\n"), MTAB_TEMP_PATH,
-                   system_error_text(errno));
-      break;
-    case Replacement::written: break;
-  }
-
-  struct stat old_table;
-  if (stat(MTAB_PATH, &old_table) == 0) {
-    [[maybe_unused]] int ignored = chown(MTAB_TEMP_PATH, old_table.st_uid, old_table.st_gid);
-  }
-  if (rename(MTAB_TEMP_PATH, MTAB_PATH) != 0)
-    std::fprintf(stderr, _("can't rename %s to %s: %s\n"), MTAB_TEMP_PATH, MTAB_PATH,
-                 system_error_text(errno));
-  else
-    sync_table_directory();
   return TableUpdate::done;
+}
+
+TableUpdate mtab_remove(const MountEntry& entry, int verbose) {
+  if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
+  switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
+    return remove_entry(lines, entry);
+  })) {
+    case Rewrite::lock_failed: return TableUpdate::lock_failed;
+    case Rewrite::replaced: return TableUpdate::done;
+    case Rewrite::not_written:
+    case Rewrite::left_as_it_was: break;
+  }
+  return TableUpdate::not_written;
 }
 
 TableUpdate mtab_create(const std::optional<MountEntry>& root, int verbose) {

@@ -31,6 +31,15 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose);
 // written: the partial copy is removed and the old table kept.
 TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose);
 
+// Takes the last /etc/mtab entry with the spec and node of `entry` out of
+// the table, through /etc/mtab.tmp as mtab_rewrite does: every other line is
+// written back byte for byte. `done` once removed, when there is no such
+// entry (nothing is written then), and when /etc/mtab is missing or a
+// symbolic link (nothing to do); `not_written` when the table stays as it
+// was because it could not be read to its end, or /etc/mtab.tmp could not
+// be opened, written or renamed (reported).
+TableUpdate mtab_remove(const MountEntry& entry, int verbose);
+
 // Creates the missing /etc/mtab holding the `root` record (or nothing). The
 // table is written to /etc/mtab.tmp, given mode 0644 and flushed to the disk
 // before it takes the name /etc/mtab, so it never appears empty or private;

@@ -6,6 +6,8 @@ namespace tarnwick {
 inline constexpr const char* FSTAB_PATH = "/etc/fstab";
 inline constexpr const char* MTAB_PATH = "/etc/mtab";
 inline constexpr const char* PROC_MOUNTS_PATH = "/proc/mounts";
+// The kernel's table as this process sees it (its own mount namespace).
+inline constexpr const char* PROC_SELF_MOUNTS_PATH = "/proc/self/mounts";
 inline constexpr const char* MTAB_LOCK_PATH = "/etc/mtab~";
 inline constexpr const char* MTAB_TEMP_PATH = "/etc/mtab.tmp";
 // The directory of the three above, flushed to disk after a rename in it.
