@@ -104,6 +104,13 @@ bool encryption_kept(int device_fd, std::uint32_t type) {
   return false;
 }
 
+// The kernel's directory of a block device: /sys/dev/block/<major>:<minor>.
+std::string sys_block_path(dev_t device) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(device), minor(device));
+  return path;
+}
+
 }  // namespace
 
 std::optional<std::string> first_free_loop_device() {
@@ -255,10 +262,7 @@ LoopBacking loop_backing(const std::string& device) {
   if (stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return backing;
   // The kernel's view of the device: a loop device has a "loop" directory,
   // a partition of one finds it beside its parent's.
-  char sys_path[64];
-  std::snprintf(sys_path, sizeof sys_path, "/sys/dev/block/%u:%u", major(node.st_rdev),
-                minor(node.st_rdev));
-  std::string base = sys_path;
+  std::string base = sys_block_path(node.st_rdev);
   std::string name_file = base + "/loop/backing_file";
   struct stat probe;
   if (stat((base + "/loop").c_str(), &probe) != 0) {
@@ -292,17 +296,37 @@ LoopBacking loop_backing(const std::string& device) {
   return backing;
 }
 
-int del_loop(const std::string& device, int verbose) {
+bool is_loop_device(const std::string& device) {
+  struct stat node;
+  if (stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return false;
+  struct stat probe;
+  return stat((sys_block_path(node.st_rdev) + "/loop").c_str(), &probe) == 0;
+}
+
+LoopRelease release_loop_device(const std::string& device) {
   UniqueFd device_fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
   if (!device_fd) {
     std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(), system_error_text(errno));
-    return 1;
+    return LoopRelease::failed;
   }
   if (loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr) < 0) {
+    if (errno == ENXIO) return LoopRelease::already_free;
     report_system_error("ioctl: LOOP_CLR_FD");
-    return 1;
+    return LoopRelease::failed;
   }
-  device_fd.reset();
+  return LoopRelease::released;
+}
+
+int del_loop(const std::string& device, int verbose) {
+  switch (release_loop_device(device)) {
+    case LoopRelease::failed: return 1;
+    case LoopRelease::already_free:
+      // A mount's own binding is never free before the mount lets go of it.
+      errno = ENXIO;
+      report_system_error("ioctl: LOOP_CLR_FD");
+      return 1;
+    case LoopRelease::released: break;
+  }
   if (verbose > 1) std::printf(_("del_loop(%s): success\n"), device.c_str());
   return 0;
 }

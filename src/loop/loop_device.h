@@ -64,8 +64,23 @@ struct LoopBacking {
 };
 LoopBacking loop_backing(const std::string& device);
 
-// Releases the binding of `device`: 0, or 1 after printing why. With
-// `verbose` above 1 a success is said on standard output.
+// True when `device` is a loop device itself: not a partition of one, not
+// another block device.
+bool is_loop_device(const std::string& device);
+
+// How releasing a binding ended.
+enum class LoopRelease {
+  released,
+  already_free,  // nothing was bound (the kernel may have released it itself)
+  failed,        // reported: "loop: can't delete device %s: %s" or "ioctl: LOOP_CLR_FD: %s"
+};
+// Releases the binding of `device` (LOOP_CLR_FD). A device still open
+// elsewhere is released by the kernel once it is last closed.
+LoopRelease release_loop_device(const std::string& device);
+
+// Releases the binding of `device`: 0, or 1 after printing why (a device
+// found free included). With `verbose` above 1 a success is said on
+// standard output.
 int del_loop(const std::string& device, int verbose);
 
 }  // namespace tarnwick

@@ -15,6 +15,7 @@
 #include "nfs/host_address.h"
 #include "nfs/kernel_release.h"
 #include "nfs/mount_xdr.h"
+#include "nfs/rpc_client.h"
 #include "nfs/rpc_library.h"
 #include "support/exit_status.h"
 #include "support/handles.h"
@@ -45,39 +46,6 @@ constexpr StatusErrno nfs_status_map[] = {
 };
 
 char unknown_status_text[256];
-
-// One MOUNT client with its credentials; destroying the client also closes
-// the socket the library opened for it.
-class MountClient {
- public:
-  explicit MountClient(CLIENT* client) : client_(client) {}
-  MountClient(const MountClient&) = delete;
-  MountClient& operator=(const MountClient&) = delete;
-  ~MountClient() {
-    if (client_ == nullptr) return;
-    if (client_->cl_auth != nullptr) auth_destroy(client_->cl_auth);
-    clnt_destroy(client_);
-  }
-  CLIENT* get() const { return client_; }
-
- private:
-  CLIENT* client_;
-};
-
-CLIENT* create_mount_client(sockaddr_in& address, const pmap& service, const NfsTimes& times) {
-  int socket_fd = RPC_ANYSOCK;
-  if (service.pm_prot == PROTOCOL_TCP) {
-    return rpc().clnttcp_create(&address, service.pm_prog, service.pm_vers, &socket_fd, 0, 0);
-  }
-  timeval retransmit{times.udp_retransmit, 0};
-  CLIENT* client =
-      rpc().clntudp_create(&address, service.pm_prog, service.pm_vers, retransmit, &socket_fd);
-  if (client != nullptr) return client;
-  // A server that lists UDP may still only answer over TCP.
-  address.sin_port = htons(static_cast<std::uint16_t>(service.pm_port));
-  socket_fd = RPC_ANYSOCK;
-  return rpc().clnttcp_create(&address, service.pm_prog, service.pm_vers, &socket_fd, 0, 0);
-}
 
 // The handle of a successful reply into the record. Returns 0, or EXIT_FAIL
 // after printing the server's reason.
@@ -260,7 +228,7 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
           static_cast<u_long>(settings.mountport), negotiation.record_version);
       negotiation.mountd_address.sin_port = htons(static_cast<std::uint16_t>(service.pm_port));
       const bool report = !in_background && last_failure == 0;
-      MountClient client(create_mount_client(negotiation.mountd_address, service, times));
+      MountClient client = open_mount_client(negotiation.mountd_address, service, times);
       if (client.get() == nullptr) {
         if (report) {
           use_caller_locale();
@@ -268,7 +236,6 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
         }
         last_failure = cycle_start;
       } else {
-        client.get()->cl_auth = rpc().authunix_create_default();
         MountReply reply;
         std::memset(&reply, 0, sizeof(reply));
         dirpath directory = negotiation.dir.data();

@@ -5,9 +5,6 @@
 
 #if !TARNWICK_RPC_LINKED
 #include <dlfcn.h>
-
-#include <optional>
-#include <string>
 #endif
 
 namespace tarnwick {
@@ -80,16 +77,22 @@ std::optional<std::string> open_library() {
 
 int load_rpc_library() { return 0; }
 
+std::optional<std::string> try_load_rpc_library() { return std::nullopt; }
+
 const RpcLibrary& rpc() { return linked_library; }
 
 #else
 
 int load_rpc_library() {
-  if (library_loaded) return 0;
-  std::optional<std::string> failure = open_library();
+  std::optional<std::string> failure = try_load_rpc_library();
   if (!failure) return 0;
   error(_(LOAD_FAILURE), RPC_LIBRARY_NAME, failure->c_str());
   return EXIT_FAIL;
+}
+
+std::optional<std::string> try_load_rpc_library() {
+  if (library_loaded) return std::nullopt;
+  return open_library();
 }
 
 const RpcLibrary& rpc() { return loaded_library; }

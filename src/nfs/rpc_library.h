@@ -10,12 +10,17 @@
 //
 // clnt_call, clnt_destroy, clnt_freeres and auth_destroy are macros that go
 // through the CLIENT's and AUTH's own operation tables, which the library
-// fills; they need no entry here.
+// fills; they need no entry here. The rpc_createerr macro is a call of the
+// library's __rpc_createerr, which has one: it is reached as
+// rpc().__rpc_createerr().
 #pragma once
 
 #include <rpc/rpc.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/pmap_prot.h>
+
+#include <optional>
+#include <string>
 
 namespace tarnwick {
 
@@ -26,12 +31,16 @@ namespace tarnwick {
   ENTRY(clntudp_create)                  \
   ENTRY(clnt_pcreateerror)               \
   ENTRY(clnt_perror)                     \
+  ENTRY(clnt_sperrno)                    \
+  ENTRY(__rpc_createerr)                 \
   ENTRY(pmap_getport)                    \
   ENTRY(pmap_getmaps)                    \
   ENTRY(bindresvport)                    \
   ENTRY(authunix_create_default)         \
   ENTRY(xdr_free)                        \
   ENTRY(xdr_pmaplist)                    \
+  ENTRY(xdr_pmap)                        \
+  ENTRY(xdr_void)                        \
   ENTRY(xdr_string)                      \
   ENTRY(xdr_opaque)                      \
   ENTRY(xdr_bytes)                       \
@@ -55,6 +64,10 @@ inline constexpr const char* RPC_LIBRARY_NAME = "libtirpc.so.3";
 // EXIT_FAIL after printing "mount: cannot load libtirpc.so.3: <reason>" when
 // the library or one of its entry points is missing; a later call tries again.
 int load_rpc_library();
+
+// The same without a word: absent once rpc() is usable, else the loader's
+// reason.
+std::optional<std::string> try_load_rpc_library();
 
 // The table of the library's entry points: filled once load_rpc_library()
 // has succeeded, which everything that calls through it (the MOUNT client
