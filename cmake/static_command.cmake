@@ -1,7 +1,8 @@
-# tarnwick_static_command(<target>): links the executable <target> (made from
-# src/mount_main.cpp) as a fully static program, for initramfs and rescue systems
-# and for the test guest, which have no shared libraries: the subsystem
-# archives, the RPC library's linked table and libtirpc.a, and stand-ins for
+# tarnwick_static_command(<target> <driver>): links the executable <target>
+# (made from src/mount_main.cpp or src/umount_main.cpp, whose command's
+# library is <driver>: tarnwick_mount, tarnwick_umount) as a fully static
+# program, for initramfs and rescue systems and for the test guest, which
+# have no shared libraries: the driver's and the subsystems' archives, the RPC library's linked table and libtirpc.a, and stand-ins for
 # the GSS-API routines libtirpc.a refers to (src/nfs/gss_stand_ins.c).
 #
 # The archives are named as files rather than as targets, so that the
@@ -16,14 +17,14 @@
 # warnings (cmake/quiet_static_link.sh).
 find_library(TIRPC_STATIC_LIBRARY NAMES libtirpc.a)
 
-function(tarnwick_static_command target)
+function(tarnwick_static_command target driver)
   if(NOT TIRPC_STATIC_LIBRARY)
     message(FATAL_ERROR "libtirpc.a not found (Debian package libtirpc-dev)")
   endif()
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/nfs/gss_stand_ins.c
                  $<TARGET_OBJECTS:tarnwick_rpc_linked>)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  set(archives tarnwick_mount tarnwick_fsid tarnwick_loop tarnwick_nfs tarnwick_tables
+  set(archives ${driver} tarnwick_fsid tarnwick_loop tarnwick_nfs tarnwick_tables
       tarnwick_support)
   add_dependencies(${target} ${archives})
   # One group: the archives may refer to each other in any order.

@@ -16,6 +16,7 @@ A Sandbox `sb` (see the methods for details):
   sb.tmp                     scratch directory, same path inside and outside
   sb.run(argv, uid=None, gid=None, env=None, input=None, timeout=60, cwd="/")
   sb.mount(*argv, **kw)      sb.run(["mount", *argv], **kw)
+  sb.unmount(*argv, **kw)    sb.run(["umount", *argv], **kw): the built umount
   sb.spawn(argv, ...)        Popen; TERM/INT/HUP/QUIT/USR1/USR2 reach argv
   sb.write_etc/read_etc/etc_symlink/remove_etc(name, ...)
   sb.write_file/read_file/symlink/remove(path, ...)   /etc, sb.tmp, an
@@ -25,7 +26,7 @@ A Sandbox `sb` (see the methods for details):
   sb.loop_attach(image, read_only=False) -> "/dev/loopN", sb.loop_detach(dev)
   sb.loop_attach_partitioned(image, [(number, start, length)]) -> "/dev/loopN"
   sb.make_image(kind, size_mb, label=None, ...)
-  sb.setuid[name]            path of a set-user-ID copy inside ("mount")
+  sb.setuid[name]            path of a set-user-ID copy inside ("mount", "umount")
   sb.pid, sb.root, sb.state  holder process, test directory, this sandbox's
   sb.close()                 ends it early; returns the problems found
 
@@ -42,7 +43,8 @@ Options of sandbox_factory (all optional):
   net=True                   private network namespace, loopback up
   private_run=True           a private tmpfs on /run (rpcbind's socket...)
   sbin={"mount.foo": "#!/bin/sh\\n..."}   programs overlaid on /sbin (the
-                             host's own /sbin/mount.* helpers are hidden then)
+                             host's own /sbin/mount.* and /sbin/umount.*
+                             helpers are hidden then)
   setuid={"name": "/path/to/program"}  extra root-owned set-user-ID copies
                              that run(["name", ...], uid=...) executes
   teardown_patience_ms=N     how long teardown waits for processes and loop
@@ -67,6 +69,7 @@ SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("TARNWICK_BUILD", SOURCE_ROOT / "build")).resolve()
 SANDBOX_TOOL = BUILD / "tests" / "harness" / "sandbox"
 MOUNT = BUILD / "mount"
+UMOUNT = BUILD / "umount"
 # Runs a program with chosen system calls refused (tests/tools/syscall_refuser.cpp).
 SYSCALL_REFUSER = BUILD / "tests" / "tools" / "syscall_refuser"
 
@@ -293,7 +296,7 @@ class Sandbox:
             sbin_upper.mkdir(mode=0o755)
             sbin_work.mkdir(mode=0o700)
             real_sbin = pathlib.Path(os.path.realpath("/sbin"))
-            for host in real_sbin.glob("mount.*"):
+            for host in [*real_sbin.glob("mount.*"), *real_sbin.glob("umount.*")]:
                 _whiteout(sbin_upper / host.name)
             for name, text in sbin.items():
                 path = sbin_upper / name
@@ -333,7 +336,7 @@ class Sandbox:
                     lines.append(line)
 
         self.setuid = {}
-        copies = {"mount": MOUNT}
+        copies = {"mount": MOUNT, "umount": UMOUNT}
         copies.update(setuid or {})
         for i, (name, source) in enumerate(copies.items()):
             directory = self.state / f"setuid{i}"
@@ -420,6 +423,8 @@ class Sandbox:
             argv[0] = str(self.setuid[argv[0]])
         elif argv[0] == "mount":
             argv[0] = str(MOUNT)
+        elif argv[0] == "umount":
+            argv[0] = str(UMOUNT)
         command = [str(SANDBOX_TOOL), "exec", "--target", str(self.pid), "--cwd", str(cwd)]
         if uid is not None:
             if gid is None:
@@ -437,9 +442,9 @@ class Sandbox:
         return command + ["--"] + argv
 
     def run(self, argv, uid=None, gid=None, env=None, input=None, timeout=60, cwd="/"):
-        """Runs argv inside the sandbox and waits for it. argv[0] "mount" is
-        the built command; with uid= (e.g. TESTER_UID) it is the set-user-ID
-        root copy, run as that uid. env adds to (None: removes from) a small
+        """Runs argv inside the sandbox and waits for it. argv[0] "mount" or
+        "umount" is the built command; with uid= (e.g. TESTER_UID) it is the
+        set-user-ID root copy, run as that uid. env adds to (None: removes from) a small
         base environment. Returns a text-mode CompletedProcess."""
         command = self._command(argv, uid, gid, env, cwd)
         if isinstance(input, str):
@@ -477,6 +482,11 @@ class Sandbox:
     def mount(self, *argv, **kwargs):
         """run(["mount", *argv], ...)."""
         return self.run(["mount", *argv], **kwargs)
+
+    def unmount(self, *argv, **kwargs):
+        """run(["umount", *argv], ...): the built umount (sb.umount is the
+        harness's own unmount of a path, for set-up and clean-up)."""
+        return self.run(["umount", *argv], **kwargs)
 
     def _tool(self, *args, input=b""):
         return subprocess.run([str(SANDBOX_TOOL), *args], input=input,

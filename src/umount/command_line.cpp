@@ -1,0 +1,119 @@
+#include "umount/command_line.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/exit_status.h"
+#include "support/messages.h"
+#include "support/start_up.h"
+#include "support/text.h"
+#include "umount/unmount.h"
+#include "umount/unmount_all.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* VERSION_TEXT = "tarnwick " TARNWICK_VERSION;
+
+constexpr const char* SHORT_OPTIONS = "adfhilnrt:O:vV";
+
+const struct option long_options[] = {
+    {"all", no_argument, nullptr, 'a'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"internal-only", no_argument, nullptr, 'i'},
+    {"lazy", no_argument, nullptr, 'l'},
+    {"no-mtab", no_argument, nullptr, 'n'},
+    {"read-only", no_argument, nullptr, 'r'},
+    {"types", required_argument, nullptr, 't'},
+    {"test-opts", required_argument, nullptr, 'O'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char* USAGE_TEXT = N_(
+    "Usage: umount -h | -V\n"
+    "       umount -a [-dflnrv] [-i] [-t vfstypes] [-O options]\n"
+    "       umount [-dflnrv] [-i] special | node...\n");
+
+// What the parser keeps besides the settings.
+struct CommandLine {
+  UnmountSettings settings;
+  bool all = false;                         // -a
+  bool only_root_may = false;               // -a, -f, -n, -r, -t, -O or -i given
+  std::optional<std::string> types;         // -t, last one wins
+  std::optional<std::string> test_options;  // -O, joined by commas
+  std::vector<std::string> operands;
+};
+
+[[noreturn]] void print_usage(std::FILE* stream, int status) {
+  std::fprintf(stream, "%s", _(USAGE_TEXT));
+  std::exit(status);
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  // getopt_long reports a bad option in the caller's language.
+  use_caller_locale();
+  CommandLine line;
+  UnmountSettings& settings = line.settings;
+  int c;
+  while ((c = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'a': line.all = true; break;
+      case 'd': settings.release_loop = true; break;
+      case 'f': settings.force = true; break;
+      case 'h': print_usage(stdout, 0);
+      case 'i': settings.use_helpers = false; break;
+      case 'l': settings.lazy = true; break;
+      case 'n': settings.nomtab = true; break;
+      case 'r': settings.read_only = true; break;
+      case 't': line.types = optarg; break;
+      case 'O':
+        line.test_options = join_options(line.test_options, std::string(optarg));
+        break;
+      case 'v': ++settings.verbose; break;
+      case 'V':
+        std::printf("umount: %s\n", VERSION_TEXT);
+        std::exit(0);
+      default: print_usage(stderr, EXIT_USAGE);
+    }
+    // A caller who is not root may ask for no more than -v, -l and -d.
+    if (c != 'v' && c != 'l' && c != 'd') line.only_root_may = true;
+  }
+  for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[i]);
+  return line;
+}
+
+}  // namespace
+
+int umount_main(int argc, char** argv) {
+  start_command();
+  install_memory_exhaustion_handler();
+
+  CommandLine line = parse_command_line(argc, argv);
+  UnmountSettings& settings = line.settings;
+  if (getuid() != geteuid()) {
+    settings.restricted = true;
+    if (line.only_root_may) {
+      error("%s", _("umount: only root can do that"));
+      return EXIT_USAGE;
+    }
+  }
+  if (line.all == !line.operands.empty()) print_usage(stderr, EXIT_USAGE);
+
+  UnmountRun run(settings);
+  if (line.all) return unmount_all(run, line.types, line.test_options);
+  int status = 0;
+  for (const std::string& operand : line.operands) status |= unmount_operand(run, operand).status;
+  return status;
+}
+
+}  // namespace tarnwick

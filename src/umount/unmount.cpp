@@ -1,0 +1,233 @@
+#include "umount/unmount.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include "support/caller_access.h"
+#include "support/canonical_path.h"
+#include "support/exit_status.h"
+#include "support/messages.h"
+#include "support/signal_mask.h"
+#include "support/text.h"
+#include "tables/mount_chain.h"
+#include "tables/mtab_update.h"
+#include "tables/user_entry.h"
+#include "umount/user_unmount.h"
+
+namespace tarnwick {
+
+namespace {
+
+int kernel_unmount(const std::string& target, int flags) { return ::umount2(target.c_str(), flags); }
+
+int kernel_remount_read_only(const std::string& spec, const std::string& node) {
+  return ::mount(spec.c_str(), node.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+}
+
+std::optional<std::string> tell_nfs_server(const NfsUnmountNotice& notice) {
+  return send_unmount_notice(notice, UNMOUNT_NOTICE_MS);
+}
+
+// Whether /etc/mtab is to be changed for the records of this run: never
+// with -n, and only where it is a regular file this process may write (a
+// missing table is not created, a link to the kernel's list not followed).
+bool records_kept(const UnmountSettings& settings) {
+  return !settings.nomtab && mtab_regular_and_writable();
+}
+
+// The kernel's refusal of `node`, said as the user reads it.
+void report_unmount_failure(const std::string& node, int error_number) {
+  switch (error_number) {
+    case EBUSY: error(_("umount: %s: device is busy"), node.c_str()); break;
+    case EINVAL: error(_("umount: %s: not mounted"), node.c_str()); break;
+    case ENOENT: error(_("umount: %s: not found"), node.c_str()); break;
+    case EPERM: error(_("umount: %s: must be superuser to umount"), node.c_str()); break;
+    default: error(_("umount: %s: %s"), node.c_str(), system_error_text(error_number));
+  }
+}
+
+// Takes `record` out of /etc/mtab: 0, or EXIT_FILEIO when it stays there
+// (reported).
+int forget_record(const UnmountSettings& settings, const MountEntry& record) {
+  if (!records_kept(settings)) return 0;
+  return mtab_remove(record, settings.verbose) == TableUpdate::done ? 0 : EXIT_FILEIO;
+}
+
+// Releases what the loop driver holds for the record: the "loop=" device
+// the mount bound, and with -d a loop device that is the spec itself.
+void release_loop_devices(UnmountRun& run, const MountEntry& record) {
+  std::vector<std::string> devices;
+  if (std::optional<std::string> bound = option_value(record.opts, "loop")) devices.push_back(*bound);
+  if (run.settings.release_loop && is_loop_device(record.spec) &&
+      (devices.empty() || devices.front() != record.spec))
+    devices.push_back(record.spec);
+  for (const std::string& device : devices) {
+    // A device that is free already (the kernel releases one bound with
+    // LO_FLAGS_AUTOCLEAR with its last mount) is what was wanted.
+    if (run.release_loop(device) != LoopRelease::failed && run.settings.verbose)
+      std::printf(_("umount: %s: loop device released\n"), device.c_str());
+  }
+}
+
+// Tells the NFS server of a v2/v3 mount that it is gone; said only with -v
+// when the server could not be told.
+void tell_server_of(UnmountRun& run, const MountEntry& record) {
+  std::optional<NfsUnmountNotice> notice = nfs_unmount_notice(record.type, record.spec, record.opts);
+  if (!notice) return;
+  std::optional<std::string> failure = run.tell_server(*notice);
+  if (failure && run.settings.verbose)
+    std::printf(_("umount: %s: could not tell the server: %s\n"), record.spec.c_str(),
+                failure->c_str());
+}
+
+// The helper program /sbin/umount.<type>, when there is one for the
+// record's type: its exit status; absent when the unmount goes on by
+// itself.
+std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
+                                      const std::optional<MountEntry>& record) {
+  const UnmountSettings& settings = run.settings;
+  if (!settings.use_helpers || !record || record->type.empty()) return std::nullopt;
+  std::optional<std::string> path = run.helpers.find(record->type);
+  if (!path) return std::nullopt;
+  // The helper never writes /etc/mtab: the record is this command's to
+  // remove once the helper succeeded.
+  std::vector<std::string> words = {*path, node, "-n"};
+  if (settings.verbose) words.push_back("-v");
+  if (settings.force) words.push_back("-f");
+  if (settings.lazy) words.push_back("-l");
+  std::optional<int> status = run_helper_program(words);
+  if (!status) {
+    error(_("umount: cannot fork: %s"), system_error_text(errno));
+    return EXIT_FAIL;
+  }
+  return status;
+}
+
+// The name the kernel is given for `node`. For a caller who is not root,
+// the directory holding the node is opened as the caller and through no
+// symbolic link, and the node is named in it through that descriptor, so
+// that root's call reaches exactly what the caller's lookup reached; with
+// UMOUNT_NOFOLLOW the node itself must not be a link either. Absent when
+// that cannot be done (the caller is then refused).
+std::optional<std::string> kernel_target(const UnmountSettings& settings, const std::string& node,
+                                         UniqueFd& pinned) {
+  if (!settings.restricted) return node;
+  CallerFsIdentity as_caller;
+  std::optional<PathInDirectory> parent = open_parent_without_symlinks(node);
+  if (!parent) return std::nullopt;
+  struct stat info;
+  if (fstatat(parent->directory.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode))
+    return std::nullopt;
+  pinned = std::move(parent->directory);
+  return descriptor_path(pinned.get()) + "/" + parent->name;
+}
+
+// The unmount of `node`, with `record`, the record that names it (absent
+// when the table has none).
+UnmountResult unmount_node(UnmountRun& run, const std::string& node,
+                           const std::optional<MountEntry>& record) {
+  const UnmountSettings& settings = run.settings;
+  if (settings.restricted && record) {
+    if (std::optional<int> refused = check_user_unmount(*record)) return {*refused, false, false};
+  }
+
+  if (std::optional<int> helper_status = run_unmount_helper(run, node, record)) {
+    if (*helper_status != 0) return {*helper_status, false, false};
+    mask_all_signals(SIG_BLOCK);
+    int status = forget_record(settings, *record);
+    mask_all_signals(SIG_UNBLOCK);
+    return {status, true, true};
+  }
+
+  UniqueFd pinned;
+  std::optional<std::string> target = kernel_target(settings, node, pinned);
+  if (!target) return {refuse_user_unmount(*record), false, false};
+  int flags = (settings.force ? MNT_FORCE : 0) | (settings.lazy ? MNT_DETACH : 0) |
+              (settings.restricted ? UMOUNT_NOFOLLOW : 0);
+
+  // From the kernel call until /etc/mtab is updated nothing may stop the
+  // program: an unmount whose record stays would be left behind.
+  mask_all_signals(SIG_BLOCK);
+  if (run.kernel_unmount(*target, flags) == 0) {
+    int status = record ? forget_record(settings, *record) : 0;
+    mask_all_signals(SIG_UNBLOCK);
+    if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
+    if (record) {
+      release_loop_devices(run, *record);
+      tell_server_of(run, *record);
+    }
+    return {status, true, true};
+  }
+  int refusal = errno;
+
+  if (refusal == EBUSY && settings.read_only &&
+      run.remount_read_only(record ? record->spec : "none", node) == 0) {
+    error(_("umount: %s busy - remounted read-only"), node.c_str());
+    int status = 0;
+    if (record && records_kept(settings)) {
+      MountEntry changed = *record;
+      changed.opts = read_only_options(record->opts);
+      if (mtab_rewrite(record->node, changed, settings.verbose) != TableUpdate::done)
+        status = EXIT_FILEIO;
+    }
+    mask_all_signals(SIG_UNBLOCK);
+    return {status, true, false};
+  }
+
+  report_unmount_failure(node, refusal);
+  int status = EXIT_FAIL;
+  // A record the kernel knows nothing of is stale: it goes, so that the
+  // table tells the truth again. The unmount still counts as failed.
+  bool stale = refusal == EINVAL && record;
+  if (stale) status |= forget_record(settings, *record);
+  mask_all_signals(SIG_UNBLOCK);
+  return {status, false, stale};
+}
+
+}  // namespace
+
+UnmountRun::UnmountRun(const UnmountSettings& command_settings)
+    : settings(command_settings), kernel_unmount(tarnwick::kernel_unmount),
+      remount_read_only(kernel_remount_read_only), release_loop(release_loop_device),
+      tell_server(tell_nfs_server) {}
+
+UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
+  std::string name = canonical_path(operand);
+  const MountEntry* record = last_mounted_entry(unmount_chain(), name);
+  if (record != nullptr) return unmount_record(run, *record);
+  if (run.settings.restricted) {
+    error(_("umount: %s is not mounted (according to mtab)"), name.c_str());
+    return {EXIT_USAGE, false};
+  }
+  return unmount_node(run, name, std::nullopt);
+}
+
+UnmountResult unmount_record(UnmountRun& run, const MountEntry& record) {
+  // A copy: the entry may leave the table below, and the unmount still
+  // needs what it said.
+  const MountEntry mounted = record;
+  UnmountResult result = unmount_node(run, mounted.node, mounted);
+  // Later operands of this run must find what is really there now (the
+  // mount underneath, say).
+  if (result.record_gone) unmount_chain().remove(&record);
+  return result;
+}
+
+std::string read_only_options(const std::string& options) {
+  std::string result = "ro";
+  for_each_item(options, ',', [&](std::string_view item) {
+    if (item == "ro" || item == "rw") return;
+    result += ',';
+    result += item;
+  });
+  return result;
+}
+
+}  // namespace tarnwick

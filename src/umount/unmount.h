@@ -1,0 +1,76 @@
+// One unmount: the record it concerns, the rules for a caller who is not
+// root, the helper program or the kernel call, the read-only fallback of a
+// busy mount, and what follows a success (the record removed, loop devices
+// released, the NFS server told).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "loop/loop_device.h"
+#include "nfs/nfs_unmount.h"
+#include "support/helper_program.h"
+#include "tables/mount_table.h"
+
+namespace tarnwick {
+
+// What the command line asks of every unmount of one run. Filled once by
+// the command-line parse, read-only afterwards.
+struct UnmountSettings {
+  int verbose = 0;            // each -v adds one
+  bool force = false;         // -f: MNT_FORCE
+  bool lazy = false;          // -l: MNT_DETACH
+  bool nomtab = false;        // -n: never write /etc/mtab
+  bool read_only = false;     // -r: a busy mount is remounted read-only
+  bool release_loop = false;  // -d: a loop device as the spec is released too
+  bool restricted = false;    // the real user ID is not the effective one
+  bool use_helpers = true;    // -i clears: may run /sbin/umount.<type>
+};
+
+// The unmount helpers' path without the type.
+inline constexpr const char* UNMOUNT_HELPER_PREFIX = "/sbin/umount.";
+
+// What the unmounts of one run share: the settings and the calls that
+// reach outside (passed in, so that tests can play the kernel, the loop
+// driver and the NFS server).
+struct UnmountRun {
+  explicit UnmountRun(const UnmountSettings& command_settings);
+
+  const UnmountSettings& settings;
+  // umount2(2): 0, or -1 with errno.
+  std::function<int(const std::string& target, int flags)> kernel_unmount;
+  // mount(2) with MS_REMOUNT|MS_RDONLY and no data: 0, or -1 with errno.
+  std::function<int(const std::string& spec, const std::string& node)> remount_read_only;
+  std::function<LoopRelease(const std::string& device)> release_loop;
+  // The UMNT notice: absent once a server answered, else why not.
+  std::function<std::optional<std::string>(const NfsUnmountNotice& notice)> tell_server;
+  HelperPrograms helpers{UNMOUNT_HELPER_PREFIX};
+};
+
+// How one unmount ended: the exit status bits it contributes (0;
+// EXIT_FAIL when it failed; EXIT_USAGE for a refusal; EXIT_FILEIO added
+// when the table could not be updated; a helper program's status), and
+// whether the mount is gone (or, with -r, remounted read-only).
+struct UnmountResult {
+  int status = 0;
+  bool unmounted = false;
+  // The record no longer stands for a mount: unmounted, or found stale.
+  bool record_gone = false;
+};
+
+// Unmounts what the command-line operand names: the last record of the
+// unmount table whose node, else whose spec, is the canonical operand.
+// Without a record root still asks the kernel to unmount the operand; a
+// caller who is not root gets "umount: %s is not mounted (according to
+// mtab)" and EXIT_USAGE.
+UnmountResult unmount_operand(UnmountRun& run, const std::string& operand);
+
+// Unmounts the mount `record` (an entry of unmount_chain()) stands for.
+UnmountResult unmount_record(UnmountRun& run, const MountEntry& record);
+
+// `options` with "ro" in the place of "rw", as the record of a mount
+// remounted read-only: the first item, whatever the record had there.
+std::string read_only_options(const std::string& options);
+
+}  // namespace tarnwick

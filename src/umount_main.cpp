@@ -1,0 +1,3 @@
+#include "umount/command_line.h"
+
+int main(int argc, char** argv) { return tarnwick::umount_main(argc, argv); }
