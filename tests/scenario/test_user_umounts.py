@@ -1,0 +1,282 @@
+"""Unmounts by an ordinary user: the set-user-ID root copy of umount run as
+uid 4242 ("tester"), allowed by the /etc/fstab entry whose spec and node
+are the record's: "users", "user" for the user the record names, "owner"
+for the owner of the device node; every other case refused, and a
+symbolic link planted on the way to the node never followed."""
+
+import json
+import os
+
+import pytest
+
+from conftest import TESTER_GID, TESTER_UID, bound_loops_under
+
+OTHER_UID = 4343
+USAGE = 1
+FAIL = 32
+
+
+def as_user(sb, *argv, uid=TESTER_UID):
+    return sb.run(["umount", *argv], uid=uid)
+
+
+def mounted(sb, node):
+    return sb.find_mount(node) is not None
+
+
+@pytest.fixture
+def users(sandbox):
+    """The sandbox, with a second ordinary user "other" (4343) besides
+    tester, and a mount point."""
+    passwd = sandbox.read_etc("passwd")
+    sandbox.write_etc("passwd", passwd + f"other:x:{OTHER_UID}:{OTHER_UID}:other:/:/bin/sh\n")
+    node = sandbox.tmp / "point"
+    node.mkdir()
+    sandbox.node = node
+    return sandbox
+
+
+def record_of(sb):
+    text = sb.read_etc("mtab")
+    return text.splitlines() if text else []
+
+
+@pytest.mark.parametrize("words, mounter, status, message", [
+    # "user": the user the record names, and nobody else.
+    ("user", TESTER_UID, 0, ""),
+    ("user", OTHER_UID, USAGE, "umount: only other can unmount none from {node}\n"),
+    # Mounted by root, a "user" record names nobody: root's.
+    ("user", None, USAGE, "umount: only root can unmount none from {node}\n"),
+    ("users", TESTER_UID, 0, ""),
+    ("users", OTHER_UID, 0, ""),
+    ("users", None, 0, ""),
+    # The last of a word and its "no" form decides, as for mount.
+    ("users,nousers,user", OTHER_UID, USAGE, "umount: only other can unmount none from {node}\n"),
+    ("user,nouser", None, USAGE, "umount: only root can unmount none from {node}\n"),
+    ("defaults", None, USAGE, "umount: only root can unmount none from {node}\n"),
+])
+def test_what_the_fstab_entry_allows(users, words, mounter, status, message):
+    sb, node = users, users.node
+    sb.write_etc("fstab", f"none {node} tmpfs {words},noauto 0 0\n")
+    if mounter is None:
+        assert sb.mount("-t", "tmpfs", "none", str(node)).returncode == 0
+    else:
+        mounted_by = sb.run(["mount", str(node)], uid=mounter)
+        assert mounted_by.returncode == 0, mounted_by.stderr
+    before = record_of(sb)
+    result = as_user(sb, str(node))
+    assert (result.returncode, result.stdout, result.stderr) == (status, "",
+                                                                 message.format(node=node))
+    assert mounted(sb, node) == (status != 0)
+    assert record_of(sb) == ([] if status == 0 else before)
+    if status != 0:
+        assert sb.umount(node) is None
+
+
+@pytest.mark.parametrize("fstab, why", [
+    ("", "no entry at all"),
+    ("none {other} tmpfs users 0 0\n", "the spec alone"),
+    ("other {node} tmpfs users 0 0\n", "the node alone"),
+    ("other {other} tmpfs users 0 0\nnone {other} tmpfs users 0 0\nother {node} tmpfs users 0 0\n",
+     "each in a different entry"),
+])
+def test_only_an_entry_of_the_same_spec_and_node_counts(users, fstab, why):
+    sb, node = users, users.node
+    other = sb.tmp / "elsewhere"
+    sb.write_etc("fstab", fstab.format(node=node, other=other))
+    assert sb.mount("-t", "tmpfs", "none", str(node)).returncode == 0
+    result = as_user(sb, str(node))
+    assert (result.returncode, result.stderr) == (
+        USAGE, f"umount: only root can unmount none from {node}\n"), why
+    assert mounted(sb, node)
+    assert sb.umount(node) is None
+
+
+def test_entry_named_by_other_forms_of_the_same_paths(users):
+    """The fstab entry's names count canonicalised: a doubled slash or a
+    "." does not make another entry."""
+    sb, node = users, users.node
+    sb.write_etc("fstab", f"none {sb.tmp}//./{node.name}/ tmpfs users 0 0\n")
+    assert sb.mount("-t", "tmpfs", "none", str(node)).returncode == 0
+    result = as_user(sb, f"{node}/.")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not mounted(sb, node)
+
+
+def test_owner_of_the_device_node(sandbox_factory, sandbox_root):
+    scratch = sandbox_root / "scratch"
+    image = scratch / "owned.img"
+    from conftest import make_filesystem_image
+    make_filesystem_image(scratch, "ext2", 8, name="owned.img")
+    first = sandbox_factory()
+    device = first.loop_attach(image)
+    number = int(device.removeprefix("/dev/loop"))
+    node = scratch / "point"
+    node.mkdir()
+    sb = sandbox_factory(
+        dev_nodes=[{"name": f"loop{number}", "type": "b", "major": 7, "minor": number}],
+        etc={"fstab": f"{device} {node} ext2 owner,noauto 0 0\n"})
+    assert sb.run(["/bin/chown", str(TESTER_UID), device]).returncode == 0
+    passwd = sb.read_etc("passwd")
+    sb.write_etc("passwd", passwd + f"other:x:{OTHER_UID}:{OTHER_UID}:other:/:/bin/sh\n")
+
+    # Root's mount: the owner of the node may unmount it, nobody else.
+    assert sb.mount(device, str(node)).returncode == 0
+    refused = as_user(sb, str(node), uid=OTHER_UID)
+    assert (refused.returncode, refused.stderr) == (
+        USAGE, f"umount: only root can unmount {device} from {node}\n")
+    assert mounted(sb, node)
+    result = as_user(sb, device)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not mounted(sb, node)
+    assert record_of(sb) == []
+    first.loop_detach(device)
+
+
+@pytest.mark.parametrize("options", [["-a"], ["-f"], ["-n"], ["-r"], ["-i"], ["-t", "tmpfs"],
+                                     ["-O", "users"], ["--force"], ["-v", "-f"]])
+def test_options_only_root_may_give(users, options):
+    sb, node = users, users.node
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    assert sb.mount(str(node)).returncode == 0
+    operands = [] if options == ["-a"] else [str(node)]
+    result = as_user(sb, *options, *operands)
+    assert (result.returncode, result.stderr) == (USAGE, "umount: only root can do that\n")
+    assert mounted(sb, node)
+    assert sb.umount(node) is None
+
+
+@pytest.mark.parametrize("options", [["-v"], ["-l"], ["-d"], ["-v", "-l", "-d"]])
+def test_options_every_user_may_give(users, options):
+    sb, node = users, users.node
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    assert sb.mount(str(node)).returncode == 0
+    result = as_user(sb, *options, str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == (f"umount: {node} unmounted\n" if "-v" in options else "")
+    assert not mounted(sb, node)
+
+
+@pytest.mark.parametrize("argv", [["-h"], ["-V"]])
+def test_help_and_version_for_everyone(users, argv):
+    result = as_user(users, *argv)
+    assert result.returncode == 0
+    assert result.stdout == users.unmount(*argv).stdout
+
+
+def test_what_the_table_does_not_know_is_not_the_users(users):
+    sb, node = users, users.node
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    # Mounted, but not recorded: the kernel is not asked for the user.
+    assert sb.mount("-n", str(node)).returncode == 0
+    result = as_user(sb, str(node))
+    assert (result.returncode, result.stderr) == (
+        USAGE, f"umount: {node} is not mounted (according to mtab)\n")
+    assert mounted(sb, node)
+    assert sb.umount(node) is None
+
+
+@pytest.fixture
+def planted(users):
+    """A "users" entry and its record for a node in a directory the user
+    owns (in a directory the user owns too), and a mount of root's
+    elsewhere that the user would like gone."""
+    sb = users
+    home = sb.tmp / "home"
+    home.mkdir()
+    os.chown(home, TESTER_UID, TESTER_GID)
+    directory = home / "dir"
+    directory.mkdir()
+    os.chown(directory, TESTER_UID, TESTER_GID)
+    secret_parent = sb.tmp / "root-only"
+    secret_parent.mkdir()
+    secret = secret_parent / "node"
+    secret.mkdir()
+    assert sb.mount("-t", "tmpfs", "-o", "size=1m", "none", str(secret)).returncode == 0
+    node = directory / "node"
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    sb.write_etc("mtab", sb.read_etc("mtab") + f"none {node} tmpfs rw 0 0\n")
+    sb.planted = {"dir": directory, "node": node, "secret": secret,
+                  "secret_parent": secret_parent}
+    return sb
+
+
+@pytest.mark.parametrize("link_at", ["node", "parent"])
+def test_a_link_planted_on_the_way_is_never_followed(planted, link_at):
+    """/etc/mtab names the user's node; the user puts a link to root's mount
+    in its place ("node"), or replaces the directory holding it by a link
+    to the directory holding root's mount ("parent")."""
+    sb = planted
+    paths = sb.planted
+    if link_at == "node":
+        planted_link, target = paths["node"], paths["secret"]
+    else:
+        os.rmdir(paths["dir"])
+        planted_link, target = paths["dir"], paths["secret_parent"]
+    made = sb.run(["/bin/ln", "-s", str(target), str(planted_link)], uid=TESTER_UID)
+    assert made.returncode == 0, made.stderr
+    before = sb.read_etc("mtab")
+    result = as_user(sb, str(paths["node"]))
+    assert (result.returncode, result.stderr) == (
+        USAGE, f"umount: only root can unmount none from {paths['node']}\n")
+    # Root's mount is still there, and so is every record.
+    assert mounted(sb, paths["secret"])
+    assert sb.read_etc("mtab") == before
+    assert sb.umount(paths["secret"]) is None
+
+
+def test_unmount_by_the_user_reaches_the_users_own_mount(planted):
+    """The same entry without a link: the pinned path leads to the mount."""
+    sb = planted
+    node = sb.planted["node"]
+    made = sb.run(["/bin/mkdir", str(node)], uid=TESTER_UID)
+    assert made.returncode == 0, made.stderr
+    sb.write_etc("mtab", "".join(line + "\n" for line in record_of(sb)
+                                 if f" {node} " not in line))
+    mounted_by = sb.run(["mount", str(node)], uid=TESTER_UID)
+    assert mounted_by.returncode == 0, mounted_by.stderr
+    result = as_user(sb, str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not mounted(sb, node)
+    assert mounted(sb, sb.planted["secret"])
+    assert sb.umount(sb.planted["secret"]) is None
+
+
+def test_user_loop_mount_releases_its_device(users):
+    sb, node = users, users.node
+    image = sb.make_image("ext2", 8)
+    os.chown(image, TESTER_UID, TESTER_GID)
+    sb.write_etc("fstab", f"{image} {node} ext2 user,loop,noauto 0 0\n")
+    mounted_by = sb.run(["mount", str(node)], uid=TESTER_UID)
+    assert mounted_by.returncode == 0, mounted_by.stderr
+    assert len(bound_loops_under(sb.root)) == 1
+    result = as_user(sb, str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not mounted(sb, node)
+    assert bound_loops_under(sb.root) == []
+    assert record_of(sb) == []
+
+
+HELPER = """#!/usr/bin/python3
+import json, os, sys
+with open("{log}", "a") as f:
+    f.write(json.dumps({{"argv": sys.argv, "ids": [os.getuid(), os.geteuid(), os.getgid(),
+                                                 os.getegid()]}}) + "\\n")
+"""
+
+
+def test_helper_runs_as_the_user(sandbox_factory, sandbox_root):
+    logs = sandbox_root / "scratch" / "logs"
+    logs.mkdir(parents=True)
+    os.chmod(logs, 0o777)
+    sb = sandbox_factory(sbin={"umount.fake": HELPER.format(log=logs / "fake.log")})
+    node = sb.tmp / "m"
+    node.mkdir()
+    sb.write_etc("fstab", f"thing {node} fake users 0 0\n")
+    sb.write_etc("mtab", f"thing {node} fake rw 0 0\n")
+    result = as_user(sb, "-v", str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    call, = [json.loads(line) for line in (logs / "fake.log").read_text().splitlines()]
+    assert call["argv"] == ["/sbin/umount.fake", str(node), "-n", "-v"]
+    assert call["ids"] == [TESTER_UID, TESTER_UID, TESTER_GID, TESTER_GID]
+    assert sb.read_etc("mtab") == ""
