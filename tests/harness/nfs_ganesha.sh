@@ -10,9 +10,10 @@
 #       depends on packages this project must not pull in.
 #   nfs_ganesha.sh serve ROOT EXPORT STATE
 #       exports directory EXPORT (as /export and at its own path, NFSv3 and
-#       NFSv4 pseudo path /export), keeps config, log and recovery data in
-#       STATE, prints "ready" once MOUNT v3 is registered, and stays until
-#       TERM, taking rpcbind and the server with it.
+#       NFSv4 pseudo path /export), keeps config, log (STATE/ganesha.log,
+#       with a line for each protocol request) and recovery data in STATE,
+#       prints "ready" once MOUNT v3 is registered, and stays until TERM,
+#       taking rpcbind and the server with it.
 set -eu
 
 PACKAGES="nfs-ganesha nfs-ganesha-vfs libntirpc4.3 liburcu8 libwbclient0 libnfsidmap1"
@@ -85,7 +86,12 @@ EXPORT {
   Transports = UDP, TCP;
   FSAL { Name = VFS; }
 }
-LOG { Default_Log_Level = WARN; }
+LOG {
+  Default_Log_Level = WARN;
+  # The protocol's requests, MOUNT's UMNT among them, for the tests that
+  # look for what a client told the server.
+  COMPONENTS { NFSPROTO = DEBUG; }
+}
 CONF
     pids=""
     trap 'kill $pids 2>/dev/null; exit 0' TERM INT HUP

@@ -12,7 +12,10 @@
 // the handle), silent (never answers MNT). --nfs-port lists NFS (100003) on
 // P for the versions given, without serving it. The log gets one line per
 // request ("DUMP", "GETPORT prog vers prot", "MNT vers proto path", the
-// MNT preceded by "AUTH_UNIX uid=N" or "AUTH flavour").
+// MNT preceded by "AUTH_UNIX uid=N" or "AUTH flavour"; "UMNT vers proto
+// path reserved|unreserved", after the same line, for an UMNT, the last word
+// telling whether it came from a port below 1024). The UMNT of a silent
+// server goes unanswered too.
 // "ready udp=PORT tcp=PORT" (the MOUNT ports, 0 when not served) goes to
 // standard output once every socket is served.
 
@@ -129,7 +132,7 @@ void mount_dispatch(svc_req* request, SVCXPRT* transport) {
     svc_sendreply(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)), nullptr);
     return;
   }
-  if (request->rq_proc != 1) {
+  if (request->rq_proc != 1 && request->rq_proc != 3) {
     svcerr_noproc(transport);
     return;
   }
@@ -149,9 +152,24 @@ void mount_dispatch(svc_req* request, SVCXPRT* transport) {
   int type = 0;
   socklen_t type_length = sizeof(type);
   getsockopt(transport->xp_fd, SOL_SOCKET, SO_TYPE, &type, &type_length);
-  log_line("MNT " + std::to_string(version) + " " +
-           protocol_name(type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP) +
-           " " + path);
+  std::string transport_name = protocol_name(type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP);
+  if (request->rq_proc == 3) {
+    const netbuf* caller = svc_getrpccaller(transport);
+    bool reserved = false;
+    if (caller != nullptr && caller->buf != nullptr && caller->len >= sizeof(sockaddr_in)) {
+      const auto* from = static_cast<const sockaddr_in*>(caller->buf);
+      reserved = ntohs(from->sin_port) < 1024;
+    }
+    log_line("UMNT " + std::to_string(version) + " " + transport_name + " " + path +
+             (reserved ? " reserved" : " unreserved"));
+    svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_wrapstring),
+                 reinterpret_cast<char*>(&path));
+    if (options.reply == "silent") return;
+    svc_sendreply(transport, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)),
+                  nullptr);
+    return;
+  }
+  log_line("MNT " + std::to_string(version) + " " + transport_name + " " + path);
   svc_freeargs(transport, reinterpret_cast<xdrproc_t>(xdr_wrapstring),
                reinterpret_cast<char*>(&path));
   xdrproc_t encoder;
