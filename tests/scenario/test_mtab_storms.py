@@ -2,13 +2,14 @@
 moments, which no handler can soften. Afterwards no record is torn into
 another, every writer that finished has its record once, and the next mount
 clears what the killed ones left (a stale lock file at once, their
-per-process files once a minute old) and records."""
+per-process files once a minute old) and records. And mounts and unmounts
+let go together: the appends and the removals of records take turns."""
 
 import json
 import pathlib
 import re
 
-from conftest import MOUNT, TESTER_UID
+from conftest import MOUNT, TESTER_UID, UMOUNT
 
 PYTHON = "/usr/bin/python3"
 STORM = str(pathlib.Path(__file__).with_name("kill_storm.py"))
@@ -124,3 +125,49 @@ def test_kill_storm_of_user_mounts(sandbox, target):
     # are a minute old.
     assert all(re.fullmatch(r"mtab~\d+", name) for name in lock_files(sandbox))
     report("SIGKILL storm, user mounts", runs, torn, killed_recorded, leftovers, stale)
+
+
+# ---- mounts and unmounts at once ------------------------------------------------
+
+RUNS = str(pathlib.Path(__file__).with_name("concurrent_runs.py"))
+PAIRS = 100
+
+
+def test_concurrent_mounts_and_unmounts_of_other_entries(sandbox):
+    """100 mounts and 100 unmounts of other mounts, let go together: every
+    append and every removal through /etc/mtab.tmp waits its turn at the
+    lock, so the table ends with exactly the new mounts' records, each once,
+    and none of the unmounted ones, and it agrees with the kernel."""
+    sb = sandbox
+    old = [sb.tmp / f"old-{i}" for i in range(PAIRS)]
+    new = [sb.tmp / f"new-{i}" for i in range(PAIRS)]
+    for node in old + new:
+        node.mkdir()
+    for i, node in enumerate(old):
+        assert sb.mount("-t", "tmpfs", f"old-{i}", str(node)).returncode == 0
+    kept = "# the table's own comment\nproc /proc proc rw 0 0\n"
+    sb.write_etc("mtab", kept + sb.read_etc("mtab"))
+
+    commands = []
+    for i in range(PAIRS):
+        commands.append([str(MOUNT), "-t", "tmpfs", f"new-{i}", str(new[i])])
+        commands.append([str(UMOUNT), str(old[i])])
+    plan = sb.tmp / "commands.json"
+    plan.write_text(json.dumps(commands))
+    result = sb.run([PYTHON, RUNS, str(plan)], timeout=300)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    failed = [run for run in report["runs"] if (run["status"], run["stderr"]) != (0, "")]
+    assert failed == []
+
+    lines = sb.read_etc("mtab").splitlines(keepends=True)
+    expected = [f"new-{i} {new[i]} tmpfs rw 0 0\n" for i in range(PAIRS)]
+    assert "".join(lines[:2]) == kept
+    assert sorted(lines[2:]) == sorted(expected)
+    points = [entry["mount_point"] for entry in sb.mountinfo()]
+    assert all(str(node) in points for node in new)
+    assert not any(str(node) in points for node in old)
+    assert lock_files(sb) == []
+    print(f"\nconcurrent writers: {PAIRS} mounts and {PAIRS} unmounts of other entries in "
+          f"{report['seconds']:.2f} s; /etc/mtab holds the {len(lines) - 2} new records, each "
+          f"once, no unmounted one, and its 2 other lines as they were")
