@@ -1,7 +1,7 @@
 """NFS mounts by this command against a real kernel NFS client: one boot of
 a virtual machine (qemu, TCG) whose kernel is Debian's and whose only
-program is our test init (tests/vm/guest_init.cpp), running a statically
-linked build of mount through a table of cases. The server side is rpcbind
+program is our test init (tests/vm/guest_init.cpp), running statically
+linked builds of mount and umount through a table of cases. The server side is rpcbind
 and nfs-ganesha (for the last case our MOUNT test server) in this test's
 private network namespace, which the guest reaches as 10.0.2.2 through
 qemu's user network; qemu runs in that namespace too, so nothing of it is
@@ -44,6 +44,10 @@ VM_STAGE_TIMEOUT = 175
 
 def mount(*args):
     return ["mount", *args]
+
+
+def unmount(*args):
+    return ["unmount", *args]
 
 
 def look(node):
@@ -94,6 +98,14 @@ CASES = [
         look("/mnt/all2"),
         ["look", "/mnt/all-tmpfs"],
     ]),
+    # The server hears of the unmount: UMNT, from umount, is in its log.
+    ("umount_tells_the_server", [
+        ["mkdir", "/mnt/gone"],
+        mount("-t", "nfs", "-o", "tcp,nolock", EXPORT, "/mnt/gone"),
+        look("/mnt/gone"),
+        unmount("-v", "/mnt/gone"),
+        ["look", "/mnt/gone"],
+    ]),
     ("nfs4_record", [
         ["mkdir", "/mnt/v4"],
         mount("-t", "nfs4", EXPORT_V4, "/mnt/v4"),
@@ -125,8 +137,9 @@ def format_case(case):
     """A case's report as lines for the test output."""
     lines = [f"--- case {case['name']}"]
     for step in case["steps"]:
-        if step["kind"] == "mount":
-            lines.append(f"  $ mount {step['value']}")
+        if step["kind"] in ("mount", "unmount"):
+            command = "umount" if step["kind"] == "unmount" else "mount"
+            lines.append(f"  $ {command} {step['value']}")
             lines.append(f"    status {step.get('status', step.get('signal', '?'))}")
             for stream in ("stdout", "stderr"):
                 for text in step.get(stream, "").splitlines():
@@ -194,6 +207,9 @@ def vm():
         test_log = work / "test-server.log"
         reports["test_server_log"] = test_log.read_text().splitlines() \
             if test_log.exists() else []
+        ganesha_log = work / "ganesha-state" / "ganesha.log"
+        reports["ganesha_log"] = ganesha_log.read_text(errors="replace").splitlines() \
+            if ganesha_log.exists() else []
     finally:
         problems = sb.close()
     # What every case printed and returned, shown with a failing test only
@@ -340,6 +356,22 @@ def test_mount_all_of_type_nfs(vm):
     assert "vers=3" in assert_readable_nfs_mount(vm, second, "/mnt/all2")
     # -t nfs leaves the tmpfs entry alone.
     assert other["proc-mounts"] == "" and other["mtab"] == ""
+
+
+def test_umount_of_a_real_nfs_mount_tells_the_server(vm):
+    case = case_report(vm, "umount_tells_the_server")
+    mounted, = steps_of(case, "mount")
+    assert (mounted["status"], mounted["stderr"]) == ("0", "")
+    before, after = steps_of(case, "look")
+    assert_readable_nfs_mount(vm, before, "/mnt/gone")
+    step, = steps_of(case, "unmount")
+    # Nothing said about the server: it was told.
+    assert (step["status"], step["stdout"], step["stderr"]) == (
+        "0", "umount: /mnt/gone unmounted\n", "")
+    assert after["proc-mounts"] == "" and after["mtab"] == ""
+    export = vm["spec"].split(":", 1)[1]
+    umnt = [line for line in vm["ganesha_log"] if "Calling MNT_UMNT path" in line]
+    assert [line.rsplit(" ", 1)[1] for line in umnt] == [export], vm["ganesha_log"][-20:]
 
 
 def test_nfs4_mount_with_the_nfs4_record(vm):

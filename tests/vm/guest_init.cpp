@@ -1,7 +1,7 @@
 // The only program of the NFS test guest, run by the kernel as /init from the
 // initramfs. It loads the kernel modules the initramfs carries, brings the
-// network up, runs the cases of /cases with this project's mount (at
-// /bin/mount) and prints what happened as "@@ " lines on the serial console,
+// network up, runs the cases of /cases with this project's mount and umount
+// (at /bin/mount and /bin/umount) and prints what happened as "@@ " lines on the serial console,
 // which the host reads (tests/vm/vm_driver.py). There is no shell and no
 // library in the guest: everything here is done with system calls.
 //
@@ -11,6 +11,7 @@
 //   write PATH TEXT      writes a file (/etc/fstab, /etc/mtab...)
 //   mkdir PATH
 //   mount ARG...         runs mount; reports its status, stdout and stderr
+//   unmount ARG...       runs umount; reports as for mount ("@@ unmount")
 //   server [KIND]        asks the host to start the NFS server (KIND
 //                        "ganesha", the default, or "test": our MOUNT test
 //                        server, in place of the one running) and waits
@@ -22,7 +23,7 @@
 //   look PATH [FILE]     lists PATH and reads PATH/FILE (with a FILE only),
 //                        and reports the lines of /proc/mounts and
 //                        /etc/mtab for PATH
-//   umount PATH          detaches the mount on PATH
+//   umount PATH          detaches the mount on PATH itself (umount2)
 //   end                  ends the case ("@@ end NAME")
 // When the last case is done every NFS mount is detached and the machine
 // powers off; init must never return, or the kernel panics.
@@ -269,8 +270,10 @@ void report_output(const char* key, const std::string& path) {
   report(key, escape(read_file(path).value_or("")));
 }
 
-void run_mount(const std::vector<std::string>& args, int step) {
-  report("mount", escape([&] {
+// Runs /bin/<program> with `args`; its report goes under `key`.
+void run_command(const std::string& key, const std::string& program,
+                 const std::vector<std::string>& args, int step) {
+  report(key, escape([&] {
            std::string line;
            for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
            return line;
@@ -293,15 +296,15 @@ void run_mount(const std::vector<std::string>& args, int step) {
     dup2(o, 1);
     dup2(e, 2);
     std::vector<char*> argv;
-    std::string program = "mount";
-    argv.push_back(program.data());
+    std::string name = program;
+    argv.push_back(name.data());
     std::vector<std::string> copies(args);
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     char path_env[] = "PATH=/sbin:/bin";
     char locale_env[] = "LC_ALL=C";
     char* envp[] = {path_env, locale_env, nullptr};
-    execve("/bin/mount", argv.data(), envp);
+    execve(("/bin/" + program).c_str(), argv.data(), envp);
     _exit(126);
   }
   double deadline = now() + MOUNT_STEP_SECONDS;
@@ -451,7 +454,11 @@ void run_cases() {
       if (mkdir(fields[1].c_str(), 0755) != 0 && errno != EEXIST)
         report_errno("mkdir " + fields[1]);
     } else if (verb == "mount") {
-      run_mount(std::vector<std::string>(fields.begin() + 1, fields.end()), ++step);
+      run_command("mount", "mount", std::vector<std::string>(fields.begin() + 1, fields.end()),
+                  ++step);
+    } else if (verb == "unmount") {
+      run_command("unmount", "umount", std::vector<std::string>(fields.begin() + 1, fields.end()),
+                  ++step);
     } else if (verb == "server" && fields.size() <= 2) {
       wait_for_server(fields.size() == 2 ? fields[1] : "ganesha");
     } else if (verb == "wait" && fields.size() == 3) {

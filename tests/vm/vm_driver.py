@@ -1,12 +1,13 @@
 """Boots the NFS test guest: a Debian kernel under qemu (TCG) whose only
-program is our test init, running this project's mount against rpcbind and
-nfs-ganesha on the host side, reached from the guest as 10.0.2.2 through
+program is our test init, running this project's mount and umount against
+rpcbind and nfs-ganesha on the host side, reached from the guest as 10.0.2.2 through
 qemu's user network.
 
 Two halves, because only the first may reach the package mirror and only
 the second may start servers:
   pack   (on the host) fetches the kernel into its cache and writes the
-         initramfs (newc cpio, gzip): init, the statically linked mount, the kernel modules in
+         initramfs (newc cpio, gzip): init, the statically linked mount and
+         umount, the kernel modules in
          dependency order, /etc/netconfig and the case list;
   boot   (inside a sandbox with a private network namespace and /run)
          starts qemu, starts the NFS server when the guest asks for it,
@@ -14,7 +15,8 @@ the second may start servers:
 Both halves are used by tests/scenario/test_nfs_vm.py and scripts/try --nfs.
 
 A case is {"name": ..., "steps": [[verb, arg...], ...]} with the verbs of
-tests/vm/guest_init.cpp (write, mkdir, mount, server, wait, look, umount).
+tests/vm/guest_init.cpp (write, mkdir, mount, unmount, server, wait, look,
+umount).
 """
 
 import argparse
@@ -164,7 +166,8 @@ def pack(build, work, cases, kernel_dir=None):
     """Writes work/initramfs.gz for `cases`; returns the kernel image path."""
     build, work = pathlib.Path(build), pathlib.Path(work)
     tools = build / "tests" / "vm"
-    pieces = {name: tools / name for name in ("vm_guest_init", "mount_static", "initramfs_writer")}
+    pieces = {name: tools / name
+              for name in ("vm_guest_init", "mount_static", "umount_static", "initramfs_writer")}
     for name, path in pieces.items():
         if not path.exists():
             raise VmError(f"{path} is not built (ninja -C {build} {name})")
@@ -183,6 +186,7 @@ def pack(build, work, cases, kernel_dir=None):
         "dir\t/mnt\t755",
         f"file\t/init\t755\t{pieces['vm_guest_init']}",
         f"file\t/bin/mount\t4755\t{pieces['mount_static']}",
+        f"file\t/bin/umount\t4755\t{pieces['umount_static']}",
         f"file\t/cases\t644\t{stage / 'cases'}",
         f"file\t/modules/order\t644\t{stage / 'order'}",
         # libtirpc looks its transports up here.
@@ -230,10 +234,10 @@ def parse_reports(lines):
             case = None
         elif key == "error":
             case["errors"].append(value)
-        elif key in ("mount", "look"):
+        elif key in ("mount", "unmount", "look"):
             step = {"kind": key, "value": value}
             case["steps"].append(step)
-            if key == "mount":
+            if key != "look":
                 step["argv"] = value.split(" ")
         elif key in ("wait", "umount", "server", "server-up", "server-timeout"):
             case["steps"].append({"kind": key, "value": value})
