@@ -194,13 +194,13 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 }  // namespace
 
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
-    : settings(command_settings), kernel_unmount(tarnwick::kernel_unmount),
+    : settings(command_settings), table(unmount_chain), kernel_unmount(tarnwick::kernel_unmount),
       remount_read_only(kernel_remount_read_only), release_loop(release_loop_device),
       tell_server(tell_nfs_server) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
   std::string name = canonical_path(operand);
-  const MountEntry* record = last_mounted_entry(unmount_chain(), name);
+  const MountEntry* record = last_mounted_entry(run.table(), name);
   if (record != nullptr) return unmount_record(run, *record);
   if (run.settings.restricted) {
     error(_("umount: %s is not mounted (according to mtab)"), name.c_str());
@@ -216,7 +216,7 @@ UnmountResult unmount_record(UnmountRun& run, const MountEntry& record) {
   UnmountResult result = unmount_node(run, mounted.node, mounted);
   // Later operands of this run must find what is really there now (the
   // mount underneath, say).
-  if (result.record_gone) unmount_chain().remove(&record);
+  if (result.record_gone) run.table().remove(&record);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "loop/loop_device.h"
 #include "nfs/nfs_unmount.h"
 #include "support/helper_program.h"
+#include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 
 namespace tarnwick {
@@ -31,13 +32,16 @@ struct UnmountSettings {
 // The unmount helpers' path without the type.
 inline constexpr const char* UNMOUNT_HELPER_PREFIX = "/sbin/umount.";
 
-// What the unmounts of one run share: the settings and the calls that
-// reach outside (passed in, so that tests can play the kernel, the loop
-// driver and the NFS server).
+// What the unmounts of one run share: the settings, the table the operands
+// are looked up in, and the calls that reach outside (passed in, so that
+// tests can play the table, the kernel, the loop driver and the NFS
+// server).
 struct UnmountRun {
   explicit UnmountRun(const UnmountSettings& command_settings);
 
   const UnmountSettings& settings;
+  // unmount_chain(): /etc/mtab, or the kernel's list.
+  std::function<MountEntryChain&()> table;
   // umount2(2): 0, or -1 with errno.
   std::function<int(const std::string& target, int flags)> kernel_unmount;
   // mount(2) with MS_REMOUNT|MS_RDONLY and no data: 0, or -1 with errno.
@@ -59,14 +63,16 @@ struct UnmountResult {
   bool record_gone = false;
 };
 
-// Unmounts what the command-line operand names: the last record of the
-// unmount table whose node, else whose spec, is the canonical operand.
+// Unmounts what the command-line operand names: the last record of
+// run.table() whose node, else whose spec, is the canonical operand.
 // Without a record root still asks the kernel to unmount the operand; a
 // caller who is not root gets "umount: %s is not mounted (according to
 // mtab)" and EXIT_USAGE.
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand);
 
-// Unmounts the mount `record` (an entry of unmount_chain()) stands for.
+// Unmounts the mount `record` (an entry of run.table()) stands for; once
+// the mount is gone, or the record found stale, the entry leaves the table
+// in memory too.
 UnmountResult unmount_record(UnmountRun& run, const MountEntry& record);
 
 // `options` with "ro" in the place of "rw", as the record of a mount

@@ -4,7 +4,6 @@
 
 #include "support/exit_status.h"
 #include "support/list_match.h"
-#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
@@ -12,7 +11,7 @@ int unmount_all(UnmountRun& run, const std::optional<std::string>& type_list,
                 const std::optional<std::string>& test_options) {
   // Chosen first: each unmount takes its entry out of the table.
   std::vector<const MountEntry*> chosen;
-  const MountEntryChain& table = unmount_chain();
+  const MountEntryChain& table = run.table();
   for (auto entry = table.entries.rbegin(); entry != table.entries.rend(); ++entry) {
     if (entry->node == "/" || entry->node == "root") continue;
     if (!entry_selected(entry->type, entry->opts, type_list, test_options)) continue;

@@ -286,5 +286,38 @@ TEST_F(DelLoop, UnopenableDevice) {
   EXPECT_TRUE(driver_.calls.empty());
 }
 
+// The release an unmount asks for: a device the kernel already freed (a
+// binding with LO_FLAGS_AUTOCLEAR goes with its last mount) is no failure.
+TEST_F(DelLoop, ReleaseOfAFreeDeviceIsDoneAndSilent) {
+  driver_.clear_errno = ENXIO;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(release_loop_device(device_), LoopRelease::already_free);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CLR_FD}));
+}
+
+TEST_F(DelLoop, ReleaseSaysWhyItFailed) {
+  driver_.clear_errno = EBUSY;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(release_loop_device(device_), LoopRelease::failed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl: LOOP_CLR_FD: Device or resource busy\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(release_loop_device(dir_ + "/none"), LoopRelease::failed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "loop: can't delete device " + dir_ + "/none: No such file or directory\n");
+}
+
+TEST_F(DelLoop, ReleaseOfABoundDevice) {
+  EXPECT_EQ(release_loop_device(device_), LoopRelease::released);
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CLR_FD}));
+}
+
+TEST(IsLoopDevice, OnlyALoopBlockDeviceItself) {
+  // Neither a file nor a directory nor a character device is one.
+  EXPECT_FALSE(is_loop_device("/dev/null"));
+  EXPECT_FALSE(is_loop_device("/"));
+  EXPECT_FALSE(is_loop_device("/nonexistent/loop0"));
+}
+
 }  // namespace
 }  // namespace tarnwick

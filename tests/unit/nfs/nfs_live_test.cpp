@@ -25,6 +25,7 @@
 #include "live_servers.h"
 #include "nfs/mount_client.h"
 #include "nfs/nfs_mount.h"
+#include "nfs/nfs_unmount.h"
 #include "support/exit_status.h"
 
 // This program moves itself into a new PID namespace for its servers. The
@@ -139,6 +140,69 @@ class TestServer : public ::testing::Test {
   ServerProcess server_;
   ServerProcess second_;
 };
+
+// The UMNT notice of an unmount, as umount sends it after unmounting the
+// record "127.0.0.1:/export ... nfs <options>".
+struct Notice {
+  std::optional<std::string> failure;
+  double seconds = 0;
+};
+
+Notice tell(const std::string& options, int within_ms = UNMOUNT_NOTICE_MS) {
+  std::optional<NfsUnmountNotice> notice = nfs_unmount_notice("nfs", "127.0.0.1:/export", options);
+  EXPECT_TRUE(notice);
+  if (!notice) return {};
+  auto start = std::chrono::steady_clock::now();
+  Notice result;
+  result.failure = send_unmount_notice(*notice, within_ms);
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+TEST_F(TestServer, UmntVersionThreeOverUdpFromAReservedPort) {
+  start({"--versions", "1,2,3"});
+  Notice told = tell("rw,addr=127.0.0.1");
+  EXPECT_EQ(told.failure, std::nullopt);
+  EXPECT_EQ(log(), "GETPORT 100005 3 17\nAUTH_UNIX uid=0\nUMNT 3 udp /export reserved\n");
+}
+
+TEST_F(TestServer, UmntFallsBackToVersionOne) {
+  start({"--versions", "1", "--protocols", "tcp"});
+  Notice told = tell("rw,mountproto=tcp,addr=127.0.0.1");
+  EXPECT_EQ(told.failure, std::nullopt);
+  EXPECT_EQ(log(), "GETPORT 100005 3 6\nGETPORT 100005 1 6\nAUTH_UNIX uid=0\n"
+                   "UMNT 1 tcp /export reserved\n");
+}
+
+TEST_F(TestServer, UmntToTheRecordedPortAsksNoPortmapper) {
+  start({"--versions", "2", "--protocols", "udp", "--no-portmapper"});
+  std::string port = ready_.substr(ready_.find("udp=") + 4);
+  port = port.substr(0, port.find(' '));
+  Notice told = tell("rw,mountvers=2,mountport=" + port + ",addr=127.0.0.1");
+  EXPECT_EQ(told.failure, std::nullopt);
+  EXPECT_EQ(log(), "AUTH_UNIX uid=0\nUMNT 2 udp /export reserved\n");
+}
+
+TEST_F(TestServer, UmntThatGoesUnansweredEndsInTime) {
+  start({"--versions", "1,3", "--reply", "silent"});
+  Notice told = tell("rw,addr=127.0.0.1", 1500);
+  ASSERT_TRUE(told.failure);
+  EXPECT_EQ(*told.failure, "RPC: Timed out");
+  // The time allowed, and no more than a loaded machine's delay beyond it.
+  EXPECT_GE(told.seconds, 1.4);
+  EXPECT_LT(told.seconds, 3.5);
+  EXPECT_EQ(count("GETPORT 100005 1"), 0);
+}
+
+TEST_F(TestServer, UmntWithoutAServerSaysWhy) {
+  Notice told = tell("rw,addr=127.0.0.1");
+  ASSERT_TRUE(told.failure);
+  EXPECT_EQ(*told.failure, "RPC: Unable to receive");
+  told = tell("rw,mountport=1,mountproto=tcp,addr=127.0.0.1");
+  ASSERT_TRUE(told.failure);
+  EXPECT_EQ(*told.failure, "Connection refused");
+}
 
 TEST_F(TestServer, MountV1OverUdpFillsTheRecord) {
   start({"--versions", "1", "--nfs-port", "2050"});
@@ -544,6 +608,15 @@ TEST_F(Ganesha, UnexportedDirectoryIsRefused) {
   EXPECT_EQ(p.status, EXIT_FAIL);
   EXPECT_EQ(p.err,
             "mount: 127.0.0.1:/not/exported failed, reason given by server: Permission denied\n");
+}
+
+TEST_F(Ganesha, UmntIsAnswered) {
+  std::optional<NfsUnmountNotice> notice =
+      nfs_unmount_notice("nfs", "127.0.0.1:" + export_path(), "rw,addr=127.0.0.1");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(send_unmount_notice(*notice, UNMOUNT_NOTICE_MS), std::nullopt);
+  notice->protocol = IPPROTO_TCP;
+  EXPECT_EQ(send_unmount_notice(*notice, UNMOUNT_NOTICE_MS), std::nullopt);
 }
 
 TEST_F(Ganesha, MountV1IsRegisteredButNotAnswered) {

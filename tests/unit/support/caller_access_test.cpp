@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -86,6 +88,33 @@ TEST_P(OpenWithoutSymlinks, RelativePathsStartAtTheGivenDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(BothWays, OpenWithoutSymlinks, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+// The directory holding a path's last component, opened through no link,
+// and the component's name: what an unmount for a caller names the node by.
+TEST_P(OpenWithoutSymlinks, ParentOfTheLastComponent) {
+  for (const auto& [path, directory, name] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {root_ + "/dir/file", root_ + "/dir", "file"},
+           {root_ + "/dir/sub/", root_ + "/dir", "sub"},
+           // The last component itself may be a link: it is only named.
+           {root_ + "/dir/link", root_ + "/dir", "link"},
+           {"/tmp", "/", "tmp"}}) {
+    std::optional<PathInDirectory> parent = open_parent_without_symlinks(path);
+    ASSERT_TRUE(parent) << path;
+    EXPECT_EQ(parent->name, name);
+    struct stat opened, named;
+    ASSERT_EQ(fstat(parent->directory.get(), &opened), 0);
+    ASSERT_EQ(stat(directory.c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino) << path;
+  }
+  errno = 0;
+  EXPECT_FALSE(open_parent_without_symlinks(root_ + "/dir/via/file"));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(open_parent_without_symlinks(root_ + "/dir/link/x"));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(open_parent_without_symlinks("/"));
+  EXPECT_EQ(errno, EINVAL);
+}
 
 TEST(DescriptorPath, NamesTheDescriptorInProc) {
   EXPECT_EQ(descriptor_path(7), "/proc/self/fd/7");

@@ -85,5 +85,15 @@ TEST(OptionMatches, NegatedItemIsTrueWhenOptionAbsent) {
   EXPECT_TRUE(option_matches("rw,noexec", "noexec"));  // lacks the literal "exec"
 }
 
+// mount -a and umount -a choose their entries by both lists at once.
+TEST(EntrySelected, BothListsMustAdmit) {
+  EXPECT_TRUE(entry_selected("tmpfs", "rw,size=1m", std::nullopt, std::nullopt));
+  EXPECT_TRUE(entry_selected("tmpfs", "rw,size=1m", std::string("tmpfs"), std::string("size=1m")));
+  EXPECT_FALSE(entry_selected("tmpfs", "rw,size=1m", std::string("ext2"), std::string("size=1m")));
+  EXPECT_FALSE(entry_selected("tmpfs", "rw,size=1m", std::string("tmpfs"), std::string("ro")));
+  EXPECT_TRUE(entry_selected("nfs", "rw", std::string("notmpfs"), std::string("noro")));
+  EXPECT_FALSE(entry_selected("swap", "sw", std::nullopt, std::nullopt));
+}
+
 }  // namespace
 }  // namespace tarnwick

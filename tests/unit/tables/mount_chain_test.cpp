@@ -87,5 +87,41 @@ INSTANTIATE_TEST_SUITE_P(
                          false},
         CompletenessCase{"over-long last line", std::string(MAX_TABLE_LINE + 10, 'x'), false}));
 
+// What an unmount operand names: the last record of the node, else the
+// last of the device.
+TEST(LastMountedEntry, NodeFirstThenSpecAndTheLastOfEach) {
+  MountEntryChain chain;
+  for (const MountEntry& entry : {MountEntry{"/dev/a", "/mnt", "ext2", "rw", 0, 0},
+                                  MountEntry{"/dev/b", "/mnt", "ext2", "rw", 0, 0},
+                                  MountEntry{"/dev/a", "/other", "ext2", "rw", 0, 0},
+                                  MountEntry{"/mnt", "/bound", "none", "bind", 0, 0}})
+    chain.entries.push_back(entry);
+  const MountEntry* found = last_mounted_entry(chain, "/mnt");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->spec, "/dev/b");
+  found = last_mounted_entry(chain, "/dev/a");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->node, "/other");
+  EXPECT_EQ(last_mounted_entry(chain, "/dev/c"), nullptr);
+  EXPECT_EQ(last_mounted_entry(chain, "/mn"), nullptr);
+}
+
+TEST(MountEntryChainRemove, TheEntryGoesAndTheIndexFollows) {
+  MountEntryChain chain;
+  chain.entries.push_back(MountEntry{"a", "/x", "t", "o", 0, 0});
+  chain.entries.push_back(MountEntry{"b", "/y", "t", "o", 0, 0});
+  EXPECT_TRUE(chain.holds("a", "/x"));
+  chain.remove(&chain.entries.front());
+  EXPECT_EQ(specs(chain), std::vector<std::string>{"b"});
+  // Of the same size again, but not the same entries.
+  chain.entries.push_back(MountEntry{"c", "/z", "t", "o", 0, 0});
+  EXPECT_FALSE(chain.holds("a", "/x"));
+  EXPECT_TRUE(chain.holds("c", "/z"));
+  // An entry of no chain changes nothing.
+  MountEntry stranger{"b", "/y", "t", "o", 0, 0};
+  chain.remove(&stranger);
+  EXPECT_EQ(specs(chain), (std::vector<std::string>{"b", "c"}));
+}
+
 }  // namespace
 }  // namespace tarnwick
