@@ -2,7 +2,7 @@
 # CPACK_TEMPORARY_DIRECTORY is the staging root of the package being built.
 file(GLOB_RECURSE staged_files LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*")
 set(staged_commands "${staged_files}")
-list(FILTER staged_commands INCLUDE REGEX "/bin/mount$")
+list(FILTER staged_commands INCLUDE REGEX "/bin/u?mount$")
 set(staged_pages "${staged_files}")
 list(FILTER staged_pages INCLUDE REGEX "/man/man[0-9]/[^/]+\\.[0-9]$")
 foreach(command IN LISTS staged_commands)

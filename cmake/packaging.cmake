@@ -3,9 +3,9 @@
 #   cmake --install <build> [--prefix /usr]   (DESTDIR=... honoured)
 #   cpack -G DEB --config <build>/CPackConfig.cmake   (into <build>/packages)
 #
-# Installed: <bindir>/mount (mode 4755 when installed by root), the manual
-# pages mount.8 and fstab.5, the bash completion and the compiled message
-# catalogues.
+# Installed: <bindir>/mount and <bindir>/umount (mode 4755 when installed
+# by root), the manual pages mount.8, umount.8 and fstab.5, the bash
+# completion of both and the compiled message catalogues.
 include(GNUInstallDirs)
 
 # The command binds its text domain to a fixed directory (support/messages.h),
@@ -15,32 +15,46 @@ set(TARNWICK_LOCALE_DIR "/usr/share/locale" CACHE PATH
 set(TARNWICK_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
     CACHE STRING "Directory of the bash completion scripts, relative to the prefix")
 
-# The executable is installed without the set-user-ID bit; the script below
-# adds it only when the installing process is root, so a non-root install
-# never yields a binary that runs with its installer's identity for others.
-install(TARGETS mount RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+# The executables are installed without the set-user-ID bit; the script
+# below adds it only when the installing process is root, so a non-root
+# install never yields a binary that runs with its installer's identity for
+# others.
+install(TARGETS mount umount RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(CODE "
   execute_process(COMMAND id -u OUTPUT_VARIABLE tarnwick_installer_uid
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(tarnwick_installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mount\")
+  set(tarnwick_bindir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
-    set(tarnwick_installed \"\$ENV{DESTDIR}${CMAKE_INSTALL_BINDIR}/mount\")
+    set(tarnwick_bindir \"\$ENV{DESTDIR}${CMAKE_INSTALL_BINDIR}\")
   endif()
-  if(tarnwick_installer_uid STREQUAL \"0\" AND EXISTS \"\${tarnwick_installed}\")
-    file(CHMOD \"\${tarnwick_installed}\"
-         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                     WORLD_READ WORLD_EXECUTE SETUID)
-  endif()
+  foreach(tarnwick_command mount umount)
+    set(tarnwick_installed \"\${tarnwick_bindir}/\${tarnwick_command}\")
+    if(tarnwick_installer_uid STREQUAL \"0\" AND EXISTS \"\${tarnwick_installed}\")
+      file(CHMOD \"\${tarnwick_installed}\"
+           PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                       WORLD_READ WORLD_EXECUTE SETUID)
+    endif()
+  endforeach()
 ")
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/mount.8
+install(FILES ${PROJECT_SOURCE_DIR}/man/mount.8 ${PROJECT_SOURCE_DIR}/man/umount.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/man/fstab.5
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/mount
         DESTINATION ${TARNWICK_COMPLETION_DIR})
+# One script completes both commands; bash-completion looks a command's
+# script up by the command's name, so umount's is a link to it.
+install(CODE "
+  set(tarnwick_completions \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TARNWICK_COMPLETION_DIR}\")
+  if(IS_ABSOLUTE \"${TARNWICK_COMPLETION_DIR}\")
+    set(tarnwick_completions \"\$ENV{DESTDIR}${TARNWICK_COMPLETION_DIR}\")
+  endif()
+  message(STATUS \"Installing: \${tarnwick_completions}/umount\")
+  file(CREATE_LINK mount \"\${tarnwick_completions}/umount\" SYMBOLIC)
+")
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/po ${CMAKE_BINARY_DIR}/po)
 
@@ -49,13 +63,14 @@ set(CPACK_PACKAGE_NAME "tarnwick")
 set(CPACK_PACKAGE_VENDOR "tarnwick")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "tarnwick maintainers <tarnwick@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mount command with mtab locking, loop devices and NFS")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mount and umount commands with mtab locking, loop devices and NFS")
 set(CPACK_PACKAGE_DESCRIPTION
     "Attaches file systems with mount(2) and keeps /etc/mtab in step under a\n\
 lock; mounts by label or UUID, guesses types from superblocks, binds files\n\
 to loop devices (optionally encrypted) and mounts NFS exports of versions\n\
-2, 3 and 4. Installed set-user-ID root so that users may mount what\n\
-/etc/fstab allows them.")
+2, 3 and 4. umount takes them away again, releasing their loop devices and\n\
+telling NFS servers. Both are installed set-user-ID root so that users may\n\
+mount and unmount what /etc/fstab allows them.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
@@ -75,8 +90,8 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|i.86
   # would otherwise take.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "i386")
 endif()
-# Runs on the staging tree before the archive is made: the command gets its
-# set-user-ID bit there whoever runs cpack (the package's files belong to
+# Runs on the staging tree before the archive is made: the commands get
+# their set-user-ID bit there whoever runs cpack (the package's files belong to
 # root), the manual pages are compressed as Debian expects, and the
 # copyright file and the changelog go to /usr/share/doc/tarnwick.
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/package_staging.cmake")

@@ -22,6 +22,7 @@ each_diversion() {
              "/usr/share/man/man$section/$name.distrib.$section.gz"
     done <<'LIST'
 command mount 8
+command umount 8
 page fstab 5
 LIST
 }

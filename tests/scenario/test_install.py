@@ -1,10 +1,10 @@
 """Installation: cmake --install into a DESTDIR, the Debian package made by
 cpack, and the bash completion.
 
-The installed and the packaged command must be the built one, set-user-ID
-root, next to its manual pages, its completion and its message catalogues;
-the package's command must work when run from an extracted package, also for
-an ordinary user.
+The installed and the packaged commands, mount and umount, must be the built
+ones, set-user-ID root, next to their manual pages, their completion and the
+message catalogues; the package's commands must work when run from an
+extracted package, also for an ordinary user.
 """
 
 import filecmp
@@ -20,7 +20,7 @@ import tempfile
 
 import pytest
 
-from conftest import BUILD, MOUNT, TESTER_GID, TESTER_NAME, TESTER_UID, tree_snapshot
+from conftest import BUILD, MOUNT, TESTER_GID, TESTER_NAME, TESTER_UID, UMOUNT, tree_snapshot
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 COMPLETION = SOURCE / "completion" / "mount"
@@ -43,7 +43,9 @@ def expected_files(prefix):
     """Relative path (below DESTDIR) -> mode of every file an install makes."""
     files = {
         f"{prefix}/bin/mount": 0o4755,
+        f"{prefix}/bin/umount": 0o4755,
         f"{prefix}/share/man/man8/mount.8": 0o644,
+        f"{prefix}/share/man/man8/umount.8": 0o644,
         f"{prefix}/share/man/man5/fstab.5": 0o644,
         f"{prefix}/share/bash-completion/completions/mount": 0o644,
     }
@@ -55,7 +57,14 @@ def expected_files(prefix):
 
 
 def files_below(root):
-    return {str(p.relative_to(root)): p for p in root.rglob("*") if not p.is_dir()}
+    """Every file and symbolic link below `root`, by relative path."""
+    return {str(p.relative_to(root)): p for p in root.rglob("*")
+            if p.is_symlink() or not p.is_dir()}
+
+
+def completion_link(prefix):
+    """The completion of umount: a link to the script that completes both."""
+    return f"{prefix}/share/bash-completion/completions/umount"
 
 
 def install(destdir, prefix=None, uid=None):
@@ -81,14 +90,17 @@ def test_root_install_into_destdir(tmp_path, prefix, relative):
 
     wanted = expected_files(relative)
     found = files_below(destdir)
-    assert set(found) == set(wanted)
+    assert set(found) == set(wanted) | {completion_link(relative)}
     for name, mode in wanted.items():
         st = found[name].stat()
         assert stat.S_IMODE(st.st_mode) == mode, name
         assert (st.st_uid, st.st_gid) == (0, 0), name
     assert filecmp.cmp(found[f"{relative}/bin/mount"], MOUNT, shallow=False)
-    assert found[f"{relative}/share/man/man8/mount.8"].read_bytes() == \
-        (SOURCE / "man" / "mount.8").read_bytes()
+    assert filecmp.cmp(found[f"{relative}/bin/umount"], UMOUNT, shallow=False)
+    for page in ("mount.8", "umount.8"):
+        assert found[f"{relative}/share/man/man8/{page}"].read_bytes() == \
+            (SOURCE / "man" / page).read_bytes()
+    assert os.readlink(found[completion_link(relative)]) == "mount"
 
 
 @pytest.fixture
@@ -114,11 +126,12 @@ def test_ordinary_user_install_has_no_set_user_id_bit(user_destdir):
     assert all("cmake_install.cmake" in line for line in errors), result.stderr
     if result.returncode != 0:
         assert "install_manifest" in result.stderr, result.stderr
-    command = destdir / "usr/local/bin/mount"
-    st = command.stat()
-    assert stat.S_IMODE(st.st_mode) == 0o755
-    assert st.st_uid == TESTER_UID
-    assert set(files_below(destdir)) == set(expected_files("usr/local"))
+    for name in ("mount", "umount"):
+        st = (destdir / "usr/local/bin" / name).stat()
+        assert stat.S_IMODE(st.st_mode) == 0o755, name
+        assert st.st_uid == TESTER_UID, name
+    assert set(files_below(destdir)) == set(expected_files("usr/local")) | {
+        completion_link("usr/local")}
 
 
 # ---- the Debian package -----------------------------------------------------
@@ -191,7 +204,9 @@ def test_package_contents(package):
     files = {path: mode for path, (mode, _) in entries.items() if mode.startswith("-")}
     wanted = {
         "usr/bin/mount": "-rwsr-xr-x",
+        "usr/bin/umount": "-rwsr-xr-x",
         "usr/share/man/man8/mount.8.gz": "-rw-r--r--",
+        "usr/share/man/man8/umount.8.gz": "-rw-r--r--",
         "usr/share/man/man5/fstab.5.gz": "-rw-r--r--",
         "usr/share/bash-completion/completions/mount": "-rw-r--r--",
     }
@@ -200,6 +215,8 @@ def test_package_contents(package):
     wanted["usr/share/doc/tarnwick/copyright"] = "-rw-r--r--"
     wanted["usr/share/doc/tarnwick/changelog.gz"] = "-rw-r--r--"
     assert files == wanted
+    links = {path: mode for path, (mode, _) in entries.items() if mode.startswith("l")}
+    assert links == {"usr/share/bash-completion/completions/umount -> mount": "lrwxrwxrwx"}
     assert {owner for _, owner in entries.values()} == {"root/root"}
     directories = [path for path, (mode, _) in entries.items() if mode.startswith("d")]
     assert all(path == "usr" or path.startswith("usr/") for path in directories)
@@ -233,8 +250,9 @@ def section_names(program):
 
 def test_packaged_command_is_stripped_and_its_symbols_packaged_apart(package, tmp_path):
     subprocess.run(["dpkg-deb", "-x", str(package), str(tmp_path / "main")], check=True)
-    command = tmp_path / "main/usr/bin/mount"
-    assert not {".symtab", ".debug_info"} & section_names(command)
+    commands = [tmp_path / "main/usr/bin/mount", tmp_path / "main/usr/bin/umount"]
+    for command in commands:
+        assert not {".symtab", ".debug_info"} & section_names(command)
     # A build with debugging information (RelWithDebInfo, Debug) puts it
     # into tarnwick-dbgsym.
     symbols = list(package.parent.glob("*.ddeb"))
@@ -248,10 +266,14 @@ def test_packaged_command_is_stripped_and_its_symbols_packaged_apart(package, tm
     assert fields["Package"] == "tarnwick-dbgsym"
     assert fields["Depends"] == f"tarnwick (= {project_version()})"
     subprocess.run(["dpkg-deb", "-x", str(symbols[0]), str(tmp_path / "dbgsym")], check=True)
-    identity = build_id(command)
-    debug = tmp_path / "dbgsym/usr/lib/debug/.build-id" / identity[:2] / f"{identity[2:]}.debug"
-    assert files_below(tmp_path / "dbgsym") == {str(debug.relative_to(tmp_path / "dbgsym")): debug}
-    assert ".debug_info" in section_names(debug)
+    debug_files = {}
+    for command in commands:
+        identity = build_id(command)
+        debug = tmp_path / "dbgsym/usr/lib/debug/.build-id" / identity[:2] / f"{identity[2:]}.debug"
+        debug_files[str(debug.relative_to(tmp_path / "dbgsym"))] = debug
+    assert files_below(tmp_path / "dbgsym") == debug_files
+    for debug in debug_files.values():
+        assert ".debug_info" in section_names(debug)
 
 
 def test_package_goes_into_the_build_tree(tmp_path):
@@ -269,8 +291,11 @@ def test_extracted_package_runs_in_the_sandbox(package, sandbox_root, sandbox_fa
     unpacked = scratch / "unpacked"
     subprocess.run(["dpkg-deb", "-x", str(package), str(unpacked)], check=True)
     command = unpacked / "usr/bin/mount"
+    unmount_command = unpacked / "usr/bin/umount"
     assert stat.S_IMODE(command.stat().st_mode) == 0o4755
-    for page, source in (("man8/mount.8.gz", "mount.8"), ("man5/fstab.5.gz", "fstab.5")):
+    assert stat.S_IMODE(unmount_command.stat().st_mode) == 0o4755
+    for page, source in (("man8/mount.8.gz", "mount.8"), ("man8/umount.8.gz", "umount.8"),
+                         ("man5/fstab.5.gz", "fstab.5")):
         with gzip.open(unpacked / "usr/share/man" / page) as f:
             assert f.read() == (SOURCE / "man" / source).read_bytes()
 
@@ -280,7 +305,7 @@ def test_extracted_package_runs_in_the_sandbox(package, sandbox_root, sandbox_fa
     users_point.mkdir()
     sb = sandbox_factory(
         etc={"fstab": f"none {users_point} tmpfs noauto,user,size=1m 0 0\n"},
-        setuid={"packaged-mount": str(command)})
+        setuid={"packaged-mount": str(command), "packaged-umount": str(unmount_command)})
 
     version = sb.run([command, "-V"])
     assert version.returncode == 0
@@ -298,6 +323,14 @@ def test_extracted_package_runs_in_the_sandbox(package, sandbox_root, sandbox_fa
     assert mounted["fstype"] == "tmpfs"
     assert set(mounted["options"].split(",")) >= {"nosuid", "nodev", "noexec"}
     assert f"user={TESTER_NAME}" in sb.read_etc("mtab")
+
+    # The packaged umount takes both away again, the user's mount as the user.
+    result = sb.run(["packaged-umount", users_point], uid=TESTER_UID)
+    assert (result.returncode, result.stderr) == (0, "")
+    result = sb.run([unmount_command, target])
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sb.find_mount(users_point) is None and sb.find_mount(target) is None
+    assert sb.read_etc("mtab") == ""
 
 
 # ---- replacing the distribution's command, with dpkg itself ------------------
@@ -318,6 +351,7 @@ def test_extracted_package_runs_in_the_sandbox(package, sandbox_root, sandbox_fa
 
 STAND_IN = "tarnwick-stand-in"
 PAGE_TEXT = {"mount.8": b".TH MOUNT 8\nthe stand-in's page\n",
+             "umount.8": b".TH UMOUNT 8\nthe stand-in's unmount page\n",
              "fstab.5": b".TH FSTAB 5\nthe stand-in's table page\n"}
 
 
@@ -325,9 +359,12 @@ def stand_in_files(program_dir):
     """Path in the root -> contents of the stand-in package's files."""
     return {
         f"{program_dir}/mount": b"#!/bin/sh\necho the stand-in mount\n",
+        f"{program_dir}/umount": b"#!/bin/sh\necho the stand-in umount\n",
         "usr/share/man/man8/mount.8.gz": gzip.compress(PAGE_TEXT["mount.8"], mtime=0),
+        "usr/share/man/man8/umount.8.gz": gzip.compress(PAGE_TEXT["umount.8"], mtime=0),
         "usr/share/man/man5/fstab.5.gz": gzip.compress(PAGE_TEXT["fstab.5"], mtime=0),
         "usr/share/bash-completion/completions/mount": b"complete -F _stand_in mount\n",
+        "usr/share/bash-completion/completions/umount": b"complete -F _stand_in umount\n",
     }
 
 
@@ -409,13 +446,14 @@ def test_package_replaces_the_distributions_command_and_gives_it_back(
         return sorted(listing.splitlines())
 
     def assert_ours_in_place():
-        command = root / "usr/bin/mount"
-        assert stat.S_IMODE(command.stat().st_mode) == 0o4755
-        assert sb.run([command, "-V"]).stdout == sb.mount("-V").stdout
-        with gzip.open(root / "usr/share/man/man8/mount.8.gz") as page:
-            assert page.read() == (SOURCE / "man/mount.8").read_bytes()
-        assert (root / "usr/share/bash-completion/completions/mount").read_bytes() == \
-            COMPLETION.read_bytes()
+        for name, built in (("mount", sb.mount("-V")), ("umount", sb.unmount("-V"))):
+            command = root / "usr/bin" / name
+            assert stat.S_IMODE(command.stat().st_mode) == 0o4755
+            assert sb.run([command, "-V"]).stdout == built.stdout
+            with gzip.open(root / f"usr/share/man/man8/{name}.8.gz") as page:
+                assert page.read() == (SOURCE / f"man/{name}.8").read_bytes()
+            assert (root / f"usr/share/bash-completion/completions/{name}").read_bytes() == \
+                COMPLETION.read_bytes()
         # The distribution's files wait under their diverted names.
         for path, data in originals.items():
             assert (root / diverted_name(path)).read_bytes() == data, path
@@ -430,17 +468,23 @@ def test_package_replaces_the_distributions_command_and_gives_it_back(
     # dependencies are not what is tested here.
     installed = run_dpkg("--force-depends", "-i", package)
     assert "diversion of /usr/bin/mount to /usr/bin/mount.distrib by tarnwick" in installed.stdout
+    assert "diversion of /usr/bin/umount to /usr/bin/umount.distrib by tarnwick" in installed.stdout
     assert diversions() == sorted(
         f"diversion of /{path} to /{diverted_name(path)} by tarnwick"
         for path in ["bin/mount", "usr/bin/mount", "usr/share/man/man8/mount.8.gz",
-                     "usr/share/man/man5/fstab.5.gz",
-                     "usr/share/bash-completion/completions/mount"])
+                     "usr/share/bash-completion/completions/mount",
+                     "bin/umount", "usr/bin/umount", "usr/share/man/man8/umount.8.gz",
+                     "usr/share/bash-completion/completions/umount",
+                     "usr/share/man/man5/fstab.5.gz"])
     assert_ours_in_place()
     target = sb.tmp / "point"
     target.mkdir()
     mounted = sb.run([root / "usr/bin/mount", "-t", "tmpfs", "-o", "size=1m", "none", target])
     assert mounted.returncode == 0, mounted.stderr
     assert sb.find_mount(target)["fstype"] == "tmpfs"
+    unmounted = sb.run([root / "usr/bin/umount", target])
+    assert unmounted.returncode == 0, unmounted.stderr
+    assert sb.find_mount(target) is None
 
     # An update of the distribution's package lands beside ours, and an
     # upgrade of ours keeps the diversions.
@@ -448,7 +492,7 @@ def test_package_replaces_the_distributions_command_and_gives_it_back(
     assert_ours_in_place()
     run_dpkg("--force-depends", "-i", package)
     assert_ours_in_place()
-    assert len(diversions()) == 5
+    assert len(diversions()) == 9
 
     run_dpkg("--remove", "tarnwick")
     assert diversions() == []
@@ -483,7 +527,7 @@ def complete(sb, words):
     script = (f"source {shlex.quote(str(COMPLETION))}\n"
               f"COMP_WORDS=({' '.join(shlex.quote(w) for w in words)})\n"
               f"COMP_CWORD={len(words) - 1}\n"
-              "_tarnwick_mount\n"
+              f"_tarnwick_{words[0]}\n"
               "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
     result = sb.run(["/bin/bash", "--norc", "--noprofile", "-c", script], cwd=str(sb.tmp))
     assert result.returncode == 0, result.stderr
@@ -525,6 +569,35 @@ def test_completion_never_runs_text_of_the_table(completion_sandbox):
     assert offered == {f"/dev/$(touch${{IFS}}{sb.marker})"}
     assert complete(sb, ["mount", "/mnt/o"]) == {"/mnt/odd"}
     assert not sb.marker.exists()
+
+
+@pytest.mark.parametrize("words, offered", [
+    (["umount", "--l"], {"--lazy"}),
+    (["umount", "-"], {"-a", "--all", "-d", "-f", "--force", "-h", "--help", "-i",
+                       "--internal-only", "-l", "--lazy", "-n", "--no-mtab", "-O",
+                       "--test-opts", "-r", "--read-only", "-t", "--types", "-v",
+                       "--verbose", "-V", "--version"}),
+    (["umount", "-t", "ext"], {"ext2", "ext4"}),
+    (["umount", "-a", "-t", "tmpfs,noe"], {"tmpfs,noext2", "tmpfs,noext4"}),
+])
+def test_umount_completion_of_options(completion_sandbox, words, offered):
+    assert complete(completion_sandbox, words) == offered
+
+
+def test_umount_completes_what_is_mounted(completion_sandbox):
+    sb = completion_sandbox
+    # The completion runs in the scratch directory: a name run as a command
+    # would leave "ran" there.
+    names = ["my files", "data", "$(touch${IFS}ran)"]
+    for name in names:
+        (sb.tmp / name).mkdir()
+        assert sb.mount("-n", "-t", "tmpfs", "none", str(sb.tmp / name)).returncode == 0
+    assert complete(sb, ["umount", f"{sb.tmp}/my"]) == {f"{sb.tmp}/my files"}
+    assert complete(sb, ["umount", f"{sb.tmp}/"]) == {f"{sb.tmp}/{name}" for name in names}
+    # Not files: only mount points.
+    (sb.tmp / "image.img").write_bytes(b"")
+    assert complete(sb, ["umount", "ima"]) == set()
+    assert not (sb.tmp / "ran").exists()
 
 
 def test_completion_falls_back_to_files(completion_sandbox):
