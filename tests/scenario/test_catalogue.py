@@ -147,6 +147,32 @@ def test_refusal_of_an_ordinary_user_is_german(sandbox_de, german, german_env):
     assert sandbox_de.find_mount(point) is None
 
 
+# ---- umount ------------------------------------------------------------------
+
+def test_umount_speaks_german_too(sandbox_de, german, german_env):
+    sb = sandbox_de
+    english = sb.unmount("-h")
+    result = sb.unmount("-h", env=german_env)
+    assert result.returncode == 0
+    assert result.stdout == translated(german, english.stdout)
+    assert result.stdout.startswith("Aufruf: umount -h")
+
+    point = sb.tmp / "point"
+    point.mkdir()
+    result = sb.unmount(point, env=german_env)
+    assert result.returncode == 32
+    assert result.stderr == translated(german, "umount: %s: not mounted") % (point,) + "\n"
+
+    assert sb.mount("-t", "tmpfs", "none", point).returncode == 0
+    result = sb.unmount("-v", point, env=german_env)
+    assert result.returncode == 0
+    assert result.stdout == translated(german, "umount: %s unmounted\n") % (point,)
+
+    result = sb.unmount("-a", uid=TESTER_UID, env=german_env)
+    assert result.returncode == 1
+    assert result.stderr == translated(german, "umount: only root can do that") + "\n"
+
+
 # ---- texts that stay as they are --------------------------------------------
 
 def test_version_and_unknown_type_stay_untranslated(sandbox_de, german_env):
