@@ -112,7 +112,8 @@ def module_order(modules_dir, roots=ROOT_MODULES):
 
 def demo_cases(export):
     """What scripts/try --nfs shows: an NFSv3 mount over TCP and an NFSv4
-    mount of `export`, each read back and listed."""
+    mount of `export`, each read back and listed, and the NFSv3 one
+    unmounted again."""
     v3 = f"10.0.2.2:{export}"
     return [{"name": "demo", "steps": [
         ["server"],
@@ -124,6 +125,8 @@ def demo_cases(export):
         ["look", "/mnt/v4", "greeting"],
         ["mount", "-t", "nfs"],
         ["mount", "-t", "nfs4"],
+        ["unmount", "-v", "/mnt/v3"],
+        ["mount", "-t", "nfs"],
     ]}]
 
 
