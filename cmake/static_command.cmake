@@ -1,6 +1,6 @@
 # tarnwick_static_command(<target> <driver>): links the executable <target>
 # (made from src/mount_main.cpp or src/umount_main.cpp, whose command's
-# library is <driver>: tarnwick_mount, tarnwick_umount) as a fully static
+# library is <driver>: tarnwick_driver, tarnwick_umount) as a fully static
 # program, for initramfs and rescue systems and for the test guest, which
 # have no shared libraries: the driver's and the subsystems' archives, the RPC library's linked table and libtirpc.a, and stand-ins for
 # the GSS-API routines libtirpc.a refers to (src/nfs/gss_stand_ins.c).

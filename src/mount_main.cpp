@@ -1,3 +1,3 @@
-#include "mount/command_line.h"
+#include "driver/command_line.h"
 
 int main(int argc, char** argv) { return tarnwick::mount_main(argc, argv); }

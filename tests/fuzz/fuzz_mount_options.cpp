@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "mount/options.h"
+#include "driver/options.h"
 #include "fuzz_input.h"
 #include "support/text.h"
 

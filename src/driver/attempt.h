@@ -8,9 +8,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "mount/helpers.h"
-#include "mount/options.h"
-#include "mount/outcome.h"
+#include "driver/helpers.h"
+#include "driver/options.h"
+#include "driver/outcome.h"
 #include "nfs/mount_client.h"
 #include "support/mount_call.h"
 #include "support/settings.h"

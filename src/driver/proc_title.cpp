@@ -1,4 +1,4 @@
-#include "mount/proc_title.h"
+#include "driver/proc_title.h"
 
 #include <unistd.h>
 

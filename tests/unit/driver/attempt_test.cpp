@@ -1,7 +1,7 @@
 // The decisions of a mount attempt and of a whole request, with the kernel
 // played by the test: which calls are made with what, what is recorded, and
 // which outcome comes back.
-#include "mount/attempt.h"
+#include "driver/attempt.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mount/request.h"
+#include "driver/request.h"
 #include "support/exit_status.h"
 
 namespace tarnwick {

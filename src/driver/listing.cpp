@@ -1,4 +1,4 @@
-#include "mount/listing.h"
+#include "driver/listing.h"
 
 #include <cstdio>
 

@@ -1,13 +1,13 @@
-#include "mount/request.h"
+#include "driver/request.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "mount/options.h"
-#include "mount/proc_title.h"
-#include "mount/volume_lookup.h"
+#include "driver/options.h"
+#include "driver/proc_title.h"
+#include "driver/volume_lookup.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
 #include "support/messages.h"

@@ -1,4 +1,4 @@
-#include "mount/bind_flags.h"
+#include "driver/bind_flags.h"
 
 #include <sys/mount.h>
 

@@ -1,6 +1,6 @@
 // The explanation chosen for a failed mount, for the errors this machine's
 // kernel cannot be made to return and for the checks that need no mount.
-#include "mount/diagnosis.h"
+#include "driver/diagnosis.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>

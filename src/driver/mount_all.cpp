@@ -1,4 +1,4 @@
-#include "mount/mount_all.h"
+#include "driver/mount_all.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mount/helpers.h"
-#include "mount/options.h"
-#include "mount/request.h"
+#include "driver/helpers.h"
+#include "driver/options.h"
+#include "driver/request.h"
 #include "support/child_wait.h"
 #include "support/exit_status.h"
 #include "support/list_match.h"

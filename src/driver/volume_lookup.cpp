@@ -1,10 +1,10 @@
-#include "mount/volume_lookup.h"
+#include "driver/volume_lookup.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "mount/options.h"
+#include "driver/options.h"
 #include "fsid/device_scan.h"
 #include "fsid/partition_scan.h"
 #include "loop/loop_device.h"

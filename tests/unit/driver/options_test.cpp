@@ -1,6 +1,6 @@
 // Option strings: parsing into flags, value options and extra options, and
 // rebuilding the recorded string from them.
-#include "mount/options.h"
+#include "driver/options.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "mount/options.h"
+#include "driver/options.h"
 #include "support/helper_program.h"
 #include "support/settings.h"
 

@@ -1,4 +1,4 @@
-#include "mount/helpers.h"
+#include "driver/helpers.h"
 
 #include <fcntl.h>
 #include <linux/cdrom.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mount/options.h"
+#include "driver/options.h"
 #include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/messages.h"

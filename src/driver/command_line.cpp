@@ -1,4 +1,4 @@
-#include "mount/command_line.h"
+#include "driver/command_line.h"
 
 #include <getopt.h>
 #include <pwd.h>
@@ -13,12 +13,12 @@
 #include <cstring>
 #include <vector>
 
-#include "mount/listing.h"
-#include "mount/mount_all.h"
-#include "mount/options.h"
-#include "mount/proc_title.h"
-#include "mount/request.h"
-#include "mount/volume_lookup.h"
+#include "driver/listing.h"
+#include "driver/mount_all.h"
+#include "driver/options.h"
+#include "driver/proc_title.h"
+#include "driver/request.h"
+#include "driver/volume_lookup.h"
 #include "fsid/device_scan.h"
 #include "fsid/probe.h"
 #include "support/canonical_path.h"

@@ -1,5 +1,5 @@
 // The keys that put mount-all entries into the same -F group.
-#include "mount/mount_all.h"
+#include "driver/mount_all.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "mount/attempt.h"
-#include "mount/outcome.h"
+#include "driver/attempt.h"
+#include "driver/outcome.h"
 
 namespace tarnwick {
 

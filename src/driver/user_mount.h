@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mount/outcome.h"
+#include "driver/outcome.h"
 #include "support/handles.h"
 #include "support/settings.h"
 

@@ -1,6 +1,6 @@
 // The rules for callers who are not root, and the already-mounted report
 // that explains some of their refusals.
-#include "mount/user_mount.h"
+#include "driver/user_mount.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "mount/attempt.h"
-#include "mount/outcome.h"
+#include "driver/attempt.h"
+#include "driver/outcome.h"
 #include "tables/mount_table.h"
 
 namespace tarnwick {

@@ -1,5 +1,5 @@
 // The process title area: its bounds and what a title leaves in it.
-#include "mount/proc_title.h"
+#include "driver/proc_title.h"
 
 #include <unistd.h>
 

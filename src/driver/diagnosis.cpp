@@ -1,4 +1,4 @@
-#include "mount/diagnosis.h"
+#include "driver/diagnosis.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mount/user_mount.h"
+#include "driver/user_mount.h"
 #include "fsid/type_trial.h"
 #include "support/exit_status.h"
 #include "support/handles.h"

@@ -1,4 +1,4 @@
-#include "mount/options.h"
+#include "driver/options.h"
 
 #include <grp.h>
 #include <pwd.h>

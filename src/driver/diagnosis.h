@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "mount/attempt.h"
-#include "mount/outcome.h"
+#include "driver/attempt.h"
+#include "driver/outcome.h"
 #include "support/settings.h"
 
 namespace tarnwick {

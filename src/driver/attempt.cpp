@@ -1,4 +1,4 @@
-#include "mount/attempt.h"
+#include "driver/attempt.h"
 
 #include <strings.h>
 #include <sys/mount.h>
@@ -11,11 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#include "mount/bind_flags.h"
-#include "mount/diagnosis.h"
-#include "mount/helpers.h"
-#include "mount/listing.h"
-#include "mount/user_mount.h"
+#include "driver/bind_flags.h"
+#include "driver/diagnosis.h"
+#include "driver/helpers.h"
+#include "driver/listing.h"
+#include "driver/user_mount.h"
 #include "fsid/probe.h"
 #include "fsid/type_trial.h"
 #include "loop/key_input.h"
