@@ -17,9 +17,10 @@ constexpr std::string_view ALWAYS_REMOVED[] = {
 constexpr std::string_view REMOVED_WITH_SLASH[] = {"LANG=", "LANGUAGE=", "LC_"};
 
 // True when `entry` begins with `prefix`; reads no further than the first
-// difference, so the entry's length is never needed.
+// difference, so the entry's length is never needed. The first characters
+// are compared inline: most entries differ there from every prefix.
 bool begins_with(const char* entry, std::string_view prefix) {
-  return std::strncmp(entry, prefix.data(), prefix.size()) == 0;
+  return entry[0] == prefix[0] && std::strncmp(entry, prefix.data(), prefix.size()) == 0;
 }
 
 bool removed(const char* entry) {
