@@ -8,6 +8,7 @@
 // could go. A change travels as its own list and its own kernel call.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
