@@ -13,8 +13,10 @@
 
 #include "driver/bind_flags.h"
 #include "driver/diagnosis.h"
+#include "driver/fstab_only.h"
 #include "driver/helpers.h"
 #include "driver/listing.h"
+#include "driver/propagation.h"
 #include "driver/user_mount.h"
 #include "fsid/probe.h"
 #include "fsid/type_trial.h"
@@ -53,9 +55,17 @@ void release_loop(const LoopState& loop, bool& bound, int verbose) {
   if (loop.device) del_loop(*loop.device, verbose);
 }
 
+// Takes a mount just made away again, errno kept: a mount whose follow-up
+// call was refused must not stay with fewer restrictions, or another
+// propagation, than the record would say.
+void take_back(const MountRun& run, const std::string& target) {
+  int refusal = errno;
+  run.kernel_unmount(target, MNT_DETACH);
+  errno = refusal;
+}
+
 // The second call of a bind with per-mount flags, onto the mount just
-// made; when the kernel refuses it, the bind is taken away again so that no
-// mount with fewer restrictions than the record says is left. 0, or -1
+// made; when the kernel refuses it, the bind is taken away again. 0, or -1
 // with errno set to the refusal.
 int apply_bind_flags(const MountRun& run, const PinnedMount* pinned, const std::string& node,
                      MountFlags flags) {
@@ -69,12 +79,24 @@ int apply_bind_flags(const MountRun& run, const PinnedMount* pinned, const std::
     }
     target = descriptor_path(mounted.get());
   }
-  MountCall remount = bind_remount_call(target, flags);
+  MountCall remount = bind_remount_call(target, flags, bind_inherited_flags(target));
   if (run.kernel_mount(remount) == 0) return 0;
-  int refusal = errno;
-  run.kernel_unmount(target, MNT_DETACH);
-  errno = refusal;
+  take_back(run, target);
   return -1;
+}
+
+// The propagation words, right after the mount they belong to: 0, or the
+// errno of the first change refused. A new mount is then taken back; a
+// remount or a move leaves the mount there as it was.
+int apply_propagation_words(const MountRun& run, const std::string& node,
+                            const ParsedOptions& options) {
+  if (options.propagation.empty()) return 0;
+  int refusal = apply_propagation(run.kernel_mount, node, options.propagation);
+  if (refusal != 0 && (options.flags & (MS_REMOUNT | MS_MOVE)) == 0) {
+    errno = refusal;
+    take_back(run, node);
+  }
+  return refusal;
 }
 
 // The NFS preparation of the attempt, when the type asks for one: absent
@@ -282,6 +304,14 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   if (std::optional<MountOutcome> refused =
           check_user_mount(settings, spec, node, options.flags, user_name))
     return *refused;
+  if (std::optional<MountOutcome> refused =
+          refuse_propagation_for_user(settings, options.propagation))
+    return *refused;
+  if (std::optional<MountOutcome> skipped =
+          skip_if_device_absent(settings, spec, options.fstab_only))
+    return *skipped;
+  if (std::optional<MountOutcome> stopped = make_mount_point(settings, node, options.fstab_only))
+    return *stopped;
   // For a caller who is not root the kernel gets the mount point, and a
   // bind's source, only through descriptors opened as the caller; messages
   // and the record keep the names as given.
@@ -341,10 +371,15 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
                      ? 0
                      : mount_by_type(run, kernel_spec, kernel_node, type, flags & KERNEL_FLAGS_MASK,
                                      data);
+    bool bind_flags_refused = false;
     if (result == 0 && !settings.fake && bind_needs_remount(flags) &&
-        apply_bind_flags(run, settings.restricted ? &pinned : nullptr, node, flags) != 0)
+        apply_bind_flags(run, settings.restricted ? &pinned : nullptr, node, flags) != 0) {
       result = -1;
-    if (result == 0) {
+      bind_flags_refused = true;
+    }
+    int propagation_refusal =
+        result == 0 && !settings.fake ? apply_propagation_words(run, node, options) : 0;
+    if (result == 0 && propagation_refusal == 0) {
       if (!settings.fake) ++run.mounts_done;
       ParsedOptions recorded = options;
       recorded.flags &= RECORD_FLAGS_MASK;
@@ -361,9 +396,16 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     int saved_errno = errno;
     release_loop(loop, loop_bound, settings.verbose);
     mask_all_signals(SIG_UNBLOCK);
+    if (propagation_refusal != 0) {
+      report_propagation_refusal(node, propagation_refusal);
+      return MountOutcome::failed(EXIT_FAIL);
+    }
 
-    FailedMount failure{saved_errno, result, spec,     node,    type,
-                        flags,       loop.in_use, ro_retry, request};
+    // A refused second call of a bind is no write-protected medium to be
+    // retried read-only: the bind is gone again and the flags were asked for.
+    FailedMount failure{saved_errno, result,      spec,
+                        node,        type,        flags,
+                        loop.in_use, ro_retry || bind_flags_refused, request};
     // The kernel may refuse the newer NFS record; the older one is tried
     // once.
     if (type && saved_errno != 0 && *type == "nfs" && record_version == 4) {

@@ -68,11 +68,14 @@ struct LoopState {
 inline constexpr MountFlags KERNEL_FLAGS_MASK = 0x1ffcffff;
 inline constexpr MountFlags RECORD_FLAGS_MASK = 0x1fffffdf;
 
-// mounted (kernel, helper or -f), failed after reporting (EXIT_FAIL; 2 when
-// no loop device was free; a helper program's status; the NFS preparation's
-// failure), retry_read_only (from the diagnosis), retry_in_background (from
-// the NFS preparation), or end_program. `ro_retry` is true only for the
-// read-only retry.
+// mounted (kernel, helper or -f; or skipped by "nofail" for a device that
+// is not there), failed after reporting (EXIT_FAIL, also when a bind's
+// flags or a propagation word were refused and the new mount taken away
+// again; EXIT_USAGE for a propagation word or X-mount.mkdir of a caller who
+// is not root; 2 when no loop device was free; a helper program's status;
+// the NFS preparation's failure), retry_read_only (from the diagnosis),
+// retry_in_background (from the NFS preparation), or end_program.
+// `ro_retry` is true only for the read-only retry.
 MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry);
 
 // The loop step: decides from the options and "lo@<device>" types whether a

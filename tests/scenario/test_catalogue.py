@@ -147,6 +147,21 @@ def test_refusal_of_an_ordinary_user_is_german(sandbox_de, german, german_env):
     assert sandbox_de.find_mount(point) is None
 
 
+def test_propagation_and_nofail_messages_are_german(sandbox_de, german, german_env):
+    sb = sandbox_de
+    plain = sb.tmp / "plain"
+    plain.mkdir()
+    result = sb.mount("--make-private", plain, env=german_env)
+    assert result.returncode == 32
+    assert result.stderr == translated(german, "mount: %s is not a mount point") % (plain,) + "\n"
+
+    sb.write_etc("fstab", f"/dev/no-such-disk {plain} ext2 nofail 0 0\n")
+    result = sb.mount("-v", plain, env=german_env)
+    assert result.returncode == 0
+    assert result.stdout == translated(german, "mount: %s not present, skipped (nofail)\n") % (
+        "/dev/no-such-disk",)
+
+
 # ---- texts that stay as they are --------------------------------------------
 
 def test_version_and_unknown_type_stay_untranslated(sandbox_de, german_env):
