@@ -14,6 +14,7 @@
 #include "driver/bind_flags.h"
 #include "driver/diagnosis.h"
 #include "driver/helpers.h"
+#include "driver/kernel_call.h"
 #include "driver/listing.h"
 #include "driver/user_mount.h"
 #include "fsid/probe.h"
@@ -34,11 +35,6 @@
 namespace tarnwick {
 
 namespace {
-
-// The kernel ignores the upper half of the flags when it holds this magic;
-// very old kernels required it.
-constexpr MountFlags MAGIC_MASK = 0xffff0000;
-constexpr MountFlags MAGIC_VALUE = 0xC0ED0000;
 
 // The "lo@<device>" type names the loop device in the type field.
 constexpr std::string_view LOOP_TYPE_PREFIX = "lo@";
@@ -187,16 +183,10 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   return std::nullopt;
 }
 
-int kernel_mount(MountCall& call) {
-  MountFlags flags = call.flags;
-  if ((flags & MAGIC_MASK) == 0) flags |= MAGIC_VALUE;
-  return mount(call.spec.c_str(), call.node.c_str(), call.type ? call.type->c_str() : nullptr,
-               flags, call.data);
-}
-
-int mount_by_type(const MountRun& run, const std::string& spec, const std::string& node,
-                  std::optional<std::string>& type, MountFlags flags, const void* data) {
-  MountCall call{spec, node, std::nullopt, flags & KERNEL_FLAGS_MASK, data};
+int mount_by_type(const MountRun& run, MountCall& call, std::optional<std::string>& type) {
+  const std::string& spec = call.spec;
+  call.flags &= KERNEL_FLAGS_MASK;
+  const MountFlags flags = call.flags;
 
   if (type && strcasecmp(type->c_str(), "auto") == 0) type.reset();
   if (!type && (flags & (MS_BIND | MS_MOVE))) type = "none";
@@ -323,11 +313,10 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     // From the kernel call until /etc/mtab is updated nothing may stop the
     // program: a mount without its record would be left behind.
     mask_all_signals(SIG_BLOCK);
-    const std::string kernel_spec = (flags & MS_BIND) ? pinned.kernel_source(spec) : spec;
-    int result = settings.fake
-                     ? 0
-                     : mount_by_type(run, kernel_spec, kernel_node, type, flags & KERNEL_FLAGS_MASK,
-                                     data);
+    MountCall call{(flags & MS_BIND) ? pinned.kernel_source(spec) : spec, kernel_node,
+                   std::nullopt, flags & KERNEL_FLAGS_MASK, data};
+    if (settings.restricted) call.node_fd = pinned.node.get();
+    int result = settings.fake ? 0 : mount_by_type(run, call, type);
     if (result == 0 && !settings.fake && bind_needs_remount(flags) &&
         apply_bind_flags(run, settings.restricted ? &pinned : nullptr, node, flags) != 0)
       result = -1;
@@ -349,8 +338,8 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     release_loop(loop, loop_bound, settings.verbose);
     mask_all_signals(SIG_UNBLOCK);
 
-    FailedMount failure{saved_errno, result, spec,     node,    type,
-                        flags,       loop.in_use, ro_retry, request};
+    FailedMount failure{saved_errno, result,      spec,     node,    type,
+                        flags,       loop.in_use, ro_retry, request, std::move(call.kernel_messages)};
     // The kernel may refuse the newer NFS record; the older one is tried
     // once.
     if (type && saved_errno != 0 && *type == "nfs" && record_version == 4) {

@@ -18,4 +18,8 @@ std::optional<std::string> join_options(const std::optional<std::string>& first,
   return second;
 }
 
+std::string printable(std::string_view text) {
+  return octal_escape(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
+}
+
 }  // namespace tarnwick

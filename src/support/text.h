@@ -38,6 +38,13 @@ std::string octal_escape(std::string_view text, NeedsEscape&& needs_escape) {
   return escaped;
 }
 
+// `text` fit for a terminal: control bytes (below 0x20, and 0x7f) as
+// "\ooo", every other byte as it is. Names in the mounted table, labels
+// read from a medium and the kernel's own messages can carry any byte; an
+// escape sequence from a crafted volume label must not reach the terminal
+// of whoever reads the output.
+std::string printable(std::string_view text);
+
 // True when `text` begins with `prefix` (byte comparison).
 inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
