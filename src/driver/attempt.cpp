@@ -42,11 +42,13 @@ constexpr std::string_view LOOP_TYPE_PREFIX = "lo@";
 int kernel_unmount(const std::string& target, int flags) { return ::umount2(target.c_str(), flags); }
 
 // Releases the attempt's loop binding once; a mount that failed must not
-// leave its backing file bound.
-void release_loop(const LoopState& loop, bool& bound, int verbose) {
+// leave its backing file bound. While the attempt holds the device open the
+// kernel only marks the binding, and lets it go as the descriptor closes.
+void release_loop(LoopState& loop, bool& bound, int verbose) {
   if (!bound) return;
   bound = false;
   if (loop.device) del_loop(*loop.device, verbose);
+  loop.device_fd.reset();
 }
 
 // The second call of a bind with per-mount flags, onto the mount just
@@ -71,6 +73,19 @@ int apply_bind_flags(const MountRun& run, const PinnedMount* pinned, const std::
   run.kernel_unmount(target, MNT_DETACH);
   errno = refusal;
   return -1;
+}
+
+// "sizelimit=" as a byte count into `bind`: absent when it reads as one (or
+// is not given), else failed(EXIT_FAIL) after saying so.
+std::optional<MountOutcome> read_size_limit(const ValueOptions& values, LoopBindOptions& bind) {
+  if (!values.sizelimit) return std::nullopt;
+  std::optional<std::uint64_t> limit = parse_byte_count(*values.sizelimit);
+  if (!limit) {
+    error(_("mount: bad size limit %s (a number of bytes)"), values.sizelimit->c_str());
+    return MountOutcome::failed(EXIT_FAIL);
+  }
+  bind.size_limit = *limit;
+  return std::nullopt;
 }
 
 // The NFS preparation of the attempt, when the type asks for one: absent
@@ -120,8 +135,8 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
       type = values.vfs;
   }
 
-  loop.in_use = (flags & OPT_LOOP) || loop.device || values.offset || values.encryption ||
-                values.keygen;
+  loop.in_use = (flags & OPT_LOOP) || loop.device || values.offset || values.sizelimit ||
+                values.encryption || values.keygen;
   loop.file = spec;
   if (!loop.in_use) return std::nullopt;
   flags |= OPT_LOOP;
@@ -155,6 +170,10 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   LoopBindOptions bind{0, values.encryption, settings.pass_fd, settings.verbose};
   if (values.offset)
     bind.offset = static_cast<std::int64_t>(std::strtoull(values.offset->c_str(), nullptr, 0));
+  if (std::optional<MountOutcome> refused = read_size_limit(values, bind)) return refused;
+  // The kernel frees a mount's loop device when the mount goes, whoever
+  // unmounts it and whether or not anything recorded the binding.
+  bind.autoclear = true;
 
   // The key generator's pipe is where this binding's key comes from.
   UniqueFd generator_output;
@@ -169,8 +188,9 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   int read_only = (flags & MS_RDONLY) ? 1 : 0;
   int program_status = 0;
   int bound = backing ? set_loop_fd(*loop.device, std::move(*backing), loop.file, bind, read_only,
-                                    program_status)
-                      : set_loop(*loop.device, loop.file, bind, read_only, program_status);
+                                    program_status, loop.device_fd)
+                      : set_loop(*loop.device, loop.file, bind, read_only, program_status,
+                                 loop.device_fd);
   if (program_status != 0) return MountOutcome::end_program(program_status);
   if (bound != 0) {
     if (settings.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));

@@ -10,6 +10,7 @@
 #include "driver/options.h"
 #include "driver/outcome.h"
 #include "nfs/mount_client.h"
+#include "support/handles.h"
 #include "support/mount_call.h"
 #include "support/settings.h"
 
@@ -43,11 +44,14 @@ struct AttemptRequest {
 
 // The loop device of one attempt. `file` is the spec as it was before the
 // loop step; `device` is absent when none was chosen (always so under -f
-// without "loop=").
+// without "loop="). `device_fd` holds a bound device open until the attempt
+// ends: the binding releases itself when its last user closes it, and
+// until the mount is made this is its only user.
 struct LoopState {
   bool in_use = false;
   std::optional<std::string> device;
   std::string file;
+  UniqueFd device_fd;
 };
 
 // Program-only bits never reach the kernel; these masks keep the rest.

@@ -2,6 +2,7 @@
 // messages. Allocation failure never reaches a caller (see messages.h).
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ std::string octal_escape(std::string_view text, NeedsEscape&& needs_escape) {
 // escape sequence from a crafted volume label must not reach the terminal
 // of whoever reads the output.
 std::string printable(std::string_view text);
+
+// A byte count as options write it: decimal, "0x" hexadecimal or, with a
+// leading 0, octal. Absent when the text is empty, holds anything else, or
+// does not fit in 64 bits.
+std::optional<std::uint64_t> parse_byte_count(std::string_view text);
 
 // True when `text` begins with `prefix` (byte comparison).
 inline bool starts_with(std::string_view text, std::string_view prefix) {
