@@ -2,8 +2,9 @@
 """Overhead of the command over the bare system calls.
 
 Times `build/mount -n -t tmpfs none DIR` followed by its unmount against
-bench/overhead_floor, a program that makes only the same mount(2) and
-umount2 calls, in the same run and interleaved, inside a throwaway sandbox
+bench/overhead_floor, a program that makes only the same kernel calls (the
+file-system context calls, or mount(2) on a kernel without them) and
+umount2, in the same run and interleaved, inside a throwaway sandbox
 (tests/scenario/conftest.py). Reports the medians and their ratio.
 
     sudo bench/overhead.py [--build DIR] [--runs N]
@@ -52,7 +53,7 @@ def outside(build, runs, warmup):
         if result.returncode != 0:
             sys.exit("timing loop failed: " + result.stderr)
         data = json.loads(result.stdout)
-    return benchlib.report(data, runs, warmup, "mount(2) + umount2", TARGET_RATIO)
+    return benchlib.report(data, runs, warmup, "mount + umount2", TARGET_RATIO)
 
 
 def main():

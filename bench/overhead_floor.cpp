@@ -1,17 +1,19 @@
-// The floor of the overhead benchmark: the mount(2) and umount2 calls that
-// `build/mount -n -t tmpfs none DIR` and its unmount make, and nothing else.
+// The floor of the overhead benchmark: the kernel calls that
+// `build/mount -n -t tmpfs none DIR` makes to mount (floor_mount.h) and the
+// umount2 of its unmount, and nothing else.
 #include <sys/mount.h>
 
 #include <cstdio>
+
+#include "floor_mount.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: overhead_floor DIR\n");
     return 2;
   }
-  // The same flag word the command hands the kernel for a plain mount.
-  if (mount("none", argv[1], "tmpfs", 0xC0ED0000, nullptr) != 0) {
-    std::perror("mount(2)");
+  if (floor_mount("none", argv[1], "tmpfs") != 0) {
+    std::perror("mount");
     return 1;
   }
   if (umount2(argv[1], 0) != 0) {
