@@ -25,8 +25,7 @@ constexpr MountFlags MAGIC_VALUE = 0xC0ED0000;
 // a whole page of option text.
 constexpr std::size_t FSCONFIG_STRING_BYTES = 255;
 
-// The superblock flags the context takes as fsconfig flags; by value, as
-// the keywords are the option table's business.
+// The superblock flags the context takes as fsconfig flags.
 struct SuperblockFlag {
   MountFlags flag;
   std::string_view key;
@@ -35,7 +34,7 @@ constexpr SuperblockFlag SUPERBLOCK_FLAGS[] = {
     {MS_RDONLY, "ro"},
     {MS_SYNCHRONOUS, "sync"},
     {MS_DIRSYNC, "dirsync"},
-    {0x2000000 /* MS_LAZYTIME */, "lazytime"},
+    {MS_LAZYTIME, "lazytime"},
     {MS_MANDLOCK, "mand"},
 };
 
@@ -46,11 +45,9 @@ struct MountAttribute {
 constexpr MountAttribute MOUNT_ATTRIBUTES[] = {
     {MS_RDONLY, MOUNT_ATTR_RDONLY},       {MS_NOSUID, MOUNT_ATTR_NOSUID},
     {MS_NODEV, MOUNT_ATTR_NODEV},         {MS_NOEXEC, MOUNT_ATTR_NOEXEC},
-    {MS_NODIRATIME, MOUNT_ATTR_NODIRATIME}, {0x100 /* MS_NOSYMFOLLOW */, MOUNT_ATTR_NOSYMFOLLOW},
+    {MS_NODIRATIME, MOUNT_ATTR_NODIRATIME}, {MS_NOSYMFOLLOW, MOUNT_ATTR_NOSYMFOLLOW},
 };
-constexpr MountFlags RELATIME_FLAG = 0x200000;     // MS_RELATIME
-constexpr MountFlags STRICTATIME_FLAG = 0x1000000;  // MS_STRICTATIME
-constexpr MountFlags ATIME_FLAGS = MS_NOATIME | RELATIME_FLAG | STRICTATIME_FLAG;
+constexpr MountFlags ATIME_FLAGS = MS_NOATIME | MS_RELATIME | MS_STRICTATIME;
 
 // Types whose data the kernel reads as one piece: the NFS types get the
 // binary record the attempt prepares for them, and the SMB client takes a
@@ -67,7 +64,7 @@ constexpr MountFlags context_flag_set() {
 // The access-time rule of mount(2): relatime unless noatime, and
 // strictatime over both.
 unsigned atime_attribute(MountFlags flags) {
-  if (flags & STRICTATIME_FLAG) return MOUNT_ATTR_STRICTATIME;
+  if (flags & MS_STRICTATIME) return MOUNT_ATTR_STRICTATIME;
   if (flags & MS_NOATIME) return MOUNT_ATTR_NOATIME;
   return MOUNT_ATTR_RELATIME;
 }

@@ -13,14 +13,6 @@
 namespace tarnwick {
 namespace {
 
-// Flag values by number, as the option table may not have the keywords.
-constexpr MountFlags NOSYMFOLLOW = 0x100;
-constexpr MountFlags RELATIME = 0x200000;
-constexpr MountFlags STRICTATIME = 0x1000000;
-constexpr MountFlags LAZYTIME = 0x2000000;
-constexpr MountFlags SILENT = 0x8000;
-constexpr MountFlags IVERSION = 0x800000;
-
 MountCall call_of(std::optional<std::string> type, MountFlags flags, const char* data,
                   std::string spec = "none") {
   return MountCall{std::move(spec), "/mnt", std::move(type), flags, data};
@@ -64,20 +56,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FlagSplit,
     testing::Values(
         FlagCase{"read_only_is_both", MS_RDONLY, {"ro"}, MOUNT_ATTR_RDONLY},
-        FlagCase{"superblock_flags", MS_SYNCHRONOUS | MS_DIRSYNC | LAZYTIME | MS_MANDLOCK,
+        FlagCase{"superblock_flags", MS_SYNCHRONOUS | MS_DIRSYNC | MS_LAZYTIME | MS_MANDLOCK,
                  {"sync", "dirsync", "lazytime", "mand"}, MOUNT_ATTR_RELATIME},
         FlagCase{"per_mount_flags",
-                 MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NODIRATIME | NOSYMFOLLOW,
+                 MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NODIRATIME | MS_NOSYMFOLLOW,
                  {},
                  MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC |
                      MOUNT_ATTR_NODIRATIME | MOUNT_ATTR_NOSYMFOLLOW},
         FlagCase{"noatime", MS_NOATIME, {}, MOUNT_ATTR_NOATIME},
-        FlagCase{"relatime_is_the_default", RELATIME, {}, MOUNT_ATTR_RELATIME},
+        FlagCase{"relatime_is_the_default", MS_RELATIME, {}, MOUNT_ATTR_RELATIME},
         // mount(2): noatime beats relatime, strictatime beats both.
-        FlagCase{"noatime_over_relatime", MS_NOATIME | RELATIME, {}, MOUNT_ATTR_NOATIME},
-        FlagCase{"strictatime_over_noatime", MS_NOATIME | STRICTATIME, {},
+        FlagCase{"noatime_over_relatime", MS_NOATIME | MS_RELATIME, {}, MOUNT_ATTR_NOATIME},
+        FlagCase{"strictatime_over_noatime", MS_NOATIME | MS_STRICTATIME, {},
                  MOUNT_ATTR_STRICTATIME},
-        FlagCase{"strictatime", STRICTATIME | RELATIME, {}, MOUNT_ATTR_STRICTATIME}),
+        FlagCase{"strictatime", MS_STRICTATIME | MS_RELATIME, {}, MOUNT_ATTR_STRICTATIME}),
     [](const testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
 TEST_P(FlagSplit, SuperblockFlagsAndMountAttributes) {
@@ -112,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         OldCallCase{"make_private", "none", MS_PRIVATE, "", "none"},
         OldCallCase{"make_slave", "none", MS_SLAVE, "", "none"},
         OldCallCase{"make_unbindable", "none", MS_UNBINDABLE, "", "none"},
-        OldCallCase{"silent", "ext2", SILENT, "", "/dev/sdz9"},
-        OldCallCase{"iversion", "ext4", IVERSION, "", "/dev/sdz9"},
+        OldCallCase{"silent", "ext2", MS_SILENT, "", "/dev/sdz9"},
+        OldCallCase{"iversion", "ext4", MS_I_VERSION, "", "/dev/sdz9"},
         OldCallCase{"posix_acl", "tmpfs", MS_POSIXACL, "", "none"},
         OldCallCase{"nfs_record", "nfs", 0, "", "host:/dir"},
         OldCallCase{"nfs4_record", "nfs4", 0, "", "host:/dir"},
