@@ -1,22 +1,33 @@
-// The floor of the overhead benchmark: the kernel calls that
-// `build/mount -n -t tmpfs none DIR` makes to mount (floor_mount.h) and the
-// umount2 of its unmount, and nothing else.
+// The floor of the overhead benchmark: the system calls that
+// `build/mount -t tmpfs none DIR` and its unmount make, and nothing else:
+// the mount (the file-system context calls, or mount(2) on a kernel without
+// them: bench/floor_mount.h), the mtab record under its lock
+// (bench/floor_record.h) and umount2. With --bare (the command run with -n)
+// the record is left out.
 #include <sys/mount.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "floor_mount.h"
+#include "floor_record.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: overhead_floor DIR\n");
+  bool bare = argc == 3 && std::strcmp(argv[1], "--bare") == 0;
+  if (argc != 2 && !bare) {
+    std::fprintf(stderr, "usage: overhead_floor [--bare] DIR\n");
     return 2;
   }
-  if (floor_mount("none", argv[1], "tmpfs") != 0) {
+  const char* node = argv[argc - 1];
+  if (floor_mount("none", node, "tmpfs") != 0) {
     std::perror("mount");
     return 1;
   }
-  if (umount2(argv[1], 0) != 0) {
+  if (!bare && !floor_record::record_tmpfs(node)) {
+    std::perror("/etc/mtab");
+    return 1;
+  }
+  if (umount2(node, 0) != 0) {
     std::perror("umount2");
     return 1;
   }

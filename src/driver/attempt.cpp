@@ -117,6 +117,15 @@ MountRun::MountRun(const CommandSettings& command_settings)
     : settings(command_settings), kernel_mount(tarnwick::kernel_mount),
       kernel_unmount(tarnwick::kernel_unmount) {}
 
+std::string MountRun::canonical(const std::string& path) {
+  auto known = canonical_names_.find(path);
+  if (known != canonical_names_.end()) return known->second;
+  std::optional<std::string> resolved = canonical_name(path);
+  if (!resolved) return path;
+  canonical_names_.emplace(path, *resolved);
+  return *resolved;
+}
+
 std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings,
                                                  std::string& spec,
                                                  std::optional<std::string>& type,
@@ -154,7 +163,7 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   if (settings.restricted) {
     backing = open_backing_file_as_caller(loop.file, (flags & MS_RDONLY) != 0);
     if (!backing) {
-      error(_("mount: %s: %s"), loop.file.c_str(), std::strerror(errno));
+      error(_("mount: %s: %s"), loop.file.c_str(), system_error_text(errno));
       return MountOutcome::failed(EXIT_FAIL);
     }
     if (backing->read_only) flags |= MS_RDONLY;
@@ -242,18 +251,22 @@ int mount_by_type(const MountRun& run, MountCall& call, std::optional<std::strin
   return try_fs_types(run.kernel_mount, call, type, run.settings.verbose);
 }
 
-std::optional<MountOutcome> record_mount(const CommandSettings& settings,
-                                         const std::string& spec, const std::string& node,
+std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
+                                         const std::string& node,
                                          const std::string& type, const std::string& options,
                                          MountFlags flags, int freq, int passno) {
+  const CommandSettings& settings = run.settings;
+  // The names are canonicalised only for what will show them.
+  bool recorded = !settings.nomtab && mtab_writable();
+  if (!settings.verbose && !recorded) return std::nullopt;
   // A relative spec from fstab names a file relative to the caller's
   // working directory; a caller who is not root must not have it recorded
   // as some absolute path of the caller's choosing.
   bool as_written = settings.restricted && !starts_with(spec, "/");
-  MountEntry entry{as_written ? spec : canonical_path(spec), canonical_path(node), type, options,
+  MountEntry entry{as_written ? spec : run.canonical(spec), run.canonical(node), type, options,
                    freq, passno};
   if (settings.verbose) print_mount_entry(entry, settings.list_labels);
-  if (settings.nomtab || !mtab_writable()) return std::nullopt;
+  if (!recorded) return std::nullopt;
 
   // A table that could not be locked, or a rewrite that could not be
   // written, ends the program; a failed append only says so.
@@ -309,7 +322,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   }
   bool loop_bound = loop.in_use && !settings.fake;
 
-  if (std::optional<int> helper_status = run_mount_helper(settings, spec, node, type, options)) {
+  if (std::optional<int> helper_status = run_mount_helper(settings, run.helpers, spec, node, type, options)) {
     if (*helper_status == 0) return MountOutcome::mounted(false);
     release_loop(loop, loop_bound, settings.verbose);
     return MountOutcome::failed(*helper_status);
@@ -347,7 +360,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
       std::string text = rebuild_option_string(
           recorded, loop.in_use ? loop.device : std::nullopt, user_name);
       std::optional<MountOutcome> unrecorded =
-          record_mount(settings, loop.in_use ? loop.file : spec, node, type.value_or("unknown"),
+          record_mount(run, loop.in_use ? loop.file : spec, node, type.value_or("unknown"),
                        text, flags, request.freq, request.passno);
       mask_all_signals(SIG_UNBLOCK);
       if (unrecorded) return *unrecorded;

@@ -6,7 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
+#include "driver/helpers.h"
 #include "driver/options.h"
 #include "driver/outcome.h"
 #include "nfs/mount_client.h"
@@ -24,11 +26,20 @@ namespace tarnwick {
 struct MountRun {
   explicit MountRun(const CommandSettings& command_settings);
 
+  // canonical_path of `path`, looked up once per run: mount-all compares
+  // an entry's names with the table and then records them. Only names that
+  // could be canonicalised are kept (a missing one may be made meanwhile).
+  std::string canonical(const std::string& path);
+
   const CommandSettings& settings;
   KernelMount kernel_mount;  // the context calls or mount(2) (driver/kernel_call.h)
   std::function<int(const std::string& target, int flags)> kernel_unmount;  // umount2(2)
   NfsSession nfs;
+  HelperPrograms helpers;
   int mounts_done = 0;
+
+ private:
+  std::unordered_map<std::string, std::string> canonical_names_;
 };
 
 // The arguments of an attempt, kept for the read-only retry.
@@ -91,8 +102,8 @@ int mount_by_type(const MountRun& run, MountCall& call, std::optional<std::strin
 // that cannot be appended is reported and changes nothing; absent then, and
 // on success. end_program (EXIT_FILEIO) when the table could not be locked
 // or a rewrite could not be written: the mount stays.
-std::optional<MountOutcome> record_mount(const CommandSettings& settings,
-                                         const std::string& spec, const std::string& node,
+std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
+                                         const std::string& node,
                                          const std::string& type, const std::string& options,
                                          MountFlags flags, int freq, int passno);
 

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +148,7 @@ void make_standard_descriptors_valid() {
 void drop_privileges_for_probe() {
   if (getuid() == geteuid() && getgid() == getegid()) return;
   if (setgid(getgid()) != 0 || setuid(getuid()) != 0)
-    exit_with_message(EXIT_SYSERR, _("mount: cannot drop privileges: %s"), std::strerror(errno));
+    exit_with_message(EXIT_SYSERR, _("mount: cannot drop privileges: %s"), system_error_text(errno));
 }
 
 [[noreturn]] void guess_fstype_and_exit(const char* device) {
@@ -159,8 +158,9 @@ void drop_privileges_for_probe() {
   std::exit(type ? 0 : EXIT_FAIL);
 }
 
-CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine line;
+// Reads the options into `line`. False when getopt_long met an unknown
+// option or a missing argument (which it reports itself when opterr is on).
+bool read_options(int argc, char** argv, CommandLine& line) {
   CommandSettings& settings = line.settings;
   int c;
   while ((c = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
@@ -205,11 +205,28 @@ CommandLine parse_command_line(int argc, char** argv) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
-      default: print_usage(stderr, EXIT_USAGE);
+      default: return false;
     }
   }
   for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[i]);
-  return line;
+  return true;
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  // getopt_long words its report of a bad option in the caller's language,
+  // which costs the locale set-up. So the line is read quietly first, and
+  // only a line with a bad option is read again, from the start, with the
+  // locale set up and the reports on; that second reading stops at the
+  // same option, says why, and the usage follows.
+  opterr = 0;
+  CommandLine line;
+  if (read_options(argc, argv, line)) return line;
+  use_caller_locale();
+  opterr = 1;
+  optind = 0;
+  CommandLine again;
+  read_options(argc, argv, again);
+  print_usage(stderr, EXIT_USAGE);
 }
 
 [[noreturn]] void refuse_restricted() {
@@ -317,9 +334,8 @@ int mount_main(int argc, char** argv) {
   // Nothing may read the caller's environment before it is cleaned, not
   // even the locale set-up.
   clean_environment();
-  std::setlocale(LC_ALL, "");
-  bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
-  textdomain(TEXT_DOMAIN);
+  // The locale and the message catalogue are set up when the first text in
+  // the caller's language is about to be written (use_caller_locale).
   umask(033);
   make_standard_descriptors_valid();
   proc_title_init(argc, argv);

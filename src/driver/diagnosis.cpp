@@ -35,9 +35,9 @@ bool is_directory(const std::string& path) {
 
 // perror("mount") with the error of the failed call, whatever the checks
 // before it did to errno.
-void report_system_error(int saved_errno) {
+void report_failed_call(int saved_errno) {
   errno = saved_errno;
-  std::perror("mount");
+  report_system_error("mount");
 }
 
 // A mistyped type name: the same name in lower case, or any "iso..." for
@@ -142,7 +142,7 @@ MountOutcome diagnose_mount_failure(const CommandSettings& settings, const Faile
       } else if (!stat_ok(spec, info)) {
         error(_("mount: special device %s does not exist"), spec.c_str());
       } else {
-        report_system_error(failure.saved_errno);
+        report_failed_call(failure.saved_errno);
       }
       break;
     case EIO:
@@ -201,7 +201,7 @@ MountOutcome diagnose_mount_failure(const CommandSettings& settings, const Faile
                 "       (a path prefix is not a directory)\n"),
               spec.c_str());
       } else {
-        report_system_error(failure.saved_errno);
+        report_failed_call(failure.saved_errno);
       }
       break;
     case EINVAL:
@@ -228,7 +228,7 @@ MountOutcome diagnose_mount_failure(const CommandSettings& settings, const Faile
       return outcome;
     }
     default:
-      error("mount: %s", std::strerror(failure.saved_errno));
+      error("mount: %s", system_error_text(failure.saved_errno));
       break;
   }
   if (!silent) report_kernel_lines(failure.kernel_lines);

@@ -70,17 +70,25 @@ long leading_number(const std::string& text) {
 
 }  // namespace
 
-std::optional<int> run_mount_helper(const CommandSettings& settings, const std::string& spec,
-                                    const std::string& node,
+bool HelperPrograms::exists(const std::string& type) {
+  auto known = known_.find(type);
+  if (known != known_.end()) return known->second;
+  struct stat info;
+  bool found = ::stat((HELPER_PREFIX + type).c_str(), &info) == 0;
+  known_.emplace(type, found);
+  return found;
+}
+
+std::optional<int> run_mount_helper(const CommandSettings& settings, HelperPrograms& helpers,
+                                    const std::string& spec, const std::string& node,
                                     const std::optional<std::string>& type,
                                     const ParsedOptions& options) {
   if (!settings.use_helpers || !type || type->size() >= MAX_HELPER_TYPE) return std::nullopt;
   // A type is a name, never a path: "/sbin/mount.x/../../elsewhere" must not
   // reach a program outside /sbin.
   if (type->find('/') != std::string::npos) return std::nullopt;
+  if (!helpers.exists(*type)) return std::nullopt;
   std::string path = HELPER_PREFIX + *type;
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
 
   std::string text = rebuild_option_string(options, std::nullopt, std::nullopt);
   std::vector<std::string> words = {path, spec, node};
@@ -98,7 +106,7 @@ std::optional<int> run_mount_helper(const CommandSettings& settings, const std::
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
-    error(_("mount: cannot fork: %s"), std::strerror(errno));
+    error(_("mount: cannot fork: %s"), system_error_text(errno));
     return std::nullopt;
   }
   if (pid == 0) exec_helper(path, argv);
@@ -123,7 +131,7 @@ bool set_cdrom_speed(const std::string& device, const std::string& speed) {
     return false;
   }
   if (::ioctl(fd.get(), CDROM_SELECT_SPEED, static_cast<unsigned long>(number)) != 0) {
-    error(_("mount: cannot set speed: %s"), std::strerror(errno));
+    error(_("mount: cannot set speed: %s"), system_error_text(errno));
     return false;
   }
   return true;

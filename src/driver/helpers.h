@@ -3,11 +3,23 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "driver/options.h"
 #include "support/settings.h"
 
 namespace tarnwick {
+
+// Which helper programs exist, each looked for once per run: mount-all
+// mounts many entries of one type.
+class HelperPrograms {
+ public:
+  // True when /sbin/mount.<type> exists.
+  bool exists(const std::string& type);
+
+ private:
+  std::unordered_map<std::string, bool> known_;
+};
 
 // The exit status of the helper program that handled the mount (2 when it
 // was killed by a signal or could not be waited for); absent when the
@@ -16,8 +28,8 @@ namespace tarnwick {
 // failed. The helper runs with the caller's real uid and gid and only
 // descriptors 0, 1 and 2, and gets the options rebuilt from `options`
 // ("-n" and "-v" as the settings say).
-std::optional<int> run_mount_helper(const CommandSettings& settings, const std::string& spec,
-                                    const std::string& node,
+std::optional<int> run_mount_helper(const CommandSettings& settings, HelperPrograms& helpers,
+                                    const std::string& spec, const std::string& node,
                                     const std::optional<std::string>& type,
                                     const ParsedOptions& options);
 

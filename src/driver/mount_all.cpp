@@ -35,7 +35,7 @@ struct MountGroup {
 // Whether the entry takes part: not "noauto", of a type -t admits, with
 // the options -O asks for, not the root, and not mounted already. A
 // malformed UUID= or PARTUUID= spec ends the run (`stopped`).
-bool eligible(const MountRun& run, const MountEntry& entry, const MountAllFilter& filter,
+bool eligible(MountRun& run, const MountEntry& entry, const MountAllFilter& filter,
               std::optional<MountOutcome>& stopped) {
   if (has_noauto(entry.opts)) return false;
   std::optional<std::string_view> types;
@@ -129,7 +129,7 @@ MountOutcome mount_all_entries(MountRun& run, const MountAllFilter& filter) {
       }
       // The child's run ends with its group: this is its top level.
       if (pid == 0) std::exit(mount_group(run, group, filter.command_options).exit_status());
-      error(_("mount: cannot fork: %s"), std::strerror(errno));
+      error(_("mount: cannot fork: %s"), system_error_text(errno));
     }
     MountOutcome outcome = mount_group(run, group, filter.command_options);
     if (outcome.kind == MountOutcome::Kind::end_program) return outcome;

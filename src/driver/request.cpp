@@ -133,7 +133,7 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
   return retry_in_background(run, attempt);
 }
 
-bool is_mounted(const MountRun& run, const std::string& spec, const std::string& node,
+bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
                 const std::optional<std::string>& options) {
   std::string device = spec;
   std::optional<VolumeSpec> volume = volume_spec(spec);
@@ -143,11 +143,9 @@ bool is_mounted(const MountRun& run, const std::string& spec, const std::string&
       device = *resolved;
   }
 
-  std::string canonical_spec = canonical_path(device);
-  std::string canonical_node = canonical_path(node);
-  for (const MountEntry& entry : mtab_chain(run.settings.verbose).entries)
-    if (entry.spec == canonical_spec && entry.node == canonical_node) return true;
-  return false;
+  std::string canonical_spec = run.canonical(device);
+  std::string canonical_node = run.canonical(node);
+  return mtab_chain(run.settings.verbose).holds(canonical_spec, canonical_node);
 }
 
 }  // namespace tarnwick

@@ -38,7 +38,7 @@ std::optional<MountOutcome> refuse_malformed_volume_spec(const std::string& spec
 // True when the mounted table holds an entry with this spec and node; a
 // LABEL= or UUID= spec (well formed) counts as its device, looked up as for
 // an entry with `options`.
-bool is_mounted(const MountRun& run, const std::string& spec, const std::string& node,
+bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
                 const std::optional<std::string>& options);
 
 }  // namespace tarnwick

@@ -127,7 +127,7 @@ void init_lvm(const DeviceSources& sources, std::vector<DeviceIdEntry>& list) {
     std::string volumes_path = sources.lvm_groups + "/" + group_name + "/LVs";
     UniqueDir volumes(::opendir(volumes_path.c_str()));
     if (!volumes) {
-      std::perror("mount (init_lvm)");
+      report_system_error("mount (init_lvm)");
       continue;
     }
     while (dirent* volume = ::readdir(volumes.get())) {
@@ -181,7 +181,11 @@ std::optional<Uuid> serial_from_text(std::string_view text) {
 }
 
 int partitions_open_failures = 0;
-std::vector<DeviceIdEntry> device_id_list;
+// Made on first use: most runs never scan.
+std::vector<DeviceIdEntry>& device_id_list() {
+  static std::vector<DeviceIdEntry> list;
+  return list;
+}
 
 }  // namespace
 
@@ -223,10 +227,10 @@ void report_missing_partition_list(const std::string& path) {
 }
 
 const std::vector<DeviceIdEntry>& scan_devices() {
-  if (!device_id_list.empty()) return device_id_list;
+  if (!device_id_list().empty()) return device_id_list();
   DeviceSources sources;
-  if (!scan_device_sources(sources, device_id_list)) report_missing_partition_list(sources.partitions);
-  return device_id_list;
+  if (!scan_device_sources(sources, device_id_list())) report_missing_partition_list(sources.partitions);
+  return device_id_list();
 }
 
 std::optional<Uuid> uuid_from_text(std::string_view text) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "fsid/byte_source.h"
@@ -61,11 +63,17 @@ std::optional<unsigned long> attribute_number(const std::string& path) {
 // A partition's attribute directory lies in its disk's (whatever link led
 // to it), so the disk is the name of the directory that holds it.
 std::optional<std::string> disk_of(const PartitionSources& sources, const std::string& dir_name) {
-  std::error_code failed;
-  std::filesystem::path real =
-      std::filesystem::canonical(sources.block_dir + "/" + dir_name, failed);
-  if (failed) return std::nullopt;
-  std::string disk = real.parent_path().filename().string();
+  // realpath rather than std::filesystem: the command starts for every
+  // mount, and the file-system library would bring the whole of the C++
+  // locale machinery into it.
+  std::unique_ptr<char, decltype(&std::free)> real(
+      ::realpath((sources.block_dir + "/" + dir_name).c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  std::string_view path = real.get();
+  std::size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return std::nullopt;
+  std::size_t before = path.rfind('/', last - 1);
+  std::string disk(path.substr(before + 1, last - before - 1));
   if (disk.empty()) return std::nullopt;
   return list_name(disk);
 }
@@ -88,7 +96,11 @@ std::optional<PartitionTable> disk_table(const PartitionSources& sources, const 
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-std::vector<PartitionIdEntry> partition_id_list;
+// Made on first use: most runs never scan.
+std::vector<PartitionIdEntry>& partition_id_list() {
+  static std::vector<PartitionIdEntry> list;
+  return list;
+}
 
 }  // namespace
 
@@ -133,11 +145,11 @@ bool scan_partition_sources(const PartitionSources& sources, std::vector<Partiti
 }
 
 const std::vector<PartitionIdEntry>& scan_partitions() {
-  if (!partition_id_list.empty()) return partition_id_list;
+  if (!partition_id_list().empty()) return partition_id_list();
   PartitionSources sources;
-  if (!scan_partition_sources(sources, partition_id_list))
+  if (!scan_partition_sources(sources, partition_id_list()))
     report_missing_partition_list(sources.partitions);
-  return partition_id_list;
+  return partition_id_list();
 }
 
 std::optional<std::string> partition_uuid_key(std::string_view text) {

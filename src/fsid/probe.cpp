@@ -157,7 +157,7 @@ std::optional<std::string> probe_fs_type(const std::string& device) {
   if (outcome.read_failed) {
     if (outcome.error != 0) {
       errno = outcome.error;
-      std::perror(device.c_str());
+      report_system_error(device.c_str());
     } else {
       std::fputs(_("mount: error while guessing filesystem type\n"), stderr);
     }

@@ -191,7 +191,7 @@ bool key_generator_running() { return keygen_pid != -1; }
 
 bool lock_memory() {
   if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return true;
-  std::perror("memlock");
+  report_system_error("memlock");
   std::fputs(_("Couldn't lock into memory, exiting.\n"), stderr);
   return false;
 }
@@ -223,7 +223,7 @@ int read_loop_key(LoopStatus64& status, int pass_fd, int& generator_status) {
     got = read(pass_fd, status.lo_encrypt_key, sizeof status.lo_encrypt_key);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    std::perror("read");
+    report_system_error("read");
     report_unreadable_key();
     explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
     return 1;
@@ -275,7 +275,7 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
   int ends[2];
   // Close-on-exec keeps the key pipe out of helper programs run later.
   if (pipe2(ends, O_CLOEXEC) != 0) {
-    std::perror("pipe");
+    report_system_error("pipe");
     return -1;
   }
   struct sigaction action;
@@ -284,7 +284,7 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_NOCLDSTOP;
   if (sigaction(SIGCHLD, &action, nullptr) != 0) {
-    std::perror("sigaction");
+    report_system_error("sigaction");
     close(ends[0]);
     close(ends[1]);
     return -1;
@@ -297,7 +297,7 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
   pid_t pid = fork();
   if (pid < 0) {
     keygen_pid = -1;
-    std::perror("fork");
+    report_system_error("fork");
     close(ends[0]);
     close(ends[1]);
     return -1;
@@ -327,7 +327,7 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
 
   close(ends[0]);
   if (dup2(ends[1], STDOUT_FILENO) < 0) {
-    std::perror("dup2");
+    report_system_error("dup2");
     _exit(2);
   }
   close(ends[1]);
@@ -337,7 +337,7 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
   uid_t uid = getuid();
   gid_t gid = getgid();
   if (setgid(gid) != 0 || setuid(uid) != 0) {
-    std::perror("setuid");
+    report_system_error("setuid");
     _exit(2);
   }
   if (uid != 0 && (setuid(0) == 0 || geteuid() != uid || getegid() != gid)) {
@@ -345,7 +345,7 @@ int start_key_generator(const std::string& keygen, const std::vector<std::string
     _exit(2);
   }
   execvp(argv[0], argv.data());
-  std::perror(words[0].c_str());
+  report_system_error(words[0].c_str());
   _exit(1);
 }
 

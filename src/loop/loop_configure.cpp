@@ -54,7 +54,7 @@ bool check_size_limit(int file_fd, const std::string& file, std::uint64_t offset
   }
   std::uint64_t size = 0;
   if (!backing_size(file_fd, size)) {
-    error(_("mount: %s: %s"), file.c_str(), std::strerror(errno));
+    error(_("mount: %s: %s"), file.c_str(), system_error_text(errno));
     return false;
   }
   if (offset > size || size_limit > size - offset) {

@@ -169,7 +169,7 @@ int set_loop(const std::string& device, const std::string& file, const LoopBindO
     backing.fd.reset(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   }
   if (!backing.fd) {
-    std::perror(file.c_str());
+    report_system_error(file.c_str());
     return 1;
   }
   return set_loop_fd(device, std::move(backing), file, options, read_only, program_status,
@@ -185,7 +185,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   UniqueFd file_fd = std::move(backing.fd);
   UniqueFd device_fd(open(device.c_str(), mode | O_CLOEXEC));
   if (!device_fd) {
-    std::perror(device.c_str());
+    report_system_error(device.c_str());
     return 1;
   }
   read_only = mode == O_RDONLY ? 1 : 0;
@@ -212,14 +212,14 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
     if (configure_loop(device_fd.get(), file_fd.get(), status) == 0)
       return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
     if (!configure_unknown(errno)) {
-      std::perror("ioctl: LOOP_CONFIGURE");
+      report_system_error("ioctl: LOOP_CONFIGURE");
       return 1;
     }
   }
 
   if (loop_ioctl(device_fd.get(), LOOP_SET_FD,
                  reinterpret_cast<void*>(static_cast<std::intptr_t>(file_fd.get()))) < 0) {
-    std::perror("ioctl: LOOP_SET_FD");
+    report_system_error("ioctl: LOOP_SET_FD");
     return 1;
   }
   file_fd.reset();
@@ -246,7 +246,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
     print_encryption_ignored(type);
   } else if (loop_info_from_64(status, old) != 0) {
     errno = status64_errno;
-    std::perror("ioctl: LOOP_SET_STATUS64");
+    report_system_error("ioctl: LOOP_SET_STATUS64");
   } else if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS, &old) == 0) {
     if (encryption_kept(device_fd.get(), type))
       return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
@@ -260,7 +260,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
       print_crypto_refusal();
     } else {
       errno = status_errno;
-      std::perror("ioctl: LOOP_SET_STATUS");
+      report_system_error("ioctl: LOOP_SET_STATUS");
     }
   }
 
@@ -314,11 +314,11 @@ LoopBacking loop_backing(const std::string& device) {
 int del_loop(const std::string& device, int verbose) {
   UniqueFd device_fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
   if (!device_fd) {
-    std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(), std::strerror(errno));
+    std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(), system_error_text(errno));
     return 1;
   }
   if (loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr) < 0) {
-    std::perror("ioctl: LOOP_CLR_FD");
+    report_system_error("ioctl: LOOP_CLR_FD");
     return 1;
   }
   device_fd.reset();

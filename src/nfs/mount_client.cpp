@@ -123,11 +123,11 @@ int complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data
   UniqueFd kernel_socket(settings.tcp ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
                                       : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (!kernel_socket) {
-    std::perror(_("nfs socket"));
+    report_system_error(_("nfs socket"));
     return EXIT_FAIL;
   }
   if (rpc().bindresvport(kernel_socket.get(), nullptr) < 0) {
-    std::perror(_("nfs bindresvport"));
+    report_system_error(_("nfs bindresvport"));
     return EXIT_FAIL;
   }
   int port = settings.port;
@@ -138,7 +138,7 @@ int complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data
                               settings.tcp ? PROTOCOL_TCP : PROTOCOL_UDP);
     if (port == 0) {
       if (settings.tcp) {
-        std::perror(_("nfs server reported service unavailable"));
+        report_system_error(_("nfs server reported service unavailable"));
         return EXIT_FAIL;
       }
       port = DEFAULT_NFS_PORT;
@@ -148,7 +148,7 @@ int complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data
   if (kernel_release_code() <= LAST_KERNEL_NEEDING_CONNECT &&
       connect(kernel_socket.get(), reinterpret_cast<const sockaddr*>(&negotiation.nfs_server_address),
               sizeof(negotiation.nfs_server_address)) < 0) {
-    std::perror(_("nfs connect"));
+    report_system_error(_("nfs connect"));
     return EXIT_FAIL;
   }
   std::memcpy(&record.addr, &negotiation.nfs_server_address, sizeof(record.addr));
@@ -216,7 +216,7 @@ pmap probe_mount_service(const sockaddr_in& address, u_long program, u_long vers
 
 const char* nfs_status_text(int status) {
   for (const StatusErrno* entry = nfs_status_map; entry->status != -1; ++entry) {
-    if (entry->status == status) return std::strerror(entry->error_number);
+    if (entry->status == status) return system_error_text(entry->error_number);
   }
   std::snprintf(unknown_status_text, sizeof(unknown_status_text),
                 _("unknown nfs status return value: %d"), status);
@@ -262,7 +262,10 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
       const bool report = !in_background && last_failure == 0;
       MountClient client(create_mount_client(negotiation.mountd_address, service, times));
       if (client.get() == nullptr) {
-        if (report) rpc().clnt_pcreateerror("mount");
+        if (report) {
+          use_caller_locale();
+          rpc().clnt_pcreateerror("mount");
+        }
         last_failure = cycle_start;
       } else {
         client.get()->cl_auth = rpc().authunix_create_default();
@@ -285,7 +288,10 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
           if (status != 0) return status;
           return complete_record(negotiation, nfs_version, record);
         }
-        if (report) rpc().clnt_perror(client.get(), "mount");
+        if (report) {
+          use_caller_locale();
+          rpc().clnt_perror(client.get(), "mount");
+        }
         last_failure = cycle_start;
       }
     }

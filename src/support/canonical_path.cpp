@@ -24,9 +24,41 @@ void drop_last_component(std::string& result) {
   result.resize(slash + 1);
 }
 
+// True for an absolute path that the walk would give back as it is: no
+// "." or ".." component, no doubled or trailing slash, short and shallow
+// enough for the walk's own limits.
+bool already_canonical(std::string_view path, std::size_t limit) {
+  if (path.empty() || path.front() != '/' || path.size() + 1 > limit) return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  int components = 0;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(at, end - at);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (++components > MAX_COMPONENTS) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> resolve_path(const std::string& path, std::size_t limit) {
+  // One lookup of the whole path proves what the walk would prove one
+  // component at a time: when the whole path can be looked up, every
+  // leading part can be too. Only a failure needs the walk, for the errno
+  // it reports.
+  if (already_canonical(path, limit)) {
+    char scratch[1];
+    if (readlink(path.c_str(), scratch, sizeof scratch) >= 0 || errno == EINVAL) return path;
+  }
+  return resolve_path_by_walk(path, limit);
+}
+
+std::optional<std::string> resolve_path_by_walk(const std::string& path, std::size_t limit) {
   if (limit < 3) {
     errno = ENAMETOOLONG;
     return std::nullopt;
@@ -79,9 +111,13 @@ std::optional<std::string> resolve_path(const std::string& path, std::size_t lim
   return result;
 }
 
-std::string canonical_path(const std::string& path) {
+std::optional<std::string> canonical_name(const std::string& path) {
   if (path == "none" || path == "proc" || path == "devpts") return path;
-  std::optional<std::string> resolved = resolve_path(path, RESOLVE_LIMIT);
+  return resolve_path(path, RESOLVE_LIMIT);
+}
+
+std::string canonical_path(const std::string& path) {
+  std::optional<std::string> resolved = canonical_name(path);
   return resolved ? *resolved : path;
 }
 

@@ -16,6 +16,9 @@ std::string canonical_path(const std::string& path);
 // The same for a literal or C string (never null); without it a literal
 // would match both other forms equally well.
 std::string canonical_path(const char* path);
+// The canonical form, or absent when `path` cannot be canonicalised (the
+// special names come back as they are).
+std::optional<std::string> canonical_name(const std::string& path);
 // Absent for an absent path.
 std::optional<std::string> canonical_path(const std::optional<std::string>& path);
 
@@ -23,5 +26,10 @@ std::optional<std::string> canonical_path(const std::optional<std::string>& path
 // errno set: getcwd's error, readlink's error for a component that is missing
 // or unreadable, ENAMETOOLONG, or ELOOP beyond 33 components.
 std::optional<std::string> resolve_path(const std::string& path, std::size_t limit);
+
+// The same, one lookup per component; resolve_path looks up a path already
+// in canonical form as a whole and walks only when that fails, with the
+// same result and errno either way.
+std::optional<std::string> resolve_path_by_walk(const std::string& path, std::size_t limit);
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "support/exit_status.h"
+#include "support/messages.h"
 
 namespace tarnwick {
 
@@ -20,7 +21,7 @@ bool wait_for_child(pid_t pid, int& wait_status) {
 int child_status(pid_t pid) {
   int wait_status = 0;
   if (!wait_for_child(pid, wait_status)) {
-    std::perror("waitpid");
+    report_system_error("waitpid");
     return EXIT_SYSERR;
   }
   if (WIFSIGNALED(wait_status)) return EXIT_SYSERR;

@@ -1,8 +1,11 @@
 #include "support/messages.h"
 
+#include <cerrno>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -19,6 +22,34 @@ void (*exit_cleanup)() = nullptr;
 }
 
 }  // namespace
+
+void use_caller_locale() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  int saved = errno;
+  std::setlocale(LC_ALL, "");
+  bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
+  textdomain(TEXT_DOMAIN);
+  errno = saved;
+}
+
+const char* translated(const char* text) {
+  use_caller_locale();
+  return gettext(text);
+}
+
+const char* system_error_text(int error_number) {
+  use_caller_locale();
+  return std::strerror(error_number);
+}
+
+void report_system_error(const char* prefix) {
+  int saved = errno;
+  use_caller_locale();
+  errno = saved;
+  std::perror(prefix);
+}
 
 void error(const char* format, ...) {
   // Format and newline go out in one formatted write, so a message is never

@@ -6,13 +6,29 @@
 
 // Message catalogue lookup (text domain "tarnwick"). xgettext collects the
 // arguments of _() and N_().
-#define _(text) gettext(text)
+#define _(text) ::tarnwick::translated(text)
 #define N_(text) (text)
 
 namespace tarnwick {
 
 inline constexpr const char* TEXT_DOMAIN = "tarnwick";
 inline constexpr const char* LOCALE_DIR = "/usr/share/locale";
+
+// Sets up the caller's locale and the message catalogue (setlocale,
+// bindtextdomain, textdomain) the first time it is called. Everything that
+// puts text in the caller's language calls it first, so that a command that
+// says nothing (a successful mount) never pays for loading a locale; the
+// environment must have been cleaned before.
+void use_caller_locale();
+
+// `text` from the catalogue, in the caller's language.
+const char* translated(const char* text) __attribute__((format_arg(1)));
+
+// The system's text for `error_number` (strerror), in the caller's language.
+const char* system_error_text(int error_number);
+
+// perror(3), in the caller's language.
+void report_system_error(const char* prefix);
 
 // Writes the formatted text and one newline to standard error in a single
 // write; callers put "mount: " in their formats themselves.

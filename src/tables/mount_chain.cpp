@@ -15,8 +15,16 @@ namespace tarnwick {
 
 namespace {
 
-MountEntryChain mtab_table;
-MountEntryChain fstab_table;
+// The two cached tables, made on first use: nothing of them is built at
+// start-up, for the many runs that never read a table.
+MountEntryChain& mtab_table() {
+  static MountEntryChain table;
+  return table;
+}
+MountEntryChain& fstab_table() {
+  static MountEntryChain table;
+  return table;
+}
 
 struct MtabFacts {
   bool examined = false;
@@ -62,6 +70,19 @@ void examine_mtab() {
 
 }  // namespace
 
+bool MountEntryChain::holds(const std::string& spec, const std::string& node) const {
+  if (indexed_ != entries.size()) {
+    by_node_.clear();
+    by_node_.reserve(entries.size());
+    for (const MountEntry& entry : entries) by_node_.emplace(entry.node, &entry);
+    indexed_ = entries.size();
+  }
+  auto [first, last] = by_node_.equal_range(node);
+  for (auto it = first; it != last; ++it)
+    if (it->second->spec == spec) return true;
+  return false;
+}
+
 bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
   std::list<MountEntry> loaded;
   while (std::optional<MountEntry> entry = mount_table_read(stream)) {
@@ -70,7 +91,7 @@ bool load_chain(MountTableStream& stream, const std::string& name, MountEntryCha
   }
   bool complete = stream.file && read_to_end(stream.file.get());
   if (stream.file && std::ferror(stream.file.get()) != 0) {
-    error(_("warning: error reading %s: %s"), name.c_str(), std::strerror(errno));
+    error(_("warning: error reading %s: %s"), name.c_str(), system_error_text(errno));
     loaded.clear();
   }
   chain.entries.splice(chain.entries.end(), loaded);
@@ -79,35 +100,37 @@ bool load_chain(MountTableStream& stream, const std::string& name, MountEntryCha
 }
 
 MountEntryChain& mtab_chain(int verbose) {
-  if (mtab_table.loaded) return mtab_table;
-  mtab_table.loaded = true;
+  MountEntryChain& table = mtab_table();
+  if (table.loaded) return table;
+  table.loaded = true;
   MountTableStream stream = mount_table_open(MTAB_PATH, "r");
   if (stream.file) {
-    load_chain(stream, MTAB_PATH, mtab_table);
-    return mtab_table;
+    load_chain(stream, MTAB_PATH, table);
+    return table;
   }
   int mtab_errno = errno;
   MountTableStream proc = mount_table_open(PROC_MOUNTS_PATH, "r");
   if (!proc.file) {
-    error(_("warning: can't open %s: %s"), MTAB_PATH, std::strerror(mtab_errno));
-    return mtab_table;
+    error(_("warning: can't open %s: %s"), MTAB_PATH, system_error_text(mtab_errno));
+    return table;
   }
   if (verbose)
     std::printf(_("mount: could not open %s - using %s instead\n"), MTAB_PATH, PROC_MOUNTS_PATH);
-  load_chain(proc, PROC_MOUNTS_PATH, mtab_table);
-  return mtab_table;
+  load_chain(proc, PROC_MOUNTS_PATH, table);
+  return table;
 }
 
 MountEntryChain& fstab_chain() {
-  if (fstab_table.loaded) return fstab_table;
-  fstab_table.loaded = true;
+  MountEntryChain& table = fstab_table();
+  if (table.loaded) return table;
+  table.loaded = true;
   MountTableStream stream = mount_table_open(FSTAB_PATH, "r");
   if (!stream.file) {
-    error(_("warning: can't open %s: %s"), FSTAB_PATH, std::strerror(errno));
-    return fstab_table;
+    error(_("warning: can't open %s: %s"), FSTAB_PATH, system_error_text(errno));
+    return table;
   }
-  load_chain(stream, FSTAB_PATH, fstab_table);
-  return fstab_table;
+  load_chain(stream, FSTAB_PATH, table);
+  return table;
 }
 
 MountEntry* mtab_find_mounted(const std::string& name, int verbose) {

@@ -7,6 +7,8 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "tables/mount_table.h"
 
@@ -19,6 +21,16 @@ namespace tarnwick {
 struct MountEntryChain {
   std::list<MountEntry> entries;
   bool loaded = false;
+
+  // True when an entry has exactly this spec and this node. Answered from
+  // an index by node, built on the first question (and again once entries
+  // were added), so that mount-all asks it for every fstab entry at the
+  // cost of one lookup each.
+  bool holds(const std::string& spec, const std::string& node) const;
+
+ private:
+  mutable std::unordered_multimap<std::string_view, const MountEntry*> by_node_;
+  mutable std::size_t indexed_ = 0;
 };
 
 // Appends every entry of `stream` to `chain` (entries of type "ignore" are

@@ -1,5 +1,6 @@
 #include "tables/mount_table.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,38 @@ void FileSizeSignalIgnored::reset() {
   sigaction(SIGXFSZ, &previous_, nullptr);
   active_ = false;
   errno = saved;
+}
+
+Append append_table_entry(const char* path, const MountEntry& entry) {
+  FileSizeSignalIgnored file_size_signal(true);
+  // Read as well as written: the last byte is looked at.
+  UniqueFd fd(::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Append::open_failed;
+  std::optional<std::string> line = format_table_line(entry);
+  if (!line) {
+    errno = ENAMETOOLONG;
+    return Append::write_failed;
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return Append::write_failed;
+  char last = '\n';
+  if (info.st_size > 0 && ::pread(fd.get(), &last, 1, info.st_size - 1) != 1) last = '\n';
+  if (last != '\n') line->insert(line->begin(), '\n');
+  std::string_view left = *line;
+  while (!left.empty()) {
+    ssize_t written = ::write(fd.get(), left.data(), left.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      int reason = written < 0 ? errno : ENOSPC;
+      // Whatever part of the line went out is taken back.
+      [[maybe_unused]] int ignored = ::ftruncate(fd.get(), info.st_size);
+      errno = reason;
+      return Append::write_failed;
+    }
+    left.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (fd.reset() != 0) return Append::write_failed;
+  return Append::appended;
 }
 
 std::string escape_field(const std::string& field) {

@@ -128,6 +128,17 @@ int mount_table_flush(MountTableStream& stream);
 // it is there, 1 with errno set when not.
 int mount_table_sync(MountTableStream& stream);
 
+// How an append ended; errno tells why it failed.
+enum class Append { appended, open_failed, write_failed };
+
+// Appends `entry` to the table file at `path` in one write through a
+// descriptor opened for appending (created with mode 0600 when missing),
+// without reading the table back: only its last byte is looked at, and a
+// torn last line left by a killed writer gets its newline in the same
+// write. A failed write (ENAMETOOLONG for a line too long to read back) cuts
+// the file back to what it held, so it never ends in a torn line.
+Append append_table_entry(const char* path, const MountEntry& entry);
+
 // Field escaping of the line format (exposed for tests and the fuzzer).
 std::string escape_field(const std::string& field);
 std::string unescape_field(const std::string& field);

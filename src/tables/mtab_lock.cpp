@@ -43,7 +43,9 @@ volatile std::sig_atomic_t lock_held = 0;
 const char* signal_descriptions[NSIG];
 // The holder keeps its descriptor, and with it the record lock, until it
 // releases the lock: waiters can then tell a live holder from a stale file.
-UniqueFd held_lock_fd;
+// A plain descriptor rather than a holder, so the command starts without
+// running a constructor for it; mtab_unlock closes it, and so does exit.
+int held_lock_fd = -1;
 
 // The lock file found without a holder in this call, and how often in a row.
 struct StaleWatch {
@@ -72,13 +74,13 @@ void install_lock_handlers() {
   struct sigaction action {};
   sigfillset(&action.sa_mask);
   action.sa_flags = 0;
+  // The signals below SIGCHLD, one call each; SIGKILL cannot be caught and
+  // is not asked for.
   for (int number = 1; number < SIGCHLD; ++number) {
-    sigset_t probe;
-    sigemptyset(&probe);
-    if (sigaddset(&probe, number) != 0) break;
+    if (number == SIGKILL) continue;
     signal_descriptions[number] = sigdescr_np(number);
     action.sa_handler = number == SIGALRM ? alarm_noop : lock_signal_exit;
-    sigaction(number, &action, nullptr);  // SIGKILL refuses; that is expected
+    sigaction(number, &action, nullptr);
   }
   // The one exit left below the command's top level, the allocation
   // failure, lets the lock go too.
@@ -143,7 +145,7 @@ bool wait_for_holder(int fd, StaleWatch& watch) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (waited != 0) {
       error(_("can't lock lock file %s: %s"), MTAB_LOCK_PATH,
-            reason == EINTR ? _("timed out") : std::strerror(reason));
+            reason == EINTR ? _("timed out") : system_error_text(reason));
       return false;
     }
     return true;
@@ -250,7 +252,7 @@ LinkTry try_to_link(const char* process_file, int verbose) {
     own.reset(open(process_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0));
     if (!own) {
       error(_("can't create lock file %s: %s (use -n flag to override)"), process_file,
-            std::strerror(errno));
+            system_error_text(errno));
       return LinkTry::failed;
     }
     // The record lock goes on before the link gives the file its public name,
@@ -267,12 +269,12 @@ LinkTry try_to_link(const char* process_file, int verbose) {
   if (linked != 0) {
     if (link_errno == EEXIST) return LinkTry::taken_by_another;
     error(_("can't link lock file %s: %s (use -n flag to override)"), MTAB_LOCK_PATH,
-          std::strerror(link_errno));
+          system_error_text(link_errno));
     return LinkTry::failed;
   }
   if (locked != 0 && verbose)
-    std::printf(_("Can't lock lock file %s: %s\n"), MTAB_LOCK_PATH, std::strerror(lock_errno));
-  held_lock_fd = std::move(own);
+    std::printf(_("Can't lock lock file %s: %s\n"), MTAB_LOCK_PATH, system_error_text(lock_errno));
+  held_lock_fd = own.release();
   lock_held = 1;
   return LinkTry::held;
 }
@@ -299,7 +301,7 @@ int mtab_lock(int verbose) {
       // uses up the retries.
       if (errno == ENOENT && (released_meanwhile() || vanished_retries-- > 0)) continue;
       error(_("can't open lock file %s: %s (use -n flag to override)"), MTAB_LOCK_PATH,
-            std::strerror(errno));
+            system_error_text(errno));
       return EXIT_FILEIO;
     }
     if (!wait_for_holder(fd.get(), watch)) return EXIT_FILEIO;
@@ -311,7 +313,8 @@ int mtab_lock(int verbose) {
 void mtab_unlock() {
   if (!lock_held) return;
   unlink(MTAB_LOCK_PATH);
-  held_lock_fd.reset();
+  close(held_lock_fd);
+  held_lock_fd = -1;
   lock_held = 0;
 }
 

@@ -28,7 +28,7 @@ bool read_table_lines(MountTableStream& stream, std::vector<std::string>& lines)
   int result;
   while ((result = mount_table_read_line(stream, line)) == 1) lines.push_back(line);
   if (result == 0 && std::ferror(stream.file.get()) != 0)
-    error(_("warning: error reading %s: %s"), stream.name.c_str(), std::strerror(errno));
+    error(_("warning: error reading %s: %s"), stream.name.c_str(), system_error_text(errno));
   bool complete = result == 0 && std::ferror(stream.file.get()) == 0;
   mount_table_close(stream);
   if (!complete) error(_("cannot read %s completely - mtab not updated"), MTAB_PATH);
@@ -114,18 +114,16 @@ void sync_table_directory() {
 TableUpdate mtab_append(const MountEntry& entry, int verbose) {
   MtabLockGuard lock(verbose);
   if (!lock) return TableUpdate::lock_failed;
-  MountTableStream stream = mount_table_open(MTAB_PATH, "a+");
-  if (!stream.file) {
-    error(_("mount: can't open %s: %s"), MTAB_PATH, std::strerror(errno));
-    return TableUpdate::not_written;
+  switch (append_table_entry(MTAB_PATH, entry)) {
+    case Append::open_failed:
+      error(_("mount: can't open %s: %s"), MTAB_PATH, system_error_text(errno));
+      return TableUpdate::not_written;
+    case Append::write_failed:
+      error(_("mount: error writing %s: %s"), MTAB_PATH, system_error_text(errno));
+      return TableUpdate::not_written;
+    case Append::appended: break;
   }
-  TableUpdate result = TableUpdate::done;
-  if (mount_table_append(stream, entry) != 0 || mount_table_flush(stream) != 0) {
-    error(_("mount: error writing %s: %s"), MTAB_PATH, std::strerror(errno));
-    result = TableUpdate::not_written;
-  }
-  mount_table_close(stream);
-  return result;
+  return TableUpdate::done;
 }
 
 TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose) {
@@ -135,7 +133,7 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
 
   MountTableStream current = mount_table_open(MTAB_PATH, "r");
   if (!current.file) {
-    error(_("cannot open %s (%s) - mtab not updated"), MTAB_PATH, std::strerror(errno));
+    error(_("cannot open %s (%s) - mtab not updated"), MTAB_PATH, system_error_text(errno));
     return TableUpdate::done;
   }
   // Every line other programs put there (comments, "ignore" entries, lines
@@ -143,20 +141,20 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
   std::vector<std::string> lines;
   if (!read_table_lines(current, lines)) return TableUpdate::done;
   if (!change_entry(lines, node, entry)) {
-    error(_("error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(errno));
+    error(_("error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
     return TableUpdate::not_written;
   }
 
   switch (write_replacement(lines)) {
     case Replacement::open_failed:
-      error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, std::strerror(errno));
+      error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, system_error_text(errno));
       return TableUpdate::done;
     case Replacement::write_failed:
-      error(_("error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(errno));
+      error(_("error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
       return TableUpdate::not_written;
     case Replacement::mode_failed:
       std::fprintf(stderr, _("error changing mode of %s: %s\n"), MTAB_TEMP_PATH,
-                   std::strerror(errno));
+                   system_error_text(errno));
       break;
     case Replacement::written: break;
   }
@@ -167,7 +165,7 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
   }
   if (rename(MTAB_TEMP_PATH, MTAB_PATH) != 0)
     std::fprintf(stderr, _("can't rename %s to %s: %s\n"), MTAB_TEMP_PATH, MTAB_PATH,
-                 std::strerror(errno));
+                 system_error_text(errno));
   else
     sync_table_directory();
   return TableUpdate::done;
@@ -180,23 +178,23 @@ TableUpdate mtab_create(const std::optional<MountEntry>& root, int verbose) {
   if (root) {
     std::optional<std::string> line = format_table_line(*root);
     if (!line) {
-      error(_("mount: error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(ENAMETOOLONG));
+      error(_("mount: error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(ENAMETOOLONG));
       return TableUpdate::not_written;
     }
     lines.push_back(std::move(*line));
   }
   switch (write_replacement(lines)) {
     case Replacement::open_failed:
-      error(_("mount: can't open %s for writing: %s"), MTAB_TEMP_PATH, std::strerror(errno));
+      error(_("mount: can't open %s for writing: %s"), MTAB_TEMP_PATH, system_error_text(errno));
       return TableUpdate::not_written;
     case Replacement::write_failed:
-      error(_("mount: error writing %s: %s"), MTAB_TEMP_PATH, std::strerror(errno));
+      error(_("mount: error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
       return TableUpdate::not_written;
     case Replacement::mode_failed:
       if (errno != EROFS) {
         int reason = errno;
         unlink(MTAB_TEMP_PATH);
-        error(_("mount: error changing mode of %s: %s"), MTAB_TEMP_PATH, std::strerror(reason));
+        error(_("mount: error changing mode of %s: %s"), MTAB_TEMP_PATH, system_error_text(reason));
         return TableUpdate::not_written;
       }
       break;
@@ -208,7 +206,7 @@ TableUpdate mtab_create(const std::optional<MountEntry>& root, int verbose) {
   int reason = errno;
   unlink(MTAB_TEMP_PATH);
   if (linked != 0 && reason != EEXIST) {
-    error(_("mount: can't open %s for writing: %s"), MTAB_PATH, std::strerror(reason));
+    error(_("mount: can't open %s for writing: %s"), MTAB_PATH, system_error_text(reason));
     return TableUpdate::not_written;
   }
   sync_table_directory();

@@ -89,6 +89,9 @@ KERNEL_PATHS = {
     "old-kernel": ["fsopen=ENOSYS", "ioctl@1==0x4C0A=EINVAL"],
 }
 
+# The static command's smoke test runs only where scripts/test names it.
+collect_ignore = [] if os.environ.get("TARNWICK_STATIC_MOUNT") else ["test_static_command.py"]
+
 TESTER_UID = 4242
 TESTER_GID = 4242
 TESTER_NAME = "tester"

@@ -9,11 +9,12 @@ translation of its message (or the English text where none is due).
 """
 
 import gettext
+import pathlib
 import subprocess
 
 import pytest
 
-from conftest import BUILD, TESTER_UID
+from conftest import BUILD, MOUNT, TESTER_UID
 
 CATALOGUES = BUILD / "locale"
 GERMAN_MO = CATALOGUES / "de" / "LC_MESSAGES" / "tarnwick.mo"
@@ -97,6 +98,28 @@ def test_usage_error_is_german_on_standard_error(sandbox_de, german, german_env)
     assert (english.returncode, result.returncode) == (1, 1)
     assert result.stdout == ""
     assert result.stderr == translated(german, english.stderr)
+
+
+# The C library's own catalogue (Debian package libc-l10n).
+LIBC_GERMAN_MO = pathlib.Path("/usr/share/locale/de/LC_MESSAGES/libc.mo")
+
+
+@pytest.mark.parametrize("option, libc_format, arguments", [
+    ("--bogus", "%s: unrecognized option '%s%s'\n", ("--", "bogus")),
+    ("-Q", "%s: invalid option -- '%c'\n", ("Q",)),
+    ("-t", "%s: option requires an argument -- '%c'\n", ("t",)),
+])
+def test_the_libraries_option_reports_are_german_too(sandbox_de, german, german_env, option,
+                                                     libc_format, arguments):
+    # The locale is set up only when the command has something to say; a bad
+    # option is reported by getopt_long itself, which must find it set up.
+    with open(LIBC_GERMAN_MO, "rb") as f:
+        libc_german = gettext.GNUTranslations(f)
+    english = sandbox_de.mount("-h")
+    result = sandbox_de.mount(option, env=german_env)
+    assert result.returncode == 1
+    report = translated(libc_german, libc_format) % (str(MOUNT), *arguments)
+    assert result.stderr == report + translated(german, english.stdout)
 
 
 def test_failure_messages_are_german(sandbox_de, german, german_env):

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -139,6 +140,51 @@ TEST_F(CanonicalPathTest, OverlongNames) {
 TEST(CanonicalPathOptional, AbsentStaysAbsent) {
   EXPECT_EQ(canonical_path(std::optional<std::string>()), std::nullopt);
   EXPECT_EQ(canonical_path(std::optional<std::string>("/")), "/");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The one-lookup shortcut of a path already in canonical form gives what
+// the walk gives, result and errno, for every kind of path: present and
+// missing ones, links at the end and on the way, files on the way, and an
+// unreadable directory on the way.
+TEST_F(CanonicalPathTest, ShortcutAndWalkAgree) {
+  ::chmod(base_.c_str(), 0755);
+  fs::create_directory(base_ + "/locked");
+  fs::create_directory(base_ + "/locked/inside");
+  std::vector<std::string> paths = {
+      "/", base_, base_ + "/a", base_ + "/link", base_ + "/link/..", base_ + "/elsewhere/tmp",
+      base_ + "/dangling", base_ + "/dangling/x", base_ + "/missing", base_ + "/missing/a",
+      base_ + "/file", base_ + "/file/x", base_ + "//a", base_ + "/a/", base_ + "/./a",
+      base_ + "/a/../b", base_ + "/locked/inside", base_ + "/locked/none",
+      base_ + "/" + std::string(300, 'n')};
+  for (bool unreadable : {false, true}) {
+    ::chmod((base_ + "/locked").c_str(), unreadable ? 0 : 0755);
+    // Root reads through any mode; the unreadable case counts for others.
+    if (unreadable && ::geteuid() == 0) {
+      ASSERT_EQ(::seteuid(65534), 0);
+    }
+    for (const std::string& path : paths) {
+      for (std::size_t limit : {std::size_t{4097}, std::size_t{40}}) {
+        errno = 0;
+        std::optional<std::string> fast = resolve_path(path, limit);
+        int fast_errno = fast ? 0 : errno;
+        errno = 0;
+        std::optional<std::string> walked = resolve_path_by_walk(path, limit);
+        int walk_errno = walked ? 0 : errno;
+        EXPECT_EQ(fast, walked) << path << " limit " << limit;
+        EXPECT_EQ(fast_errno, walk_errno) << path << " limit " << limit;
+      }
+    }
+    if (unreadable && ::getuid() == 0) {
+      ASSERT_EQ(::seteuid(0), 0);
+    }
+  }
+  ::chmod((base_ + "/locked").c_str(), 0755);
 }
 
 }  // namespace

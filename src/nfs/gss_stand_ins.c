@@ -1,8 +1,8 @@
 /* Stand-ins for the GSS-API routines that libtirpc's RPCSEC_GSS code refers
- * to. The static copy of the command for the test guest links libtirpc.a,
- * whose GSS objects come along with the client code even though the MOUNT
- * client only ever uses AUTH_UNIX; the guest has no Kerberos library to
- * resolve them. Every routine reports GSS_S_FAILURE with a minor status of 0,
+ * to. The static command (-DTARNWICK_STATIC=ON, and the test guest's copy)
+ * links libtirpc.a, whose GSS objects come along with the client code even
+ * though the MOUNT client only ever uses AUTH_UNIX; a static program has no
+ * Kerberos library to resolve them. Every routine reports GSS_S_FAILURE with a minor status of 0,
  * the answer of a library that has no mechanism, so a GSS context can never
  * be set up by accident. */
 
