@@ -82,6 +82,7 @@ constexpr ValueOption value_options[] = {
     {"encryption=", false, &ValueOptions::encryption},
     {"keygen=", false, &ValueOptions::keygen},
     {"speed=", false, &ValueOptions::speed},
+    {"sizelimit=", false, &ValueOptions::sizelimit},
 };
 
 // Flags forced by the user-mount keywords: a mount an ordinary user may make

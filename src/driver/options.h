@@ -21,6 +21,7 @@ struct ValueOptions {
   std::optional<std::string> encryption;  // "encryption="
   std::optional<std::string> keygen;      // "keygen=": key-generator program
   std::optional<std::string> speed;       // "speed=": CD-ROM speed
+  std::optional<std::string> sizelimit;   // "sizelimit=": bytes of the backing file shown
 };
 
 // One parsed option string.

@@ -145,7 +145,8 @@ def test_a_missing_device_without_nofail_still_fails(sandbox, target):
     sandbox.write_etc("fstab", f"/dev/no-such-disk {target} ext2 x-systemd.automount 0 0\n")
     result = sandbox.mount(str(target))
     assert result.returncode == FAIL
-    assert result.stderr == "mount: special device /dev/no-such-disk does not exist\n"
+    # The kernel's own line may follow where the context calls heard it.
+    assert result.stderr.splitlines()[0] == "mount: special device /dev/no-such-disk does not exist"
 
 
 def test_helpers_get_the_annotations_only(sandbox_factory, sandbox_root):

@@ -513,6 +513,7 @@ def completion_sandbox(sandbox_root, sandbox_factory):
     (["mount", "-o", "nosy"], {"nosymfollow"}),
     (["mount", "-o", "ro,noa"], {"ro,noauto", "ro,noatime"}),
     (["mount", "-o", "enc"], {"encryption="}),
+    (["mount", "-o", "loop,si"], {"loop,silent", "loop,sizelimit="}),
     (["mount", "-t", "nfs", "-o", "tcp,mountv"], {"tcp,mountvers="}),
     (["mount", "-o", "mountv"], set()),
     (["mount", "-t", "ext"], {"ext2", "ext4"}),

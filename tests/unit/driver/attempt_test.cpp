@@ -50,6 +50,7 @@ class FakeKernel {
                        call.data ? static_cast<const char*>(call.data) : ""});
       nodes.push_back(call.node);
       int answer = next < answers.size() ? answers[next] : 0;
+      call.kernel_messages = next < said.size() ? said[next] : std::vector<std::string>{};
       ++next;
       if (answer == 0) return 0;
       errno = answer;
@@ -62,6 +63,8 @@ class FakeKernel {
   }
 
   std::vector<int> answers;
+  // What the kernel says with each answer (kernel_messages of the call).
+  std::vector<std::vector<std::string>> said;
   std::size_t next = 0;
   std::vector<Call> calls;
   std::vector<std::string> nodes;
@@ -328,6 +331,49 @@ TEST_F(MountDecisions, CommandLineReadOnlyAndReadWriteWin) {
   captured([&] { return mount_attempt(run, request, false); });
   ASSERT_EQ(kernel.calls.size(), 1u);
   EXPECT_EQ(kernel.calls[0].flags, MS_RDONLY);
+}
+
+// ---- the kernel's own words -------------------------------------------------
+
+TEST_F(MountDecisions, KernelLinesFollowTheDiagnosis) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EINVAL};
+  kernel.said = {{"tmpfs: Unknown parameter 'sise'", "second\tline"}};
+  AttemptRequest request{"none", node_, std::string("tmpfs"), std::string("sise=1m"), 0, 0, false};
+  MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::failed);
+  EXPECT_EQ(err_,
+            "mount: wrong fs type, bad option, bad superblock on none,\n"
+            "       or too many mounted file systems\n"
+            "       kernel: tmpfs: Unknown parameter 'sise'\n"
+            "       kernel: second\\011line\n");
+}
+
+TEST_F(MountDecisions, OnlyTheLastRefusalOfATypeListSpeaks) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EINVAL, ENODEV};
+  kernel.said = {{"ext3: not this one"}, {}};
+  AttemptRequest request{"/dev/sdz9", node_, std::string("ext3,nosuchfs"), std::nullopt, 0, 0,
+                         false};
+  captured([&] { return mount_attempt(run, request, false); });
+  EXPECT_EQ(kernel.calls.size(), 2u);
+  EXPECT_EQ(err_.find("kernel:"), std::string::npos) << err_;
+}
+
+TEST_F(MountDecisions, WriteProtectedRetryKeepsTheKernelsLine) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EACCES, 0};
+  kernel.said = {{"ext2: device is read-only"}};
+  MountOutcome outcome = captured([&] {
+    return mount_request(
+        run, MountRequest{"/dev/sdz9", node_, std::string("ext2"), std::nullopt, std::nullopt, 0, 0});
+  });
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::mounted);
+  EXPECT_EQ(err_, "mount: block device /dev/sdz9 is write-protected, mounting read-only\n"
+                  "       kernel: ext2: device is read-only\n");
 }
 
 // ---- the request: options merged, type inferred, retries run --------------
