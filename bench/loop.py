@@ -1,16 +1,16 @@
 #!/usr/bin/python3
 """Cost of the command's loop mounting over the bare loop and mount(2) calls.
 
-Times `build/mount -n -t ext2 -o loop IMAGE DIR`, followed by its unmount and the
-release of its loop device, against bench/loop_floor, a program that makes
-only the loop ioctls, mount(2) and umount2 that this needs. Both run in
-the same run, interleaved, inside a throwaway sandbox
+Times `build/mount -n -t ext2 -o loop IMAGE DIR`, followed by its unmount,
+which releases its loop device, against bench/loop_floor, a program that
+makes only the loop ioctls, mount calls and umount2 that this needs. Both
+run in the same run, interleaved, inside a throwaway sandbox
 (tests/scenario/conftest.py). Reports the medians and their ratio.
 
     sudo bench/loop.py [--build DIR] [--runs N]
 
-Both sides pay one process start. The command's unmount and release are
-made by this script directly (umount2, LOOP_CLR_FD), the floor's by the
+Both sides pay one process start. The command's unmount is made by this
+script directly (umount2; the device then frees itself), the floor's by the
 floor program itself. Loop devices are shared with whatever else runs on
 the machine: a run in which another program takes the device in between
 fails and is reported, never retried silently.
@@ -18,7 +18,6 @@ fails and is reported, never retried silently.
 
 import argparse
 import ctypes
-import fcntl
 import json
 import os
 import pathlib
@@ -26,7 +25,6 @@ import sys
 
 import benchlib
 
-LOOP_CLR_FD = 0x4C01
 # The command scans the loop devices and locks its memory before binding;
 # the floor asks /dev/loop-control once. Both wait for the same ext2 mount.
 TARGET_RATIO = 1.5
@@ -50,14 +48,10 @@ def inside(build, image, directory, runs, warmup):
 
     def command():
         spawn([mount_bin, "-n", "-t", "ext2", "-o", "loop", image, directory])
-        device = mounted_device(directory)
+        if mounted_device(directory) is None:
+            sys.exit("the command did not mount " + directory)
         if libc.umount2(directory.encode(), 0) != 0:
             sys.exit("umount2: " + os.strerror(ctypes.get_errno()))
-        fd = os.open(device, os.O_RDONLY)
-        try:
-            fcntl.ioctl(fd, LOOP_CLR_FD, 0)
-        finally:
-            os.close(fd)
 
     data = benchlib.interleaved(lambda: benchlib.timed(command),
                                 lambda: benchlib.timed(lambda: spawn([floor, image, directory])),

@@ -3,7 +3,7 @@
 
 1. An fstab of N tmpfs entries mounted with `build/mount -a` inside a
    sandbox, at N = 100, 1000, 5000, against bench/mountall_floor, which
-   makes the same mount(2) and the same mtab lock and append per entry and
+   makes the same mount calls and the same mtab lock and append per entry and
    nothing else. Target: at most 1.3 times the floor. (The lock is taken
    per entry: holding it across mounts that may block would stall every
    other writer of /etc/mtab.)

@@ -1,12 +1,14 @@
 // The floor of the mount-all benchmark: for each line of a list of mount
-// points, one mount(2) with the flag word the command uses and the mtab
-// record the command writes for it (bench/floor_record.h), and nothing else.
+// points, the mount as the command makes it (bench/floor_mount.h) and the
+// mtab record the command writes for it (bench/floor_record.h), and nothing
+// else.
 #include <sys/mount.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "floor_mount.h"
 #include "floor_record.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
   ssize_t length;
   while ((length = getline(&node, &capacity, list)) > 0) {
     if (node[length - 1] == '\n') node[length - 1] = '\0';
-    if (mount("none", node, "tmpfs", 0xC0ED0000, "") != 0) {
+    if (floor_mount("none", node, "tmpfs") != 0) {
       std::perror(node);
       return 1;
     }

@@ -3,13 +3,14 @@
 
 Times `build/mount -t tmpfs none DIR`, which mounts and records the mount
 in /etc/mtab, followed by its unmount against bench/overhead_floor, a
-program that makes only the same system calls (mount(2), the mtab lock and
-append, umount2), in the same run and interleaved, inside a throwaway
+program that makes only the same system calls (the mount through the
+file-system context calls, or mount(2) on a kernel without them, the mtab
+lock and append, umount2), in the same run and interleaved, inside a throwaway
 sandbox (tests/scenario/conftest.py), once with LC_ALL=C and once with
 LANG=C.UTF-8 (the locale most users have: a successful mount prints
 nothing, so it must not pay for setting a locale up). Reports the medians
 and their ratio for each. With --bare the command runs with -n and the
-floor leaves the record out: start-up and mount(2) alone.
+floor leaves the record out: start-up and the mount alone.
 
     sudo bench/overhead.py [--build DIR] [--runs N] [--locale C|C.UTF-8] [--bare]
 
@@ -68,7 +69,7 @@ def outside(build, runs, warmup, locales, bare):
             if result.returncode != 0:
                 sys.exit("timing loop failed: " + result.stderr)
             print("== {}={}".format(*LOCALES[locale]))
-            what = "mount(2) + umount2" if bare else "mount(2) + mtab line + umount2"
+            what = "mount + umount2" if bare else "mount + mtab line + umount2"
             failed |= benchlib.report(json.loads(result.stdout), runs, warmup, what,
                                       TARGET_RATIO)
     return failed

@@ -1,12 +1,15 @@
 // The floor of the overhead benchmark: the system calls that
 // `build/mount -t tmpfs none DIR` and its unmount make, and nothing else:
-// mount(2), the mtab record under its lock (bench/floor_record.h) and
-// umount2. With --bare (the command run with -n) the record is left out.
+// the mount (the file-system context calls, or mount(2) on a kernel without
+// them: bench/floor_mount.h), the mtab record under its lock
+// (bench/floor_record.h) and umount2. With --bare (the command run with -n)
+// the record is left out.
 #include <sys/mount.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "floor_mount.h"
 #include "floor_record.h"
 
 int main(int argc, char** argv) {
@@ -16,9 +19,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* node = argv[argc - 1];
-  // The same flag word the command hands the kernel for a plain mount.
-  if (mount("none", node, "tmpfs", 0xC0ED0000, nullptr) != 0) {
-    std::perror("mount(2)");
+  if (floor_mount("none", node, "tmpfs") != 0) {
+    std::perror("mount");
     return 1;
   }
   if (!bare && !floor_record::record_tmpfs(node)) {

@@ -1,22 +1,33 @@
 // Runs a program and prints, as JSON, its exit status, the seconds it took
 // and its peak resident memory (ru_maxrss of wait4, in KiB). The program is
-// started with vfork, so the little this launcher itself holds is all that
-// the kernel may count from before the exec.
+// started with vfork, so whatever this launcher holds counts as the child's
+// until the exec: the launcher is linked statically and uses the C library
+// only, which keeps that share to a few pages.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 
 extern char** environ;
+
+namespace {
+
+double now_seconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: peak_rss PROGRAM ARGS...\n");
     return 2;
   }
-  auto start = std::chrono::steady_clock::now();
+  double start = now_seconds();
   pid_t pid;
   if (posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ) != 0) {
     std::perror(argv[1]);
@@ -28,7 +39,7 @@ int main(int argc, char** argv) {
     std::perror("wait4");
     return 2;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = now_seconds() - start;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::printf("{\"status\": %d, \"seconds\": %.6f, \"max_rss_kb\": %ld}\n", code, seconds,
               usage.ru_maxrss);

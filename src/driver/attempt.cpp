@@ -13,8 +13,11 @@
 
 #include "driver/bind_flags.h"
 #include "driver/diagnosis.h"
+#include "driver/fstab_only.h"
 #include "driver/helpers.h"
+#include "driver/kernel_call.h"
 #include "driver/listing.h"
+#include "driver/propagation.h"
 #include "driver/user_mount.h"
 #include "fsid/probe.h"
 #include "fsid/type_trial.h"
@@ -35,27 +38,32 @@ namespace tarnwick {
 
 namespace {
 
-// The kernel ignores the upper half of the flags when it holds this magic;
-// very old kernels required it.
-constexpr MountFlags MAGIC_MASK = 0xffff0000;
-constexpr MountFlags MAGIC_VALUE = 0xC0ED0000;
-
 // The "lo@<device>" type names the loop device in the type field.
 constexpr std::string_view LOOP_TYPE_PREFIX = "lo@";
 
 int kernel_unmount(const std::string& target, int flags) { return ::umount2(target.c_str(), flags); }
 
 // Releases the attempt's loop binding once; a mount that failed must not
-// leave its backing file bound.
-void release_loop(const LoopState& loop, bool& bound, int verbose) {
+// leave its backing file bound. While the attempt holds the device open the
+// kernel only marks the binding, and lets it go as the descriptor closes.
+void release_loop(LoopState& loop, bool& bound, int verbose) {
   if (!bound) return;
   bound = false;
   if (loop.device) del_loop(*loop.device, verbose);
+  loop.device_fd.reset();
+}
+
+// Takes a mount just made away again, errno kept: a mount whose follow-up
+// call was refused must not stay with fewer restrictions, or another
+// propagation, than the record would say.
+void take_back(const MountRun& run, const std::string& target) {
+  int refusal = errno;
+  run.kernel_unmount(target, MNT_DETACH);
+  errno = refusal;
 }
 
 // The second call of a bind with per-mount flags, onto the mount just
-// made; when the kernel refuses it, the bind is taken away again so that no
-// mount with fewer restrictions than the record says is left. 0, or -1
+// made; when the kernel refuses it, the bind is taken away again. 0, or -1
 // with errno set to the refusal.
 int apply_bind_flags(const MountRun& run, const PinnedMount* pinned, const std::string& node,
                      MountFlags flags) {
@@ -69,12 +77,37 @@ int apply_bind_flags(const MountRun& run, const PinnedMount* pinned, const std::
     }
     target = descriptor_path(mounted.get());
   }
-  MountCall remount = bind_remount_call(target, flags);
+  MountCall remount = bind_remount_call(target, flags, bind_inherited_flags(target));
   if (run.kernel_mount(remount) == 0) return 0;
-  int refusal = errno;
-  run.kernel_unmount(target, MNT_DETACH);
-  errno = refusal;
+  take_back(run, target);
   return -1;
+}
+
+// "sizelimit=" as a byte count into `bind`: absent when it reads as one (or
+// is not given), else failed(EXIT_FAIL) after saying so.
+std::optional<MountOutcome> read_size_limit(const ValueOptions& values, LoopBindOptions& bind) {
+  if (!values.sizelimit) return std::nullopt;
+  std::optional<std::uint64_t> limit = parse_byte_count(*values.sizelimit);
+  if (!limit) {
+    error(_("mount: bad size limit %s (a number of bytes)"), values.sizelimit->c_str());
+    return MountOutcome::failed(EXIT_FAIL);
+  }
+  bind.size_limit = *limit;
+  return std::nullopt;
+}
+
+// The propagation words, right after the mount they belong to: 0, or the
+// errno of the first change refused. A new mount is then taken back; a
+// remount or a move leaves the mount there as it was.
+int apply_propagation_words(const MountRun& run, const std::string& node,
+                            const ParsedOptions& options) {
+  if (options.propagation.empty()) return 0;
+  int refusal = apply_propagation(run.kernel_mount, node, options.propagation);
+  if (refusal != 0 && (options.flags & (MS_REMOUNT | MS_MOVE)) == 0) {
+    errno = refusal;
+    take_back(run, node);
+  }
+  return refusal;
 }
 
 // The NFS preparation of the attempt, when the type asks for one: absent
@@ -133,8 +166,8 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
       type = values.vfs;
   }
 
-  loop.in_use = (flags & OPT_LOOP) || loop.device || values.offset || values.encryption ||
-                values.keygen;
+  loop.in_use = (flags & OPT_LOOP) || loop.device || values.offset || values.sizelimit ||
+                values.encryption || values.keygen;
   loop.file = spec;
   if (!loop.in_use) return std::nullopt;
   flags |= OPT_LOOP;
@@ -168,6 +201,10 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   LoopBindOptions bind{0, values.encryption, settings.pass_fd, settings.verbose};
   if (values.offset)
     bind.offset = static_cast<std::int64_t>(std::strtoull(values.offset->c_str(), nullptr, 0));
+  if (std::optional<MountOutcome> refused = read_size_limit(values, bind)) return refused;
+  // The kernel frees a mount's loop device when the mount goes, whoever
+  // unmounts it and whether or not anything recorded the binding.
+  bind.autoclear = true;
 
   // The key generator's pipe is where this binding's key comes from.
   UniqueFd generator_output;
@@ -182,8 +219,9 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   int read_only = (flags & MS_RDONLY) ? 1 : 0;
   int program_status = 0;
   int bound = backing ? set_loop_fd(*loop.device, std::move(*backing), loop.file, bind, read_only,
-                                    program_status)
-                      : set_loop(*loop.device, loop.file, bind, read_only, program_status);
+                                    program_status, loop.device_fd)
+                      : set_loop(*loop.device, loop.file, bind, read_only, program_status,
+                                 loop.device_fd);
   if (program_status != 0) return MountOutcome::end_program(program_status);
   if (bound != 0) {
     if (settings.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
@@ -196,16 +234,10 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   return std::nullopt;
 }
 
-int kernel_mount(MountCall& call) {
-  MountFlags flags = call.flags;
-  if ((flags & MAGIC_MASK) == 0) flags |= MAGIC_VALUE;
-  return mount(call.spec.c_str(), call.node.c_str(), call.type ? call.type->c_str() : nullptr,
-               flags, call.data);
-}
-
-int mount_by_type(const MountRun& run, const std::string& spec, const std::string& node,
-                  std::optional<std::string>& type, MountFlags flags, const void* data) {
-  MountCall call{spec, node, std::nullopt, flags & KERNEL_FLAGS_MASK, data};
+int mount_by_type(const MountRun& run, MountCall& call, std::optional<std::string>& type) {
+  const std::string& spec = call.spec;
+  call.flags &= KERNEL_FLAGS_MASK;
+  const MountFlags flags = call.flags;
 
   if (type && strcasecmp(type->c_str(), "auto") == 0) type.reset();
   if (!type && (flags & (MS_BIND | MS_MOVE))) type = "none";
@@ -282,6 +314,14 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   if (std::optional<MountOutcome> refused =
           check_user_mount(settings, spec, node, options.flags, user_name))
     return *refused;
+  if (std::optional<MountOutcome> refused =
+          refuse_propagation_for_user(settings, options.propagation))
+    return *refused;
+  if (std::optional<MountOutcome> skipped =
+          skip_if_device_absent(settings, spec, options.fstab_only))
+    return *skipped;
+  if (std::optional<MountOutcome> stopped = make_mount_point(settings, node, options.fstab_only))
+    return *stopped;
   // For a caller who is not root the kernel gets the mount point, and a
   // bind's source, only through descriptors opened as the caller; messages
   // and the record keep the names as given.
@@ -336,15 +376,19 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     // From the kernel call until /etc/mtab is updated nothing may stop the
     // program: a mount without its record would be left behind.
     mask_all_signals(SIG_BLOCK);
-    const std::string kernel_spec = (flags & MS_BIND) ? pinned.kernel_source(spec) : spec;
-    int result = settings.fake
-                     ? 0
-                     : mount_by_type(run, kernel_spec, kernel_node, type, flags & KERNEL_FLAGS_MASK,
-                                     data);
+    MountCall call{(flags & MS_BIND) ? pinned.kernel_source(spec) : spec, kernel_node,
+                   std::nullopt, flags & KERNEL_FLAGS_MASK, data};
+    if (settings.restricted) call.node_fd = pinned.node.get();
+    int result = settings.fake ? 0 : mount_by_type(run, call, type);
+    bool bind_flags_refused = false;
     if (result == 0 && !settings.fake && bind_needs_remount(flags) &&
-        apply_bind_flags(run, settings.restricted ? &pinned : nullptr, node, flags) != 0)
+        apply_bind_flags(run, settings.restricted ? &pinned : nullptr, node, flags) != 0) {
       result = -1;
-    if (result == 0) {
+      bind_flags_refused = true;
+    }
+    int propagation_refusal =
+        result == 0 && !settings.fake ? apply_propagation_words(run, node, options) : 0;
+    if (result == 0 && propagation_refusal == 0) {
       if (!settings.fake) ++run.mounts_done;
       ParsedOptions recorded = options;
       recorded.flags &= RECORD_FLAGS_MASK;
@@ -361,9 +405,17 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     int saved_errno = errno;
     release_loop(loop, loop_bound, settings.verbose);
     mask_all_signals(SIG_UNBLOCK);
+    if (propagation_refusal != 0) {
+      report_propagation_refusal(node, propagation_refusal);
+      return MountOutcome::failed(EXIT_FAIL);
+    }
 
-    FailedMount failure{saved_errno, result, spec,     node,    type,
-                        flags,       loop.in_use, ro_retry, request};
+    // A refused second call of a bind is no write-protected medium to be
+    // retried read-only: the bind is gone again and the flags were asked for.
+    FailedMount failure{saved_errno, result,      spec,
+                        node,        type,        flags,
+                        loop.in_use, ro_retry || bind_flags_refused, request,
+                        std::move(call.kernel_messages)};
     // The kernel may refuse the newer NFS record; the older one is tried
     // once.
     if (type && saved_errno != 0 && *type == "nfs" && record_version == 4) {

@@ -12,6 +12,7 @@
 #include "driver/options.h"
 #include "driver/outcome.h"
 #include "nfs/mount_client.h"
+#include "support/handles.h"
 #include "support/mount_call.h"
 #include "support/settings.h"
 
@@ -31,7 +32,7 @@ struct MountRun {
   std::string canonical(const std::string& path);
 
   const CommandSettings& settings;
-  KernelMount kernel_mount;  // mount(2), MS_MGC_VAL added as kernel_mount does
+  KernelMount kernel_mount;  // the context calls or mount(2) (driver/kernel_call.h)
   std::function<int(const std::string& target, int flags)> kernel_unmount;  // umount2(2)
   NfsSession nfs;
   HelperPrograms helpers{MOUNT_HELPER_PREFIX};
@@ -54,11 +55,14 @@ struct AttemptRequest {
 
 // The loop device of one attempt. `file` is the spec as it was before the
 // loop step; `device` is absent when none was chosen (always so under -f
-// without "loop=").
+// without "loop="). `device_fd` holds a bound device open until the attempt
+// ends: the binding releases itself when its last user closes it, and
+// until the mount is made this is its only user.
 struct LoopState {
   bool in_use = false;
   std::optional<std::string> device;
   std::string file;
+  UniqueFd device_fd;
 };
 
 // Program-only bits never reach the kernel; these masks keep the rest.
@@ -68,11 +72,14 @@ struct LoopState {
 inline constexpr MountFlags KERNEL_FLAGS_MASK = 0x1ffcffff;
 inline constexpr MountFlags RECORD_FLAGS_MASK = 0x1fffffdf;
 
-// mounted (kernel, helper or -f), failed after reporting (EXIT_FAIL; 2 when
-// no loop device was free; a helper program's status; the NFS preparation's
-// failure), retry_read_only (from the diagnosis), retry_in_background (from
-// the NFS preparation), or end_program. `ro_retry` is true only for the
-// read-only retry.
+// mounted (kernel, helper or -f; or skipped by "nofail" for a device that
+// is not there), failed after reporting (EXIT_FAIL, also when a bind's
+// flags or a propagation word were refused and the new mount taken away
+// again; EXIT_USAGE for a propagation word or X-mount.mkdir of a caller who
+// is not root; 2 when no loop device was free; a helper program's status;
+// the NFS preparation's failure), retry_read_only (from the diagnosis),
+// retry_in_background (from the NFS preparation), or end_program.
+// `ro_retry` is true only for the read-only retry.
 MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry);
 
 // The loop step: decides from the options and "lo@<device>" types whether a
@@ -85,17 +92,13 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
                                                  std::optional<std::string>& type,
                                                  ParsedOptions& options, LoopState& loop);
 
-// Mounts with the given type, "auto"/absent meaning guessed or tried, a
-// comma list meaning each in turn. 0 mounted; -1 the kernel refused (errno
-// set); 1 the device holds swap space or the trial found nothing to try;
-// otherwise the trial's result. `type` comes back as the type that was
-// used, "guess" after a failed trial, or absent.
-int mount_by_type(const MountRun& run, const std::string& spec, const std::string& node,
-                  std::optional<std::string>& type, MountFlags flags, const void* data);
-
-// mount(2) with the MS_MGC_VAL magic in the upper half when that is empty:
-// 0, or -1 with errno. The command's kernel_mount.
-int kernel_mount(MountCall& call);
+// Mounts `call` (spec, node, flags, data) with the given type,
+// "auto"/absent meaning guessed or tried, a comma list meaning each in turn.
+// 0 mounted; -1 the kernel refused (errno set, call.kernel_messages what the
+// kernel said of the last refusal); 1 the device holds swap space or the
+// trial found nothing to try; otherwise the trial's result. `type` comes
+// back as the type that was used, "guess" after a failed trial, or absent.
+int mount_by_type(const MountRun& run, MountCall& call, std::optional<std::string>& type);
 
 // Prints (with -v) and records a successful mount in /etc/mtab: appended,
 // or for a remount the options of the existing entry replaced. A record

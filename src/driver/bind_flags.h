@@ -11,15 +11,25 @@
 
 namespace tarnwick {
 
-// The flags a bind remount can set on the new mount alone.
+// The flags a bind remount can set on the new mount alone: ro, nosuid,
+// nodev, noexec, nosymfollow and the access-time flags.
 MountFlags bind_mount_flags(MountFlags flags);
 
-// True when a new bind with these flags needs the second call.
+// True when a new bind with these flags needs the second call (--bind,
+// --rbind or "bind"; not a remount or a move).
 bool bind_needs_remount(MountFlags flags);
 
+// The restrictions the mount at `target` has now (ro, nosuid, nodev,
+// noexec, nosymfollow) as MS_* bits; 0 when the kernel will not say. A new
+// bind has those of its source, and the second call must keep them: a
+// remount sets exactly the flags it is given, so a bind of a nosuid mount
+// asked to be read-only would otherwise come out set-user-ID capable.
+MountFlags bind_inherited_flags(const std::string& target);
+
 // The second call onto `target` (a path the kernel resolves to the new
-// mount's root). MS_REC is left out: on a remount it would ask for every
-// mount below as well, and the flags are for the new top mount alone.
-MountCall bind_remount_call(const std::string& target, MountFlags flags);
+// mount's root), with the asked-for flags and the `inherited` ones. MS_REC
+// is left out: on a remount it would ask for every mount below as well, and
+// the flags are for the new top mount alone.
+MountCall bind_remount_call(const std::string& target, MountFlags flags, MountFlags inherited);
 
 }  // namespace tarnwick

@@ -11,12 +11,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "driver/listing.h"
 #include "driver/mount_all.h"
 #include "driver/options.h"
 #include "driver/proc_title.h"
+#include "driver/propagation.h"
 #include "driver/request.h"
 #include "driver/volume_lookup.h"
 #include "fsid/device_scan.h"
@@ -51,6 +53,14 @@ enum LongOnly : int {
   OPTION_MOVE,
   OPTION_GUESS_FSTYPE,
   OPTION_RBIND,
+  OPTION_MAKE_SHARED,
+  OPTION_MAKE_SLAVE,
+  OPTION_MAKE_PRIVATE,
+  OPTION_MAKE_UNBINDABLE,
+  OPTION_MAKE_RSHARED,
+  OPTION_MAKE_RSLAVE,
+  OPTION_MAKE_RPRIVATE,
+  OPTION_MAKE_RUNBINDABLE,
 };
 
 const struct option long_options[] = {
@@ -78,7 +88,28 @@ const struct option long_options[] = {
     {"guess-fstype", required_argument, nullptr, OPTION_GUESS_FSTYPE},
     {"rbind", no_argument, nullptr, OPTION_RBIND},
     {"internal-only", no_argument, nullptr, 'i'},
+    {"make-shared", no_argument, nullptr, OPTION_MAKE_SHARED},
+    {"make-slave", no_argument, nullptr, OPTION_MAKE_SLAVE},
+    {"make-private", no_argument, nullptr, OPTION_MAKE_PRIVATE},
+    {"make-unbindable", no_argument, nullptr, OPTION_MAKE_UNBINDABLE},
+    {"make-rshared", no_argument, nullptr, OPTION_MAKE_RSHARED},
+    {"make-rslave", no_argument, nullptr, OPTION_MAKE_RSLAVE},
+    {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
+    {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
     {nullptr, 0, nullptr, 0},
+};
+
+// The --make-* options by code, each named as its option word is.
+struct MakeOption {
+  int code;
+  std::string_view word;
+};
+
+constexpr MakeOption make_options[] = {
+    {OPTION_MAKE_SHARED, "shared"},     {OPTION_MAKE_SLAVE, "slave"},
+    {OPTION_MAKE_PRIVATE, "private"},   {OPTION_MAKE_UNBINDABLE, "unbindable"},
+    {OPTION_MAKE_RSHARED, "rshared"},   {OPTION_MAKE_RSLAVE, "rslave"},
+    {OPTION_MAKE_RPRIVATE, "rprivate"}, {OPTION_MAKE_RUNBINDABLE, "runbindable"},
 };
 
 // Values of the mount-kind options: the kernel's bind and move flags, and the
@@ -109,6 +140,7 @@ constexpr const char* USAGE_TEXT = N_(
     "       mount --bind olddir newdir\n"
     "or move a subtree:\n"
     "       mount --move olddir newdir\n"
+    "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
     "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
     "or by label, using  -L label  or by uuid, using  -U uuid .\n"
     "Other options: [-nfFrsvw] [-o options] [-p passwdfd].\n"
@@ -124,6 +156,7 @@ struct CommandLine {
   std::optional<std::string> label;         // -L
   std::optional<std::string> uuid;          // -U
   std::vector<std::string> operands;
+  std::vector<PropagationChange> propagation;  // --make-*, in order
 };
 
 // --guess-fstype reads whatever device is named. A caller who is not root
@@ -140,6 +173,12 @@ void drop_privileges_for_probe() {
   std::optional<std::string> type = probe_fs_type(device);
   std::printf("%s\n", type ? type->c_str() : "unknown");
   std::exit(type ? 0 : EXIT_FAIL);
+}
+
+std::optional<PropagationChange> make_option_change(int code) {
+  for (const MakeOption& option : make_options)
+    if (option.code == code) return propagation_word(option.word);
+  return std::nullopt;
 }
 
 // Reads the options into `line`. False when getopt_long met an unknown
@@ -189,7 +228,12 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
-      default: return false;
+      default:
+        if (std::optional<PropagationChange> change = make_option_change(c)) {
+          line.propagation.push_back(*change);
+          break;
+        }
+        return false;
     }
   }
   for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[i]);
@@ -215,6 +259,19 @@ CommandLine parse_command_line(int argc, char** argv) {
 
 [[noreturn]] void refuse_restricted() {
   exit_with_message(EXIT_USAGE, "%s", _("mount: only root can do that"));
+}
+
+// The --make-* options: they stand alone, with the mount point as the one
+// operand, and mount nothing.
+int run_propagation_changes(const CommandLine& line) {
+  const CommandSettings& settings = line.settings;
+  if (getuid() != geteuid()) refuse_restricted();
+  if (line.operands.size() != 1 || line.uuid || line.label || line.types || line.options ||
+      settings.mount_all || settings.kind_flags != 0)
+    print_usage(stderr, EXIT_USAGE);
+  MountRun run(settings);
+  return change_propagation(settings, run.kernel_mount, line.operands.front(), line.propagation)
+      .exit_status();
 }
 
 // The device named by -U (which wins) or -L; ends the program when there is
@@ -320,6 +377,7 @@ int mount_main(int argc, char** argv) {
   install_memory_exhaustion_handler();
 
   CommandLine line = parse_command_line(argc, argv);
+  if (!line.propagation.empty()) return run_propagation_changes(line);
   CommandSettings& settings = line.settings;
   bool by_label = line.uuid || line.label;
   std::size_t count = line.operands.size() + (by_label ? 1 : 0);

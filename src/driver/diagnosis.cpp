@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/kernel_words.h"
 #include "driver/user_mount.h"
 #include "fsid/type_trial.h"
 #include "support/exit_status.h"
@@ -121,6 +122,8 @@ MountOutcome diagnose_mount_failure(const CommandSettings& settings, const Faile
   }
 
   struct stat info;
+  // The mount-all that meets the proc already mounted says nothing at all.
+  bool silent = false;
   switch (failure.saved_errno) {
     case EPERM:
       if (::geteuid() != 0) {
@@ -168,8 +171,9 @@ MountOutcome diagnose_mount_failure(const CommandSettings& settings, const Faile
         if (!stat_ok("/proc/version", info)) {
           error(_("mount: %s is busy"), node.c_str());
         } else if (!settings.mount_all || settings.verbose != 0) {
-          // A mount-all that meets the proc already mounted says nothing.
           error("%s", _("mount: proc already mounted"));
+        } else {
+          silent = true;
         }
       } else {
         error(_("mount: %s already mounted or %s busy"), spec.c_str(), node.c_str());
@@ -218,12 +222,16 @@ MountOutcome diagnose_mount_failure(const CommandSettings& settings, const Faile
       error("%s", _("mount table full"));
       break;
     case EACCES:
-    case EROFS:
-      return report_write_protected(settings, failure);
+    case EROFS: {
+      MountOutcome outcome = report_write_protected(settings, failure);
+      report_kernel_lines(failure.kernel_lines);
+      return outcome;
+    }
     default:
       error("mount: %s", system_error_text(failure.saved_errno));
       break;
   }
+  if (!silent) report_kernel_lines(failure.kernel_lines);
   return MountOutcome::failed(EXIT_FAIL);
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/attempt.h"
 #include "driver/outcome.h"
@@ -21,10 +22,12 @@ struct FailedMount {
   bool loop_in_use = false;
   bool ro_retry = false;
   AttemptRequest request;           // the attempt's own arguments, for the retry
+  std::vector<std::string> kernel_lines{};  // what the kernel said of the refusal
 };
 
-// Prints one explanation of a failed mount. Returns failed(EXIT_FAIL); or,
-// for a write-protected medium that may be mounted read-only, says so and
+// Prints one explanation of a failed mount, then, when the kernel call
+// failed, the kernel's own lines (kernel_words.h). Returns failed(EXIT_FAIL);
+// or, for a write-protected medium that may be mounted read-only, says so and
 // answers retry_read_only with the type the retry takes.
 MountOutcome diagnose_mount_failure(const CommandSettings& settings, const FailedMount& failure);
 

@@ -10,18 +10,6 @@
 
 namespace tarnwick {
 
-namespace {
-
-// Names in the mounted table and labels read from a medium can carry any
-// byte; control bytes would otherwise reach the terminal of whoever lists
-// (escape sequences from a crafted volume label, say). They are shown as
-// "\ooo", the notation of the table format, and every other byte as it is.
-std::string printable(const std::string& text) {
-  return octal_escape(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
-}
-
-}  // namespace
-
 void print_mount_entry(const MountEntry& entry, bool with_label) {
   std::string line = printable(entry.spec) + " on " + printable(entry.node);
   if (!entry.type.empty()) line += " type " + printable(entry.type);

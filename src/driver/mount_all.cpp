@@ -29,7 +29,9 @@ namespace {
 struct MountGroup {
   pid_t pid = 0;                    // the child mounting the group; 0 while none
   std::optional<std::string> key;   // absent: a group of one that is never joined
-  std::vector<MountEntry> entries;  // copies, so the fstab chain stays as it is
+  // Entries of the fstab chain, which is loaded once and not changed while
+  // the run lasts, so no entry is copied.
+  std::vector<const MountEntry*> entries;
 };
 
 // Whether the entry takes part: not "noauto", of a type -t admits, with
@@ -56,7 +58,8 @@ bool eligible(MountRun& run, const MountEntry& entry, const MountAllFilter& filt
 MountOutcome mount_group(MountRun& run, const MountGroup& group,
                          const std::optional<std::string>& command_options) {
   int status = 0;
-  for (const MountEntry& entry : group.entries) {
+  for (const MountEntry* member : group.entries) {
+    const MountEntry& entry = *member;
     // A mount-all records every mount with freq and passno 0.
     MountOutcome outcome =
         mount_request(run, MountRequest{entry.spec, entry.node, entry.type, entry.opts,
@@ -104,11 +107,11 @@ MountOutcome mount_all_entries(MountRun& run, const MountAllFilter& filter) {
     if (key) {
       auto [found, inserted] = group_of_key.try_emplace(*key, groups.size());
       if (!inserted) {
-        groups[found->second].entries.push_back(entry);
+        groups[found->second].entries.push_back(&entry);
         continue;
       }
     }
-    groups.push_back(MountGroup{0, key, {entry}});
+    groups.push_back(MountGroup{0, key, {&entry}});
   }
 
   if (fork_mounts) keep_child_statuses();

@@ -53,6 +53,20 @@ constexpr OptionKeyword option_keywords[] = {
     {"noatime", false, false, MS_NOATIME},
     {"diratime", false, true, MS_NODIRATIME},
     {"nodiratime", false, false, MS_NODIRATIME},
+    {"relatime", false, false, MS_RELATIME},
+    {"norelatime", false, true, MS_RELATIME},
+    {"strictatime", false, false, MS_STRICTATIME},
+    {"nostrictatime", false, true, MS_STRICTATIME},
+    {"lazytime", false, false, MS_LAZYTIME},
+    {"nolazytime", false, true, MS_LAZYTIME},
+    {"iversion", false, false, MS_I_VERSION},
+    {"noiversion", false, true, MS_I_VERSION},
+    {"nosymfollow", false, false, MS_NOSYMFOLLOW},
+    {"symfollow", false, true, MS_NOSYMFOLLOW},
+    // Only quiets the kernel's messages about this one mount: nothing the
+    // table should remember.
+    {"silent", true, false, MS_SILENT},
+    {"loud", true, true, MS_SILENT},
 };
 
 struct ValueOption {
@@ -68,6 +82,7 @@ constexpr ValueOption value_options[] = {
     {"encryption=", false, &ValueOptions::encryption},
     {"keygen=", false, &ValueOptions::keygen},
     {"speed=", false, &ValueOptions::speed},
+    {"sizelimit=", false, &ValueOptions::sizelimit},
 };
 
 // Flags forced by the user-mount keywords: a mount an ordinary user may make
@@ -94,7 +109,10 @@ std::string with_numeric_id(std::string_view item) {
   return std::string(item);
 }
 
-void apply_keyword(std::string_view item, MountFlags& flags, std::string& extra) {
+// One item that is not a value option: a keyword, a propagation word, an
+// fstab-only option, or else extra options text.
+void apply_item(std::string_view item, ParsedOptions& parsed, std::string& extra) {
+  MountFlags& flags = parsed.flags;
   for (const OptionKeyword& row : option_keywords) {
     if (row.keyword != item) continue;
     if (row.invert) {
@@ -106,6 +124,11 @@ void apply_keyword(std::string_view item, MountFlags& flags, std::string& extra)
     }
     return;
   }
+  if (std::optional<PropagationChange> change = propagation_word(item)) {
+    parsed.propagation.push_back(*change);
+    return;
+  }
+  if (take_fstab_only_option(item, parsed.fstab_only)) return;
   if (!extra.empty()) extra += ',';
   extra += with_numeric_id(item);
 }
@@ -132,7 +155,7 @@ ParsedOptions parse_mount_options(const std::optional<std::string>& options,
           return;
         }
       }
-      apply_keyword(item, parsed.flags, leftover);
+      apply_item(item, parsed, leftover);
     });
     parsed.extra = std::move(leftover);
   }
@@ -164,6 +187,8 @@ std::string rebuild_option_string(const ParsedOptions& options,
     result += concat({",", value.prefix, *text});
   }
   if (options.extra && !options.extra->empty()) result += concat({",", *options.extra});
+  if (!options.fstab_only.annotations.empty())
+    result += concat({",", options.fstab_only.annotations});
   if (user_name) result += concat({",user=", *user_name});
   return result;
 }

@@ -5,7 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "driver/fstab_only.h"
+#include "driver/propagation.h"
 #include "support/settings.h"
 
 namespace tarnwick {
@@ -18,6 +21,7 @@ struct ValueOptions {
   std::optional<std::string> encryption;  // "encryption="
   std::optional<std::string> keygen;      // "keygen=": key-generator program
   std::optional<std::string> speed;       // "speed=": CD-ROM speed
+  std::optional<std::string> sizelimit;   // "sizelimit=": bytes of the backing file shown
 };
 
 // One parsed option string.
@@ -28,6 +32,10 @@ struct ParsedOptions {
   // were absent.
   std::optional<std::string> extra;
   ValueOptions values;
+  // nofail, x-/X- items, comment= and X-mount.mkdir: never kernel data.
+  FstabOnlyOptions fstab_only;
+  // The propagation words in the order given, kept out of `flags`.
+  std::vector<PropagationChange> propagation;
 };
 
 // Parses `options` (absent allowed); later items win. -r, -w and the
@@ -38,7 +46,7 @@ ParsedOptions parse_mount_options(const std::optional<std::string>& options,
 // The option string for /etc/mtab or a helper program: "ro"/"rw", the
 // keywords of `options.flags`, the recorded value options (with
 // `loop_device`, when given, as the "loop=" value: the device actually
-// used), the extra options and ",user=<name>".
+// used), the extra options, the "x-" annotations and ",user=<name>".
 std::string rebuild_option_string(const ParsedOptions& options,
                                   const std::optional<std::string>& loop_device,
                                   const std::optional<std::string>& user_name);

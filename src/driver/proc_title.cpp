@@ -19,15 +19,6 @@ char** title_argv = nullptr;
 std::size_t title_length = 0;  // bytes of the area before its final NUL
 bool title_enabled = false;
 
-// Duplicates `text` without the new-handler: this runs before the handler
-// is installed, and a failure only disables the facility.
-char* duplicate(const char* text) {
-  std::size_t size = std::strlen(text) + 1;
-  char* copy = new (std::nothrow) char[size];
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
 }  // namespace
 
 void proc_title_init(int argc, char** argv) {
@@ -58,11 +49,20 @@ void proc_title_init(int argc, char** argv) {
     end = environ[i] + std::strlen(environ[i]) + 1;
   }
 
-  char** copy = new (std::nothrow) char*[count + 1];
+  // The environment moves out of the area into one block: the pointers,
+  // then the strings. Allocated without the new-handler (this runs before it
+  // is installed); a failure only disables the facility, and the
+  // environment in use stays valid.
+  std::size_t bytes = (count + 1) * sizeof(char*);
+  for (std::size_t i = 0; i < count; ++i) bytes += std::strlen(environ[i]) + 1;
+  char** copy = static_cast<char**>(::operator new(bytes, std::nothrow));
   if (copy == nullptr) return;
+  char* strings = reinterpret_cast<char*>(copy + count + 1);
   for (std::size_t i = 0; i < count; ++i) {
-    copy[i] = duplicate(environ[i]);
-    if (copy[i] == nullptr) return;  // the environment in use stays valid
+    std::size_t size = std::strlen(environ[i]) + 1;
+    std::memcpy(strings, environ[i], size);
+    copy[i] = strings;
+    strings += size;
   }
   copy[count] = nullptr;
   environ = copy;

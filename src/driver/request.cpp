@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/fstab_only.h"
 #include "driver/options.h"
 #include "driver/proc_title.h"
 #include "driver/volume_lookup.h"
@@ -21,9 +22,11 @@ namespace {
 // Replaces a "UUID=", "LABEL=", "PARTUUID=" or "PARTLABEL=" spec by its
 // device. `user_entry`: the options carry "user", "users" or "owner".
 // Absent when the request goes on (with the device, or, in mount-all, with
-// the literal spec of a name no device carries); otherwise end_program.
+// the literal spec of a name no device carries); mounted(false) when no
+// device carries the name and the options say "nofail"; otherwise
+// end_program.
 std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings, std::string& spec,
-                                                bool user_entry) {
+                                                bool user_entry, bool nofail) {
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (!volume) return std::nullopt;
   // A caller who is not root learns which device carries a name only for
@@ -40,6 +43,7 @@ std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings,
     return MountOutcome::end_program(EXIT_FAIL);
   }
   if (!found.first) {
+    if (nofail) return skip_absent_device(settings, spec);
     // Under mount-all the literal spec goes on and fails in the attempt,
     // so that one missing volume does not stop the others.
     if (settings.mount_all) return std::nullopt;
@@ -124,7 +128,8 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
   attempt.passno = request.passno;
 
   if (std::optional<MountOutcome> stopped =
-          resolve_volume_spec(run.settings, attempt.spec, names_user_mount(attempt.options)))
+          resolve_volume_spec(run.settings, attempt.spec, names_user_mount(attempt.options),
+                              has_nofail(attempt.options)))
     return *stopped;
   infer_type(run.settings, attempt.spec, attempt.type);
 

@@ -13,6 +13,7 @@
 
 #include "loop/encryption.h"
 #include "loop/key_input.h"
+#include "loop/loop_configure.h"
 #include "loop/loop_ioctl.h"
 #include "loop/loop_status.h"
 #include "support/caller_access.h"
@@ -72,9 +73,9 @@ class ScrubOnExit {
   Record& record_;
 };
 
-int report_bound(UniqueFd& device_fd, const std::string& device, const std::string& file,
-                 std::int64_t offset, int verbose) {
-  device_fd.reset();
+int report_bound(UniqueFd& device_fd, UniqueFd& handed_out, const std::string& device,
+                 const std::string& file, std::int64_t offset, int verbose) {
+  handed_out = std::move(device_fd);
   if (verbose > 1)
     std::printf(_("set_loop(%s,%s,%" PRId64 "): success\n"), device.c_str(), file.c_str(), offset);
   return 0;
@@ -166,7 +167,7 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
 }
 
 int set_loop(const std::string& device, const std::string& file, const LoopBindOptions& options,
-             int& read_only, int& program_status) {
+             int& read_only, int& program_status, UniqueFd& device_fd) {
   BackingFile backing;
   backing.read_only = read_only != 0;
   backing.fd.reset(open(file.c_str(), (backing.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
@@ -178,11 +179,13 @@ int set_loop(const std::string& device, const std::string& file, const LoopBindO
     report_system_error(file.c_str());
     return 1;
   }
-  return set_loop_fd(device, std::move(backing), file, options, read_only, program_status);
+  return set_loop_fd(device, std::move(backing), file, options, read_only, program_status,
+                     device_fd);
 }
 
 int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
-                const LoopBindOptions& options, int& read_only, int& program_status) {
+                const LoopBindOptions& options, int& read_only, int& program_status,
+                UniqueFd& bound_device) {
   program_status = 0;
   const std::int64_t offset = options.offset;
   int mode = backing.read_only ? O_RDONLY : O_RDWR;
@@ -200,12 +203,26 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   copy_bounded(status.lo_file_name, file, sizeof status.lo_file_name);
   if (parse_encryption(options.encryption, status) != 0) return -1;
   status.lo_offset = static_cast<std::uint64_t>(offset);
+  status.lo_sizelimit = options.size_limit;
+  if (options.autoclear) status.lo_flags |= LO_FLAGS_AUTOCLEAR;
+  if (!check_size_limit(file_fd.get(), file, status.lo_offset, options.size_limit)) return 1;
 
   if (!lock_memory()) {
     program_status = 1;
     return 1;
   }
   if (read_loop_key(status, options.pass_fd, program_status) != 0) return 1;
+
+  // Encrypted bindings keep the old calls: the status record is where the
+  // kernel is asked for the transform, and read back to see it kept.
+  if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
+    if (configure_loop(device_fd.get(), file_fd.get(), status) == 0)
+      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
+    if (!configure_unknown(errno)) {
+      report_system_error("ioctl: LOOP_CONFIGURE");
+      return 1;
+    }
+  }
 
   if (loop_ioctl(device_fd.get(), LOOP_SET_FD,
                  reinterpret_cast<void*>(static_cast<std::intptr_t>(file_fd.get()))) < 0) {
@@ -217,7 +234,8 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   std::uint32_t type = status.lo_encrypt_type;
   bool ignored = false;
   if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS64, &status) == 0) {
-    if (encryption_kept(device_fd.get(), type)) return report_bound(device_fd, device, file, offset, options.verbose);
+    if (encryption_kept(device_fd.get(), type))
+      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
     // Taken as the refusal it is: explained, then released.
     ignored = true;
     errno = EINVAL;
@@ -237,7 +255,8 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
     errno = status64_errno;
     report_system_error("ioctl: LOOP_SET_STATUS64");
   } else if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS, &old) == 0) {
-    if (encryption_kept(device_fd.get(), type)) return report_bound(device_fd, device, file, offset, options.verbose);
+    if (encryption_kept(device_fd.get(), type))
+      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
     if (type == LOOP_CRYPT_CRYPTOAPI && !check_cipher_proc_dir(old))
       print_crypto_refusal();
     else

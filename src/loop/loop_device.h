@@ -17,25 +17,35 @@ namespace tarnwick {
 std::optional<std::string> first_free_loop_device();
 
 // What set_loop needs besides the files: the encryption named by
-// "encryption=", the descriptor the key comes from (-1: the terminal), and
-// how much to say (verbose above 1: the success line).
+// "encryption=", the descriptor the key comes from (-1: the terminal), how
+// much to say (verbose above 1: the success line), how many bytes the
+// device shows (0: up to the end of the file), and whether the kernel
+// releases the binding by itself once the last descriptor on the device is
+// closed (LO_FLAGS_AUTOCLEAR: so a mounted device is freed by its unmount).
 struct LoopBindOptions {
   std::int64_t offset = 0;
   std::optional<std::string> encryption;
   int pass_fd = -1;
   int verbose = 0;
+  std::uint64_t size_limit = 0;
+  bool autoclear = false;
 };
 
-// Binds `file` from byte `options.offset` to `device`, with the encryption
-// and key of `options`. `read_only` in: non-zero asks for a read-only
-// binding; out (once both files are open): 1 when the binding is read-only,
-// 0 when read-write. Returns 0; 1 on failure after printing why (the device
-// is then left unbound); -1 when the encryption value is unusable (nothing
-// bound, after printing why). `program_status` is set, on a failure that
-// ends the program, to its status: 1 when memory cannot be locked, or the
-// status a failing key generator exited with.
+// Binds `file` from byte `options.offset` to `device`, with the size limit,
+// encryption and key of `options`: in one call (LOOP_CONFIGURE) where the
+// kernel has it and nothing is encrypted, else with LOOP_SET_FD and the
+// status calls. `read_only` in: non-zero asks for a read-only binding; out
+// (once both files are open): 1 when the binding is read-only, 0 when
+// read-write. Returns 0, with `device_fd` holding the device open (an
+// autoclear binding lasts while it or a mount does); 1 on failure after
+// printing why (the device is then left unbound; a size limit that is not
+// a whole number of sectors or reaches past the end of the file is such a
+// failure, before anything is bound); -1 when the encryption value is
+// unusable (nothing bound, after printing why). `program_status` is set, on
+// a failure that ends the program, to its status: 1 when memory cannot be
+// locked, or the status a failing key generator exited with.
 int set_loop(const std::string& device, const std::string& file, const LoopBindOptions& options,
-             int& read_only, int& program_status);
+             int& read_only, int& program_status, UniqueFd& device_fd);
 
 // The file behind a binding, opened before the device is chosen.
 struct BackingFile {
@@ -52,7 +62,8 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
 // set_loop for a file already opened: binds `backing` (`file` is its name
 // for the status record and messages). Same results as set_loop.
 int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
-                const LoopBindOptions& options, int& read_only, int& program_status);
+                const LoopBindOptions& options, int& read_only, int& program_status,
+                UniqueFd& device_fd);
 
 // What a block device has to do with the loop driver: not a loop device
 // (nor a partition of one), or one bound to a file whose owner is known, or

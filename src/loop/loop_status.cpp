@@ -40,7 +40,8 @@ int loop_info_from_64(const LoopStatus64& status, LoopStatusOld& old) {
   if (static_cast<std::uint64_t>(old.lo_device) != status.lo_device ||
       static_cast<std::uint64_t>(old.lo_rdevice) != status.lo_rdevice ||
       static_cast<std::uint64_t>(old.lo_inode) != status.lo_inode ||
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(old.lo_offset)) != status.lo_offset)
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(old.lo_offset)) != status.lo_offset ||
+      status.lo_sizelimit != 0)
     return -EOVERFLOW;
   return 0;
 }

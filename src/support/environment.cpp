@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "support/text.h"
-
 namespace tarnwick {
 
 namespace {
@@ -18,35 +16,31 @@ constexpr std::string_view ALWAYS_REMOVED[] = {
 };
 constexpr std::string_view REMOVED_WITH_SLASH[] = {"LANG=", "LANGUAGE=", "LC_"};
 
-void remove_at(char** environment, std::size_t index) {
-  // Moves the later entries and the terminating null one place forward.
-  for (std::size_t i = index; environment[i] != nullptr; ++i) environment[i] = environment[i + 1];
+// True when `entry` begins with `prefix`; reads no further than the first
+// difference, so the entry's length is never needed. The first characters
+// are compared inline: most entries differ there from every prefix.
+bool begins_with(const char* entry, std::string_view prefix) {
+  return entry[0] == prefix[0] && std::strncmp(entry, prefix.data(), prefix.size()) == 0;
 }
 
-template <typename Removes>
-void remove_where(char** environment, Removes&& removes) {
-  for (std::size_t i = 0; environment[i] != nullptr;) {
-    if (removes(std::string_view(environment[i])))
-      remove_at(environment, i);  // the same slot now holds the next entry
-    else
-      ++i;
-  }
+bool removed(const char* entry) {
+  for (std::string_view prefix : ALWAYS_REMOVED)
+    if (begins_with(entry, prefix)) return true;
+  for (std::string_view prefix : REMOVED_WITH_SLASH)
+    if (begins_with(entry, prefix) && std::strchr(entry, '/') != nullptr) return true;
+  return false;
 }
 
 }  // namespace
 
 void clean_environment(char** environment) {
   if (environment == nullptr) return;
-  remove_where(environment, [](std::string_view entry) {
-    for (std::string_view prefix : ALWAYS_REMOVED)
-      if (starts_with(entry, prefix)) return true;
-    return false;
-  });
-  remove_where(environment, [](std::string_view entry) {
-    for (std::string_view prefix : REMOVED_WITH_SLASH)
-      if (starts_with(entry, prefix) && entry.find('/') != std::string_view::npos) return true;
-    return false;
-  });
+  // One pass that keeps the remaining entries in their order and moves the
+  // terminating null up behind them.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; environment[i] != nullptr; ++i)
+    if (!removed(environment[i])) environment[kept++] = environment[i];
+  environment[kept] = nullptr;
 }
 
 void clean_environment() { clean_environment(environ); }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/settings.h"
 
@@ -16,10 +17,17 @@ struct MountCall {
   std::optional<std::string> type;  // absent for a remount without type
   MountFlags flags = 0;             // program-only bits already removed
   const void* data = nullptr;       // extra options text or a kernel NFS record
+  // The mount point as a descriptor pinned by the caller, -1 when none is;
+  // `node` then names the same object through /proc/self/fd.
+  int node_fd = -1;
+  // Filled by each call: the kernel's own error and warning lines about a
+  // failed call, oldest first, without their markers; empty when the kernel
+  // said nothing or the call succeeded.
+  std::vector<std::string> kernel_messages{};
 };
 
-// The routine that performs the call: 0, or -1 with errno (mount(2)'s
-// result). The command passes the kernel's; tests pass their own.
+// The routine that performs the call: 0, or -1 with errno (what mount(2)
+// would have set). The command passes the kernel's; tests pass their own.
 using KernelMount = std::function<int(MountCall& call)>;
 
 }  // namespace tarnwick

@@ -1,5 +1,9 @@
 #include "support/text.h"
 
+#include <cerrno>
+#include <cctype>
+#include <cstdlib>
+
 namespace tarnwick {
 
 std::string concat(std::initializer_list<std::string_view> pieces) {
@@ -16,6 +20,21 @@ std::optional<std::string> join_options(const std::optional<std::string>& first,
   if (first && second) return concat({*first, ",", *second});
   if (first) return first;
   return second;
+}
+
+std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
+  // strtoull alone would take a sign, leading blanks and trailing junk.
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(copy.c_str(), &end, 0);
+  if (errno != 0 || end != copy.c_str() + copy.size()) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::string printable(std::string_view text) {
+  return octal_escape(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
 }
 
 }  // namespace tarnwick

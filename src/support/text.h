@@ -2,6 +2,7 @@
 // messages. Allocation failure never reaches a caller (see messages.h).
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,6 +38,18 @@ std::string octal_escape(std::string_view text, NeedsEscape&& needs_escape) {
   }
   return escaped;
 }
+
+// `text` fit for a terminal: control bytes (below 0x20, and 0x7f) as
+// "\ooo", every other byte as it is. Names in the mounted table, labels
+// read from a medium and the kernel's own messages can carry any byte; an
+// escape sequence from a crafted volume label must not reach the terminal
+// of whoever reads the output.
+std::string printable(std::string_view text);
+
+// A byte count as options write it: decimal, "0x" hexadecimal or, with a
+// leading 0, octal. Absent when the text is empty, holds anything else, or
+// does not fit in 64 bits.
+std::optional<std::uint64_t> parse_byte_count(std::string_view text);
 
 // True when `text` begins with `prefix` (byte comparison).
 inline bool starts_with(std::string_view text, std::string_view prefix) {

@@ -3,11 +3,12 @@
 //
 // The first byte sets -r, -w and the --bind-like kind flags; the rest is the
 // option string (none at all when the input is empty). Checked besides the
-// sanitizers: the rebuilt string parses back to the same flags (less "loop",
-// which is never recorded, and with the bits that "user", "users" and
-// "owner" force set again), the same value options (less "vfs=", never
-// recorded) and the same extra options; has_noauto finds "noauto" only
-// where it is a whole item.
+// sanitizers: the rebuilt string parses back to the same flags (less "loop"
+// and "silent", which are never recorded, and with the bits that "user",
+// "users" and "owner" force set again), the same value options (less "vfs=",
+// never recorded), the same extra options and "x-" annotations, and none of
+// the options that are never recorded (propagation words, nofail,
+// X-mount.mkdir); has_noauto finds "noauto" only where it is a whole item.
 #include <sys/mount.h>
 
 #include <cstddef>
@@ -32,7 +33,7 @@ bool same_values(const ValueOptions& a, const ValueOptions& b) {
 
 // The bits the rebuilt string brings back when parsed again.
 MountFlags flags_after_rebuild(MountFlags flags) {
-  MountFlags again = flags & ~OPT_LOOP;
+  MountFlags again = flags & ~(OPT_LOOP | MS_SILENT);
   if (flags & (OPT_USER | OPT_USERS)) again |= MS_NOSUID | MS_NODEV | MS_NOEXEC;
   if (flags & OPT_OWNER) again |= MS_NOSUID | MS_NODEV;
   return again;
@@ -80,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected_extra += "user=" + *user_name;
   }
   check(extra_again == expected_extra);
+  check(again.fstab_only.annotations == parsed.fstab_only.annotations);
+  check(again.propagation.empty() && !again.fstab_only.nofail && !again.fstab_only.mkdir);
 
   if (has_noauto(options)) {
     bool whole_item = false;

@@ -29,6 +29,10 @@ A Sandbox `sb` (see the methods for details):
   sb.setuid[name]            path of a set-user-ID copy inside ("mount", "umount")
   sb.pid, sb.root, sb.state  holder process, test directory, this sandbox's
   sb.close()                 ends it early; returns the problems found
+  kernel_path                "context" or "old-kernel": how the command
+                             reaches the kernel (KERNEL_PATHS below)
+  kernel_says(*lines)        what the command adds under its diagnosis for
+                             these kernel lines on the sandbox's path
 
 Options of sandbox_factory (all optional):
   etc={"fstab": "..."}       initial /etc files (mtab and fstab start empty)
@@ -49,6 +53,9 @@ Options of sandbox_factory (all optional):
                              that run(["name", ...], uid=...) executes
   teardown_patience_ms=N     how long teardown waits for processes and loop
                              devices to go before it fails (default 10 s)
+  refuse=["fsopen=ENOSYS"]   every run of the command goes through
+                             SYSCALL_REFUSER with these rules (the factory
+                             sets the rules of the test's kernel_path)
 """
 
 import fcntl
@@ -72,6 +79,18 @@ MOUNT = BUILD / "mount"
 UMOUNT = BUILD / "umount"
 # Runs a program with chosen system calls refused (tests/tools/syscall_refuser.cpp).
 SYSCALL_REFUSER = BUILD / "tests" / "tools" / "syscall_refuser"
+
+# How the command reaches the kernel. "context": as built, through the
+# file-system context calls and LOOP_CONFIGURE where this kernel has them.
+# "old-kernel": as on a kernel before 5.2, which answers fsopen with ENOSYS
+# and the loop driver's LOOP_CONFIGURE (0x4C0A) with EINVAL, so that the
+# command falls back to mount(2) and LOOP_SET_FD/LOOP_SET_STATUS64.
+# TARNWICK_KERNEL_PATH chooses it for a whole run; a test module may
+# override the `kernel_path` fixture.
+KERNEL_PATHS = {
+    "context": [],
+    "old-kernel": ["fsopen=ENOSYS", "ioctl@1==0x4C0A=EINVAL"],
+}
 
 # The static command's smoke test runs only where scripts/test names it.
 collect_ignore = [] if os.environ.get("TARNWICK_STATIC_MOUNT") else ["test_static_command.py"]
@@ -244,7 +263,8 @@ class Sandbox:
 
     def __init__(self, test_root, index, etc=None, etc_size=None, proc_files=None,
                  proc_replace=None, dev_replace=False, dev_nodes=None, net=False,
-                 private_run=False, sbin=None, setuid=None, teardown_patience_ms=None):
+                 private_run=False, sbin=None, setuid=None, teardown_patience_ms=None,
+                 refuse=None):
         self.root = pathlib.Path(test_root)
         self.tmp = self.root / "scratch"
         self.tmp.mkdir(mode=0o755, exist_ok=True)
@@ -257,6 +277,7 @@ class Sandbox:
         self._sbin = sbin is not None
         self._private_run = private_run
         self.log_path = self.state / "sandbox.log"
+        self.refuse = list(refuse or [])
 
         # Sandboxes of one test share its scratch directory, so the loop
         # devices released at teardown are those of every file of the test.
@@ -419,6 +440,9 @@ class Sandbox:
         argv = [os.fspath(a) for a in argv]
         if not argv:
             raise ValueError("empty argv")
+        refused = bool(self.refuse) and argv[0] == "mount"
+        if uid is not None and gid is None:
+            gid = TESTER_GID if uid == TESTER_UID else uid
         if uid is not None and argv[0] in self.setuid:
             argv[0] = str(self.setuid[argv[0]])
         elif argv[0] == "mount":
@@ -426,9 +450,15 @@ class Sandbox:
         elif argv[0] == "umount":
             argv[0] = str(UMOUNT)
         command = [str(SANDBOX_TOOL), "exec", "--target", str(self.pid), "--cwd", str(cwd)]
-        if uid is not None:
-            if gid is None:
-                gid = TESTER_GID if uid == TESTER_UID else uid
+        if refused:
+            # The filter goes on as root; the refuser takes on the uid after.
+            wrapper = [str(SYSCALL_REFUSER)]
+            if uid is not None:
+                wrapper += ["--uid", str(uid), "--gid", str(gid)]
+            for rule in self.refuse:
+                wrapper += ["--refuse", rule]
+            argv = wrapper + ["--"] + argv
+        elif uid is not None:
             command += ["--uid", str(uid), "--gid", str(gid)]
         environment = dict(BASE_ENV)
         environment["HOME"] = "/root" if uid is None else "/"
@@ -732,10 +762,32 @@ def sandbox_root():
 
 
 @pytest.fixture
-def sandbox_factory(sandbox_root):
+def kernel_path():
+    """How the command reaches the kernel in this test (KERNEL_PATHS)."""
+    path = os.environ.get("TARNWICK_KERNEL_PATH", "context")
+    if path not in KERNEL_PATHS:
+        pytest.fail(f"TARNWICK_KERNEL_PATH={path}: not one of {sorted(KERNEL_PATHS)}")
+    return path
+
+
+@pytest.fixture
+def kernel_says(kernel_path):
+    """kernel_says(*lines) -> the text the command adds under its diagnosis
+    when the kernel said these lines: one "       kernel: LINE" each through
+    the context calls, nothing on the old kernel's path."""
+    def say(*lines):
+        if kernel_path != "context":
+            return ""
+        return "".join(f"       kernel: {line}\n" for line in lines)
+    return say
+
+
+@pytest.fixture
+def sandbox_factory(sandbox_root, kernel_path):
     made = []
 
     def factory(**options):
+        options.setdefault("refuse", KERNEL_PATHS[kernel_path])
         sb = Sandbox(sandbox_root, len(made), **options)
         made.append(sb)
         return sb

@@ -138,6 +138,23 @@ def test_failure_messages_are_german(sandbox_de, german, german_env):
     assert sb.find_mount(missing) is None
 
 
+def test_kernel_lines_are_german_only_in_their_fixed_part(sandbox_de, german, german_env,
+                                                         kernel_path):
+    point = sandbox_de.tmp / "point"
+    point.mkdir()
+    result = sandbox_de.mount("-t", "tmpfs", "-o", "sise=1m", "none", point, env=german_env)
+    assert result.returncode == 32
+    wrong = ("mount: wrong fs type, bad option, bad superblock on %s,\n"
+             "       or too many mounted file systems")
+    expected = translated(german, wrong) % "none" + "\n"
+    # The kernel's own text stays as the kernel wrote it (and only the
+    # context calls hear it).
+    if kernel_path == "context":
+        expected += (translated(german, "       kernel: %s") % "tmpfs: Unknown parameter 'sise'" +
+                     "\n")
+    assert result.stderr == expected
+
+
 def test_refusal_of_an_ordinary_user_is_german(sandbox_de, german, german_env):
     point = sandbox_de.tmp / "point"
     point.mkdir()
@@ -145,6 +162,21 @@ def test_refusal_of_an_ordinary_user_is_german(sandbox_de, german, german_env):
     assert result.returncode == 1
     assert result.stderr == translated(german, "mount: only root can do that") + "\n"
     assert sandbox_de.find_mount(point) is None
+
+
+def test_propagation_and_nofail_messages_are_german(sandbox_de, german, german_env):
+    sb = sandbox_de
+    plain = sb.tmp / "plain"
+    plain.mkdir()
+    result = sb.mount("--make-private", plain, env=german_env)
+    assert result.returncode == 32
+    assert result.stderr == translated(german, "mount: %s is not a mount point") % (plain,) + "\n"
+
+    sb.write_etc("fstab", f"/dev/no-such-disk {plain} ext2 nofail 0 0\n")
+    result = sb.mount("-v", plain, env=german_env)
+    assert result.returncode == 0
+    assert result.stdout == translated(german, "mount: %s not present, skipped (nofail)\n") % (
+        "/dev/no-such-disk",)
 
 
 # ---- umount ------------------------------------------------------------------

@@ -50,30 +50,33 @@ def test_dangling_link_as_mount_point(sandbox):
     assert result.stderr == f"mount: mount point {node} is a symbolic link to nowhere\n"
 
 
-def test_missing_device(sandbox):
+def test_missing_device(sandbox, kernel_says):
     (node,) = dirs(sandbox, "m")
     spec = sandbox.tmp / "no-such-device"
     result = sandbox.mount("-t", "ext2", spec, node)
     assert result.returncode == FAIL
-    assert result.stderr == f"mount: special device {spec} does not exist\n"
+    assert result.stderr == (f"mount: special device {spec} does not exist\n" +
+                             kernel_says(f"{spec}: Can't lookup blockdev"))
 
 
-def test_path_prefix_of_device_not_a_directory(sandbox):
+def test_path_prefix_of_device_not_a_directory(sandbox, kernel_says):
     (node,) = dirs(sandbox, "m")
     small_file(sandbox, "plain", 10)
     spec = sandbox.tmp / "plain" / "dev"
     result = sandbox.mount("-t", "ext2", spec, node)
     assert result.returncode == FAIL
     assert result.stderr == (f"mount: special device {spec} does not exist\n"
-                             "       (a path prefix is not a directory)\n\n")
+                             "       (a path prefix is not a directory)\n\n" +
+                             kernel_says(f"{spec}: Can't lookup blockdev"))
 
 
-def test_regular_file_as_device(sandbox, make_image):
+def test_regular_file_as_device(sandbox, make_image, kernel_says):
     (node,) = dirs(sandbox, "m")
     image = make_image("ext2", 8)
     result = sandbox.mount("-t", "ext2", image, node)
     assert result.returncode == FAIL
-    assert result.stderr == f"mount: {image} is not a block device (maybe try `-o loop'?)\n"
+    assert result.stderr == (f"mount: {image} is not a block device (maybe try `-o loop'?)\n" +
+                             kernel_says(f"{image}: Can't lookup blockdev"))
     assert not mounted(sandbox, node)
 
 
@@ -98,14 +101,15 @@ def test_already_mounted_names_the_mtab_record(sandbox, make_image):
     assert len([m for m in sandbox.mountinfo() if m["mount_point"] == str(node)]) == 1
 
 
-def test_device_in_use_elsewhere_is_busy(sandbox, make_image):
+def test_device_in_use_elsewhere_is_busy(sandbox, make_image, kernel_says):
     first_node, second_node = dirs(sandbox, "a", "b")
     device = sandbox.loop_attach(make_image("ext2", 8))
     assert sandbox.mount("-n", "-t", "ext2", device, first_node).returncode == 0
     # The device is held open exclusively by its ext2 mount.
     result = sandbox.mount("-n", "-t", "xfs", device, second_node)
     assert result.returncode == FAIL
-    assert result.stderr == f"mount: {device} already mounted or {second_node} busy\n"
+    assert result.stderr == (f"mount: {device} already mounted or {second_node} busy\n" +
+                             kernel_says(f"{device}: Can't open blockdev"))
 
 
 def test_remount_read_only_with_a_writer_is_busy(sandbox):
@@ -176,20 +180,25 @@ EXTENDED_HINT = ("       (aren't you trying to mount an extended partition,\n"
                  "       instead of some logical partition inside?)\n")
 
 
-def test_wrong_type_on_an_image(sandbox, make_image):
+def no_squashfs(device):
+    """What the squashfs driver says of a device without its superblock."""
+    return f"Can't find a SQUASHFS superblock on {os.path.basename(device)}"
+
+
+def test_wrong_type_on_an_image(sandbox, make_image, kernel_says):
     (node,) = dirs(sandbox, "m")
     device = sandbox.loop_attach(make_image("ext2", 8))
     result = sandbox.mount("-t", "squashfs", device, node)
     assert result.returncode == FAIL
-    assert result.stderr == WRONG_TYPE.format(device)
+    assert result.stderr == WRONG_TYPE.format(device) + kernel_says(no_squashfs(device))
     assert not mounted(sandbox, node)
 
 
-def test_bad_option_on_a_file_system(sandbox):
+def test_bad_option_on_a_file_system(sandbox, kernel_says):
     (node,) = dirs(sandbox, "m")
     result = sandbox.mount("-t", "tmpfs", "-o", "size=plenty", "none", node)
     assert result.returncode == FAIL
-    assert result.stderr == WRONG_TYPE.format("none")
+    assert result.stderr == WRONG_TYPE.format("none") + kernel_says("tmpfs: Bad value for 'size'")
 
 
 # Devices of 0 and of 2 sectors (loop devices over files of 0 and 1024
@@ -199,12 +208,14 @@ def test_bad_option_on_a_file_system(sandbox):
     (1024, "squashfs", EXTENDED_HINT),
     (4096, "squashfs", ""),
 ])
-def test_size_hints_after_wrong_type(sandbox, size, type_name, hint):
+def test_size_hints_after_wrong_type(sandbox, kernel_says, size, type_name, hint):
     (node,) = dirs(sandbox, "m")
     device = sandbox.loop_attach(small_file(sandbox, f"tiny{size}", size))
     result = sandbox.mount("-t", type_name, device, node)
     assert result.returncode == FAIL
-    assert result.stderr == WRONG_TYPE.format(device) + hint
+    # btrfs says nothing of a device too small to hold its superblock.
+    said = kernel_says(no_squashfs(device)) if type_name == "squashfs" else ""
+    assert result.stderr == WRONG_TYPE.format(device) + hint + said
 
 
 def test_unreadable_superblock(sandbox):

@@ -547,8 +547,17 @@ def completion_sandbox(sandbox_root, sandbox_factory):
 @pytest.mark.parametrize("words, offered", [
     (["mount", "--re"], {"--read-only", "--read-write", "--replace"}),
     (["mount", "--b"], {"--bind", "--before"}),
+    (["mount", "--make-r"], {"--make-rshared", "--make-rslave", "--make-rprivate",
+                             "--make-runbindable"}),
+    (["mount", "--make-s"], {"--make-shared", "--make-slave"}),
+    (["mount", "-o", "ro,nof"], {"ro,nofail"}),
+    (["mount", "-o", "rel"], {"relatime"}),
+    (["mount", "-o", "X-"], {"X-mount.mkdir", "X-mount.mkdir="}),
+    (["mount", "-o", "bind,rs"], {"bind,rshared", "bind,rslave"}),
+    (["mount", "-o", "nosy"], {"nosymfollow"}),
     (["mount", "-o", "ro,noa"], {"ro,noauto", "ro,noatime"}),
     (["mount", "-o", "enc"], {"encryption="}),
+    (["mount", "-o", "loop,si"], {"loop,silent", "loop,sizelimit="}),
     (["mount", "-t", "nfs", "-o", "tcp,mountv"], {"tcp,mountvers="}),
     (["mount", "-o", "mountv"], set()),
     (["mount", "-t", "ext"], {"ext2", "ext4"}),
@@ -561,6 +570,16 @@ def completion_sandbox(sandbox_root, sandbox_factory):
 ])
 def test_completion(completion_sandbox, words, offered):
     assert complete(completion_sandbox, words) == offered
+
+
+def test_completion_of_make_options_offers_what_is_mounted(completion_sandbox):
+    sb = completion_sandbox
+    point = sb.tmp / "propagate-me"
+    point.mkdir()
+    assert sb.mount("-n", "-t", "tmpfs", "none", str(point)).returncode == 0
+    assert complete(sb, ["mount", "--make-rshared", str(sb.tmp / "propag")]) == {str(point)}
+    # Without such an option the operands come from /etc/fstab.
+    assert complete(sb, ["mount", "/mnt/d"]) == {"/mnt/data"}
 
 
 def test_completion_never_runs_text_of_the_table(completion_sandbox):

@@ -4,12 +4,14 @@
 import fcntl
 import os
 import pathlib
+import re
 import struct
 import subprocess
+import time
 
 import pytest
 
-from conftest import TESTER_UID, bound_loops_under
+from conftest import MOUNT, SYSCALL_REFUSER, TESTER_UID, bound_loops_under
 
 LOOP_CLR_FD = 0x4C01
 LOOP_GET_STATUS64 = 0x4C05
@@ -45,7 +47,16 @@ def loop_status64(device):
     return fields[3], fields[9].split(b"\0")[0].decode()
 
 
+def is_bound(device):
+    return os.path.exists(f"/sys/block/{os.path.basename(device)}/loop/backing_file")
+
+
 def release(device):
+    """Releases a binding that is still there: a loop device of a mount
+    frees itself when the mount goes, so after an unmount there is mostly
+    nothing left to release."""
+    if not is_bound(device):
+        return
     fd = os.open(device, os.O_RDONLY)
     try:
         fcntl.ioctl(fd, LOOP_CLR_FD, 0)
@@ -364,3 +375,153 @@ def test_more_loop_mounts_than_loop_nodes(sandbox, make_image):
                     pass  # in use by someone else by now
         finally:
             os.close(control)
+
+
+# ---- devices that free themselves; size limits ---------------------------------
+
+BLKGETSIZE64 = 0x80081272
+LOOP_CONFIGURE = 0x4C0A
+
+
+def device_bytes(device):
+    fd = os.open(device, os.O_RDONLY)
+    try:
+        return struct.unpack("=Q", fcntl.ioctl(fd, BLKGETSIZE64, bytes(8)))[0]
+    finally:
+        os.close(fd)
+
+
+def freed_within(device, seconds):
+    deadline = time.monotonic() + seconds
+    while is_bound(device):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+# The loop driver's call refused as kernels before 5.8 refuse it.
+CONFIGURE_REFUSED = {
+    "configure": [],
+    "configure-einval": [f"ioctl@1=={LOOP_CONFIGURE:#x}=EINVAL"],
+    "configure-enotty": [f"ioctl@1=={LOOP_CONFIGURE:#x}=ENOTTY"],
+}
+
+
+@pytest.mark.parametrize("refusal", sorted(CONFIGURE_REFUSED))
+@pytest.mark.parametrize("caller", ["root", "user"])
+def test_unmount_alone_frees_the_loop_device(sandbox_factory, make_image, refusal, caller):
+    sb = sandbox_factory(refuse=CONFIGURE_REFUSED[refusal])
+    image = make_image("ext2", 8)
+    mnt = mount_point(sb)
+    uid = TESTER_UID if caller == "user" else None
+    if caller == "user":
+        os.chown(image, TESTER_UID, TESTER_UID)
+        sb.write_etc("fstab", f"{image} {mnt} ext2 loop,user,noauto 0 0\n")
+        result = sb.run(["mount", str(mnt)], uid=uid)
+    else:
+        result = sb.mount("-o", "loop", str(image), str(mnt))
+    assert (result.returncode, result.stderr) == (0, "")
+    device = sb.find_mount(mnt)["source"]
+    # The record still names the device, and the kernel frees it by itself.
+    assert loop_option(mtab_entries(sb)[0][3]) == device
+    assert sys_loop(device, "autoclear") == "1"
+    assert sys_loop(device, "backing_file") == str(image)
+    sb.umount(mnt)  # umount2 only: nothing releases the device by name
+    assert freed_within(device, 1.0)
+
+
+@pytest.mark.parametrize("refusal", sorted(CONFIGURE_REFUSED))
+def test_failed_loop_mount_leaves_nothing_bound(sandbox_factory, make_image, refusal):
+    sb = sandbox_factory(refuse=CONFIGURE_REFUSED[refusal])
+    image = make_image("ext2", 8)
+    mnt = mount_point(sb)
+    result = sb.mount("-vv", "-t", "ext2", "-o", "loop,nosuchoption", str(image), str(mnt))
+    assert result.returncode == 32
+    assert bound_loops_under(sb.tmp) == []
+    # Released at once, by name, as before: the verbose line says so.
+    assert re.search(r"del_loop\(/dev/loop\d+\): success\n", result.stdout), result.stdout
+    assert mtab_entries(sb) == []
+
+
+def ext2_within(directory, file_mb, fs_mb, offset=0):
+    """An image file of `file_mb` MiB holding an ext2 of `fs_mb` MiB that
+    starts `offset` bytes in."""
+    path = pathlib.Path(directory) / f"ext2-{fs_mb}-in-{file_mb}-at-{offset}.img"
+    with open(path, "wb") as f:
+        f.truncate(file_mb * 1024 * 1024)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-E", f"offset={offset}", str(path),
+                    f"{fs_mb}M"], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+@pytest.mark.parametrize("refusal", sorted(CONFIGURE_REFUSED))
+@pytest.mark.parametrize("written, offset", [
+    ("4194304", None), ("0x400000", "1048576"), ("020000000", "0x100000"),
+])
+def test_size_limit_is_the_devices_size_and_is_recorded(sandbox_factory, refusal, written, offset):
+    sb = sandbox_factory(refuse=CONFIGURE_REFUSED[refusal])
+    image = ext2_within(sb.tmp, 16, 4, offset=1048576 if offset else 0)
+    mnt = mount_point(sb)
+    options = f"sizelimit={written}" + (f",offset={offset}" if offset else "")
+    result = sb.mount("-t", "ext2", "-o", options, str(image), str(mnt))
+    assert (result.returncode, result.stderr) == (0, "")
+    device = sb.find_mount(mnt)["source"]
+    assert device_bytes(device) == 4194304
+    assert sys_loop(device, "sizelimit") == "4194304"
+    recorded = mtab_entries(sb)[0][3].split(",")
+    assert f"sizelimit={written}" in recorded
+    assert (f"offset={offset}" in recorded) == bool(offset)
+    assert loop_option(",".join(recorded)) == device
+
+
+@pytest.mark.parametrize("options, message", [
+    ("sizelimit=1000",
+     "mount: {image}: size limit 1000 is not a multiple of 512 bytes\n"),
+    ("sizelimit=16777728",
+     "mount: {image}: size limit 16777728 from offset 0 goes beyond the end of the file "
+     "(16777216 bytes)\n"),
+    ("sizelimit=16M,offset=512",
+     "mount: bad size limit 16M (a number of bytes)\n"),
+    ("offset=1048576,sizelimit=16777216",
+     "mount: {image}: size limit 16777216 from offset 1048576 goes beyond the end of the file "
+     "(16777216 bytes)\n"),
+])
+def test_unusable_size_limit_binds_nothing(sandbox, options, message):
+    image = ext2_within(sandbox.tmp, 16, 4)
+    mnt = mount_point(sandbox)
+    result = sandbox.mount("-t", "ext2", "-o", options, str(image), str(mnt))
+    assert (result.returncode, result.stderr) == (32, message.format(image=image))
+    assert bound_loops_under(sandbox.tmp) == []
+    assert sandbox.find_mount(mnt) is None
+    assert mtab_entries(sandbox) == []
+
+
+def test_the_loop_calls_each_kernel_gets(sandbox_factory):
+    # Traced: LOOP_CONFIGURE alone where the kernel has it; refused, the old
+    # pair with the same values follows.
+    calls = {}
+    for file_mb, refusal in enumerate(("configure", "configure-einval"), start=8):
+        sb = sandbox_factory(refuse=[])
+        image = ext2_within(sb.tmp, file_mb, 4)
+        mnt = mount_point(sb, f"mnt-{refusal}")
+        log = sb.tmp / f"trace-{refusal}"
+        refuser = []
+        for rule in CONFIGURE_REFUSED[refusal]:
+            refuser += [str(SYSCALL_REFUSER), "--refuse", rule, "--"]
+        result = sb.run([*refuser, "/usr/bin/strace", "-qq", "-v", "-e", "trace=ioctl", "-o", str(log),
+                         str(MOUNT), "-t", "ext2", "-o", "loop,sizelimit=4194304", str(image),
+                         str(mnt)])
+        assert (result.returncode, result.stderr) == (0, "")
+        calls[refusal] = [line for line in log.read_text().splitlines() if "LOOP_" in line]
+        # Closing a sandbox releases the bindings of every file of the test:
+        # this one's must be gone before the next sandbox's.
+        sb.umount(mnt)
+    assert [line.split(",")[1].strip() for line in calls["configure"]
+            if "LOOP_GET_STATUS" not in line and "LOOP_CTL" not in line] == ["LOOP_CONFIGURE"]
+    assert "LO_FLAGS_AUTOCLEAR" in "".join(calls["configure"])
+    old = [line.split(",")[1].strip() for line in calls["configure-einval"]
+           if "LOOP_GET_STATUS" not in line and "LOOP_CTL" not in line]
+    assert old == ["LOOP_CONFIGURE", "LOOP_SET_FD", "LOOP_SET_STATUS64"]
+    set_status = [line for line in calls["configure-einval"] if "LOOP_SET_STATUS64" in line][0]
+    assert "lo_sizelimit=4194304" in set_status and "LO_FLAGS_AUTOCLEAR" in set_status

@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
     std::perror("syscall_refuser: seccomp");
     return 125;
   }
-  if (gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0)) {
+  // The groups as the sandbox's exec --uid leaves them: the gid alone.
+  gid_t group = static_cast<gid_t>(gid);
+  if (gid >= 0 && (setgroups(1, &group) != 0 || setgid(group) != 0)) {
     std::perror("syscall_refuser: setgid");
     return 125;
   }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/bind_flags.h"
 #include "driver/request.h"
 #include "support/exit_status.h"
 
@@ -49,6 +50,7 @@ class FakeKernel {
                        call.data ? static_cast<const char*>(call.data) : ""});
       nodes.push_back(call.node);
       int answer = next < answers.size() ? answers[next] : 0;
+      call.kernel_messages = next < said.size() ? said[next] : std::vector<std::string>{};
       ++next;
       if (answer == 0) return 0;
       errno = answer;
@@ -61,6 +63,8 @@ class FakeKernel {
   }
 
   std::vector<int> answers;
+  // What the kernel says with each answer (kernel_messages of the call).
+  std::vector<std::vector<std::string>> said;
   std::size_t next = 0;
   std::vector<Call> calls;
   std::vector<std::string> nodes;
@@ -162,7 +166,49 @@ INSTANTIATE_TEST_SUITE_P(
         AttemptCase{"program_bits_stay_out_of_the_call", "none", "tmpfs", "user,_netdev,noauto",
                     false, {}, {{"none", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, ""}},
                     MountOutcome::Kind::mounted, 0, 1, "tmpfs", "rw,noexec,nosuid,nodev,_netdev",
-                    false}),
+                    false},
+        AttemptCase{"todays_keywords_reach_the_call", "none", "tmpfs",
+                    "iversion,silent,lazytime,relatime,nosymfollow", false, {},
+                    {{"none", "tmpfs",
+                      MS_I_VERSION | MS_SILENT | MS_LAZYTIME | MS_RELATIME | MS_NOSYMFOLLOW, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "tmpfs",
+                    "rw,relatime,lazytime,iversion,nosymfollow", false},
+        AttemptCase{"fstab_only_options_are_no_data", "none", "tmpfs",
+                    "x-systemd.automount,nofail,size=1m,comment=c,X-z", false, {},
+                    {{"none", "tmpfs", 0, "size=1m"}},
+                    MountOutcome::Kind::mounted, 0, 1, "tmpfs", "rw,size=1m,x-systemd.automount",
+                    false},
+        AttemptCase{"bind_with_atime_flags_two_calls", "/srv", nullptr, "bind,relatime,nosymfollow",
+                    false, {},
+                    {{"/srv", "none", MS_BIND | MS_RELATIME | MS_NOSYMFOLLOW, ""},
+                     {"none", std::nullopt, MS_REMOUNT | MS_BIND | MS_RELATIME | MS_NOSYMFOLLOW, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "none", "rw,bind,relatime,nosymfollow",
+                    false},
+        // A refused second call is reported, never retried read-only.
+        AttemptCase{"bind_flags_refused_with_erofs", "/srv", nullptr, "bind,noexec", false,
+                    {0, EROFS},
+                    {{"/srv", "none", MS_BIND | MS_NOEXEC, ""},
+                     {"none", std::nullopt, MS_REMOUNT | MS_BIND | MS_NOEXEC, ""}},
+                    MountOutcome::Kind::failed, EXIT_FAIL, 0, nullptr, nullptr, true},
+        AttemptCase{"propagation_words_after_the_mount", "none", "tmpfs", "shared,size=1m,rprivate",
+                    false, {},
+                    {{"none", "tmpfs", 0, "size=1m"},
+                     {"none", std::nullopt, MS_SHARED, ""},
+                     {"none", std::nullopt, MS_PRIVATE | MS_REC, ""}},
+                    MountOutcome::Kind::mounted, 0, 1, "tmpfs", "rw,size=1m", false},
+        AttemptCase{"refused_propagation_takes_the_mount_away", "none", "tmpfs",
+                    "unbindable,slave", false, {0, 0, EPERM},
+                    {{"none", "tmpfs", 0, ""},
+                     {"none", std::nullopt, MS_UNBINDABLE, ""},
+                     {"none", std::nullopt, MS_SLAVE, ""}},
+                    MountOutcome::Kind::failed, EXIT_FAIL, 0, nullptr, nullptr, true},
+        AttemptCase{"refused_propagation_leaves_a_remount", "none", nullptr, "remount,ro,shared",
+                    false, {0, EINVAL},
+                    {{"none", std::nullopt, MS_REMOUNT | MS_RDONLY, ""},
+                     {"none", std::nullopt, MS_SHARED, ""}},
+                    MountOutcome::Kind::failed, EXIT_FAIL, 0, nullptr, nullptr, false},
+        AttemptCase{"propagation_words_faked", "none", "tmpfs", "shared", true, {}, {},
+                    MountOutcome::Kind::mounted, 0, 0, "tmpfs", "rw", false}),
     [](const ::testing::TestParamInfo<AttemptCase>& info) { return std::string(info.param.name); });
 
 TEST_P(AttemptTable, CallsOutcomeAndRecord) {
@@ -178,7 +224,13 @@ TEST_P(AttemptTable, CallsOutcomeAndRecord) {
   if (c.options) request.options = c.options;
 
   MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
-  EXPECT_EQ(kernel.calls, c.calls);
+  // A bind's second call keeps the restrictions the new mount has; here the
+  // "new mount" is the test's directory.
+  std::vector<Call> expected_calls = c.calls;
+  for (Call& call : expected_calls)
+    if ((call.flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
+      call.flags |= bind_inherited_flags(node_);
+  EXPECT_EQ(kernel.calls, expected_calls);
   for (const std::string& node : kernel.nodes) EXPECT_EQ(node, node_);
   EXPECT_EQ(outcome.kind, c.kind) << err_;
   EXPECT_EQ(outcome.status, c.status);
@@ -207,6 +259,70 @@ TEST_F(MountDecisions, NoautoIsPassedOverInMountAll) {
   EXPECT_EQ(out_ + err_, "");
 }
 
+TEST_F(MountDecisions, NofailSkipsAMissingDevice) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  std::string missing = node_ + "/no-such-disk";
+  for (const char* options : {"nofail", "ro,nofail,x-systemd.device-timeout=1"}) {
+    AttemptRequest request{missing, node_, std::string("ext2"), std::string(options), 0, 0, false};
+    MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+    EXPECT_TRUE(kernel.calls.empty());
+    EXPECT_EQ(outcome.kind, MountOutcome::Kind::mounted);
+    EXPECT_FALSE(outcome.by_kernel);
+    EXPECT_EQ(out_, "mount: " + missing + " not present, skipped (nofail)\n");
+    EXPECT_EQ(err_, "");
+  }
+  // Without nofail, or with a device that is there, the mount is tried.
+  AttemptRequest plain{missing, node_, std::string("ext2"), std::nullopt, 0, 0, false};
+  kernel.answers = {ENOENT};
+  EXPECT_EQ(captured([&] { return mount_attempt(run, plain, false); }).status, EXIT_FAIL);
+  AttemptRequest present{node_, node_, std::string("ext2"), std::string("nofail"), 0, 0, false};
+  captured([&] { return mount_attempt(run, present, false); });
+  EXPECT_EQ(kernel.calls.size(), 2u);
+}
+
+TEST_F(MountDecisions, RootOnlyWordsRefusedForAUser) {
+  settings_.restricted = true;
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  std::string made = node_ + "/made";
+  for (auto [options, message] : {std::pair{"users,shared", "mount: only root can do that\n"},
+                                  std::pair{"users,X-mount.mkdir",
+                                            "mount: only root can use X-mount.mkdir\n"}}) {
+    AttemptRequest request{"none", made, std::string("tmpfs"), std::string(options), 0, 0, false};
+    MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+    EXPECT_EQ(outcome.kind, MountOutcome::Kind::failed);
+    EXPECT_EQ(outcome.status, EXIT_USAGE);
+    EXPECT_EQ(err_, message);
+  }
+  EXPECT_TRUE(kernel.calls.empty());
+  EXPECT_FALSE(fs::exists(made));
+}
+
+TEST_F(MountDecisions, MkdirMakesTheMountPointAndItsParents) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  std::string made = node_ + "/a/b/c";
+  AttemptRequest request{"none", made, std::string("tmpfs"), std::string("X-mount.mkdir=0710"),
+                         0, 0, false};
+  EXPECT_EQ(captured([&] { return mount_attempt(run, request, false); }).kind,
+            MountOutcome::Kind::mounted);
+  for (const std::string& path : {node_ + "/a", node_ + "/a/b", made}) {
+    ASSERT_TRUE(fs::is_directory(path)) << path;
+    EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0710)) << path;
+  }
+  ASSERT_EQ(kernel.nodes.size(), 1u);
+  EXPECT_EQ(kernel.nodes[0], made);
+
+  // Under -f nothing is made.
+  settings_.fake = true;
+  MountRun faked(settings_);
+  AttemptRequest other{"none", node_ + "/d", std::string("tmpfs"), std::string("X-mount.mkdir"),
+                       0, 0, false};
+  captured([&] { return mount_attempt(faked, other, false); });
+  EXPECT_FALSE(fs::exists(node_ + "/d"));
+}
+
 TEST_F(MountDecisions, CommandLineReadOnlyAndReadWriteWin) {
   settings_.readonly = true;
   MountRun run(settings_);
@@ -215,6 +331,49 @@ TEST_F(MountDecisions, CommandLineReadOnlyAndReadWriteWin) {
   captured([&] { return mount_attempt(run, request, false); });
   ASSERT_EQ(kernel.calls.size(), 1u);
   EXPECT_EQ(kernel.calls[0].flags, MS_RDONLY);
+}
+
+// ---- the kernel's own words -------------------------------------------------
+
+TEST_F(MountDecisions, KernelLinesFollowTheDiagnosis) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EINVAL};
+  kernel.said = {{"tmpfs: Unknown parameter 'sise'", "second\tline"}};
+  AttemptRequest request{"none", node_, std::string("tmpfs"), std::string("sise=1m"), 0, 0, false};
+  MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::failed);
+  EXPECT_EQ(err_,
+            "mount: wrong fs type, bad option, bad superblock on none,\n"
+            "       or too many mounted file systems\n"
+            "       kernel: tmpfs: Unknown parameter 'sise'\n"
+            "       kernel: second\\011line\n");
+}
+
+TEST_F(MountDecisions, OnlyTheLastRefusalOfATypeListSpeaks) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EINVAL, ENODEV};
+  kernel.said = {{"ext3: not this one"}, {}};
+  AttemptRequest request{"/dev/sdz9", node_, std::string("ext3,nosuchfs"), std::nullopt, 0, 0,
+                         false};
+  captured([&] { return mount_attempt(run, request, false); });
+  EXPECT_EQ(kernel.calls.size(), 2u);
+  EXPECT_EQ(err_.find("kernel:"), std::string::npos) << err_;
+}
+
+TEST_F(MountDecisions, WriteProtectedRetryKeepsTheKernelsLine) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EACCES, 0};
+  kernel.said = {{"ext2: device is read-only"}};
+  MountOutcome outcome = captured([&] {
+    return mount_request(
+        run, MountRequest{"/dev/sdz9", node_, std::string("ext2"), std::nullopt, std::nullopt, 0, 0});
+  });
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::mounted);
+  EXPECT_EQ(err_, "mount: block device /dev/sdz9 is write-protected, mounting read-only\n"
+                  "       kernel: ext2: device is read-only\n");
 }
 
 // ---- the request: options merged, type inferred, retries run --------------

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,11 @@ namespace {
 
 constexpr MountFlags RDONLY = 0x1, NOSUID = 0x2, NODEV = 0x4, NOEXEC = 0x8, SYNC = 0x10,
                      REMOUNT = 0x20, MAND = 0x40, DIRSYNC = 0x80, NOATIME = 0x400,
-                     NODIRATIME = 0x800, BIND = 0x1000, MOVE = 0x2000;
+                     NODIRATIME = 0x800, BIND = 0x1000, MOVE = 0x2000, NOSYMFOLLOW = 0x100,
+                     SILENT = 0x8000, RELATIME = 0x200000, IVERSION = 0x800000,
+                     STRICTATIME = 0x1000000, LAZYTIME = 0x2000000;
+constexpr MountFlags SHARED = 0x100000, SLAVE = 0x80000, PRIVATE = 0x40000, UNBINDABLE = 0x20000,
+                     REC = 0x4000;
 
 // Options of a record: flags and extra options, no value options.
 ParsedOptions recorded(MountFlags flags, std::optional<std::string> extra) {
@@ -94,7 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty_id", "uid=,gid=", 0, 0, 0, 0, "uid=,gid="},
         ParseCase{"root_names", "uid=root,gid=root,foo", 0, 0, 0, 0, "uid=0,gid=0,foo"},
         ParseCase{"value_options_not_extra", "loop=/dev/loop3,offset=1024,vfs=ext2", 0, 0, 0, 0,
-                  ""}),
+                  ""},
+        ParseCase{"todays_keywords", "relatime,strictatime,lazytime,iversion,nosymfollow,silent",
+                  0, 0, 0, RELATIME | STRICTATIME | LAZYTIME | IVERSION | NOSYMFOLLOW | SILENT, ""},
+        ParseCase{"todays_opposites",
+                  "relatime,norelatime,strictatime,nostrictatime,lazytime,nolazytime,iversion,"
+                  "noiversion,nosymfollow,symfollow,silent,loud",
+                  0, 0, 0, 0, ""},
+        // --after's value 0x100 is nosymfollow on today's kernels; applied
+        // after every item, no "symfollow" takes it away.
+        ParseCase{"after_is_nosymfollow", "symfollow", 0, 0, 0x100, NOSYMFOLLOW, ""},
+        ParseCase{"fstab_only_never_extra",
+                  "nofail,x-systemd.automount,size=1m,X-mount.mkdir=0700,comment=x,X-y,X-mount.mkdir",
+                  0, 0, 0, 0, "size=1m"},
+        ParseCase{"near_misses_are_extra", "nofail=1,X,x,comment,Shared,shared=1,mkdir", 0, 0, 0, 0,
+                  "nofail=1,X,x,comment,Shared,shared=1,mkdir"},
+        ParseCase{"propagation_words_not_flags", "shared,slave,private,unbindable,rshared,rslave,"
+                  "rprivate,runbindable", 0, 0, 0, 0, ""}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseOptionsIds, NamesFromTheDatabasesBecomeNumbers) {
@@ -161,7 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr, nullptr,
                     "rw,noexec,nosuid,nodev,sync,dirsync,remount,bind,noauto,users,user,owner,"
                     "_netdev,mand,noatime,nodiratime"},
-        RebuildCase{"loop_and_move_never_written", OPT_LOOP | MOVE | RDONLY, nullptr, nullptr, "ro"},
+        RebuildCase{"todays_after_nodiratime",
+                    NOSYMFOLLOW | IVERSION | LAZYTIME | STRICTATIME | RELATIME | NODIRATIME | NOEXEC,
+                    "size=1m", nullptr,
+                    "rw,noexec,nodiratime,relatime,strictatime,lazytime,iversion,nosymfollow,"
+                    "size=1m"},
+        RebuildCase{"loop_move_and_silent_never_written", OPT_LOOP | MOVE | RDONLY | SILENT, nullptr,
+                    nullptr, "ro"},
         RebuildCase{"user_name_after_extra", NOSUID, "uid=4242", "tester",
                     "rw,nosuid,uid=4242,user=tester"}),
     [](const ::testing::TestParamInfo<RebuildCase>& info) { return std::string(info.param.name); });
@@ -169,8 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Every combination of recordable keywords survives being written and read
 // back: what /etc/mtab holds parses to the flags that were recorded.
 TEST(RebuildOptionsRoundTrip, EveryCombinationOfRecordedKeywords) {
-  const MountFlags bits[] = {RDONLY, NOEXEC, NOSUID, NODEV, SYNC, DIRSYNC, BIND,
-                             OPT_NETDEV, MAND, NOATIME, NODIRATIME};
+  const MountFlags bits[] = {RDONLY, NOEXEC,  NOSUID,      NODEV,    SYNC,
+                             DIRSYNC, BIND,  OPT_NETDEV,  MAND,     NOATIME,
+                             NODIRATIME, RELATIME, STRICTATIME, LAZYTIME, IVERSION,
+                             NOSYMFOLLOW};
   constexpr unsigned count = sizeof bits / sizeof bits[0];
   for (unsigned subset = 0; subset < (1u << count); ++subset) {
     MountFlags flags = 0;
@@ -183,6 +212,84 @@ TEST(RebuildOptionsRoundTrip, EveryCombinationOfRecordedKeywords) {
     ASSERT_EQ(parsed.extra, "size=1m") << text;
   }
 }
+
+TEST(ParseOptionsFstabOnly, TakenApartFromTheKernelsOptions) {
+  ParsedOptions parsed = parse_mount_options(
+      std::string("x-systemd.automount,nofail,ro,X-mount.mkdir=0700,comment=systemd.x,"
+                  "mode=755,X-y,x-gvfs-show"),
+      CommandSettings{});
+  EXPECT_EQ(parsed.extra, "mode=755");
+  EXPECT_TRUE(parsed.fstab_only.nofail);
+  EXPECT_EQ(parsed.fstab_only.mkdir, "0700");
+  EXPECT_EQ(parsed.fstab_only.annotations, "x-systemd.automount,x-gvfs-show");
+  // The annotations are recorded (and given to helpers) after the extra
+  // options; nofail, X- and comment= are not.
+  EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::string("joe")),
+            "ro,mode=755,x-systemd.automount,x-gvfs-show,user=joe");
+
+  ParsedOptions plain = parse_mount_options(std::string("X-mount.mkdir,size=1m"), CommandSettings{});
+  EXPECT_EQ(plain.fstab_only.mkdir, "");
+  EXPECT_FALSE(plain.fstab_only.nofail);
+  EXPECT_EQ(rebuild_option_string(plain, std::nullopt, std::nullopt), "rw,size=1m");
+  EXPECT_FALSE(parse_mount_options(std::string("ro"), CommandSettings{}).fstab_only.mkdir);
+}
+
+TEST(ParseOptionsPropagation, WordsInOrderOutsideTheFlags) {
+  ParsedOptions parsed = parse_mount_options(
+      std::string("shared,ro,rslave,private,runbindable,unbindable,rshared,slave,rprivate"),
+      CommandSettings{});
+  EXPECT_EQ(parsed.flags, RDONLY);
+  EXPECT_EQ(parsed.extra, "");
+  EXPECT_EQ(parsed.propagation,
+            (std::vector<PropagationChange>{SHARED, SLAVE | REC, PRIVATE, UNBINDABLE | REC,
+                                            UNBINDABLE, SHARED | REC, SLAVE, PRIVATE | REC}));
+  EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt), "ro");
+  // "unbindable" is OPT_NETDEV's bit: it must not turn into "_netdev".
+  EXPECT_EQ(parse_mount_options(std::string("unbindable"), CommandSettings{}).flags, 0u);
+}
+
+struct NofailCase {
+  const char* options;
+  bool expected;
+};
+
+class HasNofail : public ::testing::TestWithParam<NofailCase> {};
+
+TEST_P(HasNofail, AnyItem) {
+  EXPECT_EQ(has_nofail(std::string(GetParam().options)), GetParam().expected)
+      << GetParam().options;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HasNofail,
+                         ::testing::Values(NofailCase{"nofail", true},
+                                           NofailCase{"defaults,nofail", true},
+                                           NofailCase{"xnofail,nofail,ro", true},
+                                           NofailCase{"nofailx", false},
+                                           NofailCase{"nofail=1", false},
+                                           NofailCase{"comment=nofail", false},
+                                           NofailCase{"", false}));
+
+TEST(HasNofailAbsent, IsFalse) { EXPECT_FALSE(has_nofail(std::nullopt)); }
+
+struct ModeCase {
+  const char* text;
+  std::optional<unsigned> mode;
+};
+
+class MountPointMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(MountPointMode, Octal) {
+  EXPECT_EQ(mount_point_mode(GetParam().text), GetParam().mode) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MountPointMode,
+    ::testing::Values(ModeCase{"", 0755u}, ModeCase{"0700", 0700u}, ModeCase{"750", 0750u},
+                      ModeCase{"1777", 01777u}, ModeCase{"07777", 07777u},
+                      ModeCase{"0000000755", 0755u}, ModeCase{"10000", std::nullopt},
+                      ModeCase{"0789", std::nullopt}, ModeCase{"-1", std::nullopt},
+                      ModeCase{"0x1ff", std::nullopt}, ModeCase{"755 ", std::nullopt},
+                      ModeCase{"7777777777777777777777", std::nullopt}));
 
 TEST(SubstituteUserIds, FirstPlaceholdersOnly) {
   std::string uid = std::to_string(getuid());

@@ -54,14 +54,13 @@ struct TitleBlock {
 class ProcTitle : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = environ; }
-  // proc_title_init moves the environment to copies that live as long as
-  // the process; a test hands its own back and frees the copies.
+  // proc_title_init moves the environment into one block that lives as
+  // long as the process; a test hands its own back and frees the block.
   void TearDown() override {
     char** copies = environ;
     environ = saved_;
     if (copies == saved_ || copies == given_ || copies == nullptr) return;
-    for (char** entry = copies; *entry != nullptr; ++entry) delete[] *entry;
-    delete[] copies;
+    ::operator delete(copies);
   }
   void use_environment(char** environment) { environ = given_ = environment; }
   char** saved_ = nullptr;

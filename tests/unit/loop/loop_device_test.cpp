@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ namespace {
 // error each call is to fail with (0: succeeds).
 struct FakeDriver {
   std::vector<unsigned long> calls;
+  // LOOP_CONFIGURE is unknown by default, as before Linux 5.8.
+  int configure_errno = ENOTTY;
   int set_fd_errno = 0;
   int set_status64_errno = 0;
   int set_status_errno = 0;
@@ -31,6 +34,7 @@ struct FakeDriver {
   int bound_fd_access_mode = -1;
   LoopStatus64 status64{};
   LoopStatusOld status_old{};
+  loop_config config{};
 };
 
 FakeDriver* driver = nullptr;
@@ -39,6 +43,12 @@ int fake_ioctl(int, unsigned long request, void* argument) {
   driver->calls.push_back(request);
   int failure = 0;
   switch (request) {
+    case LOOP_CONFIGURE:
+      std::memcpy(&driver->config, argument, sizeof driver->config);
+      failure = driver->configure_errno;
+      if (failure == 0)
+        driver->bound_fd_access_mode = fcntl(static_cast<int>(driver->config.fd), F_GETFL) & O_ACCMODE;
+      break;
     case LOOP_SET_FD:
       failure = driver->set_fd_errno;
       driver->bound_fd_access_mode =
@@ -97,13 +107,18 @@ class SetLoop : public testing::Test {
            int& read_only) {
     testing::internal::CaptureStderr();
     int program_status = 0;
-    int result = set_loop(device_, file_, LoopBindOptions{offset, encryption, pass_fd, verbose_},
-                          read_only, program_status);
+    LoopBindOptions options{offset, encryption, pass_fd, verbose_};
+    options.size_limit = size_limit_;
+    options.autoclear = autoclear_;
+    int result = set_loop(device_, file_, options, read_only, program_status, bound_);
     stderr_ = testing::internal::GetCapturedStderr();
     return result;
   }
 
   int verbose_ = 0;
+  std::uint64_t size_limit_ = 0;
+  bool autoclear_ = false;
+  UniqueFd bound_;  // the device as set_loop hands it back
 
   std::string dir_, device_, file_, stderr_;
   FakeDriver driver_;
@@ -116,7 +131,8 @@ TEST_F(SetLoop, BindsWithTheFileNameAndOffset) {
   ASSERT_EQ(bind(1024, std::nullopt, -1, read_only), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "set_loop(" + device_ + "," + file_ + ",1024): success\n");
-  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64}));
+  EXPECT_EQ(driver_.calls,
+            (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD, LOOP_SET_STATUS64}));
   EXPECT_EQ(driver_.bound_fd_access_mode, O_RDWR);
   EXPECT_EQ(read_only, 0);
   EXPECT_STREQ(reinterpret_cast<const char*>(driver_.status64.lo_file_name), file_.c_str());
@@ -144,8 +160,8 @@ TEST_F(SetLoop, OldStatusCallServesAKernelWithoutTheNewOne) {
   driver_.set_status64_errno = EINVAL;
   int read_only = 0;
   ASSERT_EQ(bind(512, std::nullopt, -1, read_only), 0);
-  EXPECT_EQ(driver_.calls,
-            (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64, LOOP_SET_STATUS}));
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD,
+                                                       LOOP_SET_STATUS64, LOOP_SET_STATUS}));
   EXPECT_STREQ(driver_.status_old.lo_name, file_.c_str());
   EXPECT_EQ(driver_.status_old.lo_offset, 512);
   EXPECT_EQ(stderr_, "");
@@ -156,17 +172,19 @@ TEST_F(SetLoop, BothStatusCallsRefusedUnbinds) {
   driver_.set_status_errno = EPERM;
   int read_only = 0;
   EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
-  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64,
-                                                       LOOP_SET_STATUS, LOOP_CLR_FD}));
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD,
+                                                       LOOP_SET_STATUS64, LOOP_SET_STATUS,
+                                                       LOOP_CLR_FD}));
   EXPECT_EQ(stderr_, "ioctl: LOOP_SET_STATUS: Operation not permitted\n");
+  EXPECT_FALSE(bound_.valid());
 }
 
 TEST_F(SetLoop, OffsetTheOldRecordCannotHoldReportsTheFirstError) {
   driver_.set_status64_errno = EBUSY;
   int read_only = 0;
   EXPECT_EQ(bind(std::int64_t{1} << 31, std::nullopt, -1, read_only), 1);
-  EXPECT_EQ(driver_.calls,
-            (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64, LOOP_CLR_FD}));
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD,
+                                                       LOOP_SET_STATUS64, LOOP_CLR_FD}));
   EXPECT_EQ(stderr_, "ioctl: LOOP_SET_STATUS64: Device or resource busy\n");
 }
 
@@ -174,7 +192,7 @@ TEST_F(SetLoop, BoundDeviceRefusesTheFile) {
   driver_.set_fd_errno = EBUSY;
   int read_only = 0;
   EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
-  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_SET_FD}));
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD}));
   EXPECT_EQ(stderr_, "ioctl: LOOP_SET_FD: Device or resource busy\n");
 }
 
@@ -260,6 +278,134 @@ TEST_F(SetLoop, EncryptionTheKernelKeepsThroughTheOldCallBinds) {
   EXPECT_EQ(bind(0, std::string("5"), pass.get(), read_only), 0);
   EXPECT_EQ(driver_.calls.back(), static_cast<unsigned long>(LOOP_GET_STATUS64));
   EXPECT_EQ(std::memcmp(driver_.status_old.lo_encrypt_key, "key\0", 4), 0);
+}
+
+// ---- one call where the kernel has it ---------------------------------------
+
+TEST_F(SetLoop, ConfigureBindsInOneCallAndHandsTheDeviceBack) {
+  driver_.configure_errno = 0;
+  autoclear_ = true;
+  std::filesystem::resize_file(file_, 8192);
+  size_limit_ = 4096;
+  int read_only = 0;
+  ASSERT_EQ(bind(1024, std::nullopt, -1, read_only), 0);
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE}));
+  EXPECT_EQ(driver_.bound_fd_access_mode, O_RDWR);
+  EXPECT_EQ(driver_.config.info.lo_offset, 1024u);
+  EXPECT_EQ(driver_.config.info.lo_sizelimit, 4096u);
+  EXPECT_EQ(driver_.config.info.lo_flags, static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR));
+  EXPECT_STREQ(reinterpret_cast<const char*>(driver_.config.info.lo_file_name), file_.c_str());
+  EXPECT_EQ(driver_.config.block_size, 0u);
+  // The binding lasts while this descriptor (or a mount) holds the device.
+  ASSERT_TRUE(bound_.valid());
+  EXPECT_EQ(fcntl(bound_.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(SetLoop, ConfigureOfAReadOnlyBindingGetsTheReadOnlyFile) {
+  driver_.configure_errno = 0;
+  int read_only = 1;
+  ASSERT_EQ(bind(0, std::nullopt, -1, read_only), 0);
+  EXPECT_EQ(driver_.bound_fd_access_mode, O_RDONLY);
+  EXPECT_EQ(read_only, 1);
+}
+
+class ConfigureUnknown : public SetLoop, public testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ConfigureUnknown, testing::Values(EINVAL, ENOTTY));
+
+TEST_P(ConfigureUnknown, FallsBackToTheOldCallsWithTheSameValues) {
+  driver_.configure_errno = GetParam();
+  autoclear_ = true;
+  std::filesystem::resize_file(file_, 8192);
+  size_limit_ = 2048;
+  int read_only = 0;
+  ASSERT_EQ(bind(512, std::nullopt, -1, read_only), 0);
+  EXPECT_EQ(driver_.calls,
+            (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD, LOOP_SET_STATUS64}));
+  EXPECT_EQ(driver_.status64.lo_offset, 512u);
+  EXPECT_EQ(driver_.status64.lo_sizelimit, 2048u);
+  EXPECT_EQ(driver_.status64.lo_flags, static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR));
+  EXPECT_TRUE(bound_.valid());
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(SetLoop, ConfigureRefusedForAnotherReasonIsReported) {
+  driver_.configure_errno = EBUSY;
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE}));
+  EXPECT_EQ(stderr_, "ioctl: LOOP_CONFIGURE: Device or resource busy\n");
+  EXPECT_FALSE(bound_.valid());
+}
+
+TEST_F(SetLoop, EncryptedBindingKeepsTheOldCallsAndFreesItselfToo) {
+  driver_.configure_errno = 0;
+  autoclear_ = true;
+  UniqueFd pass = pipe_holding("key");
+  int read_only = 0;
+  ASSERT_EQ(bind(0, std::string("5"), pass.get(), read_only), 0);
+  EXPECT_EQ(driver_.calls,
+            (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64, LOOP_GET_STATUS64}));
+  EXPECT_EQ(driver_.status64.lo_flags, static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR));
+}
+
+// ---- the size limit ----------------------------------------------------------
+
+struct SizeLimitCase {
+  const char* name;
+  std::int64_t offset;
+  std::uint64_t size_limit;
+  const char* message;  // null: binds; otherwise after "mount: <file>: "
+};
+
+class SizeLimitRule : public SetLoop, public testing::WithParamInterface<SizeLimitCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SizeLimitRule,
+    testing::Values(
+        SizeLimitCase{"whole_file", 0, 8192, nullptr},
+        SizeLimitCase{"rest_from_offset", 4096, 4096, nullptr},
+        SizeLimitCase{"none_asked", 4096, 0, nullptr},
+        SizeLimitCase{"not_whole_sectors", 0, 1000,
+                      "size limit 1000 is not a multiple of 512 bytes"},
+        SizeLimitCase{"past_the_end", 0, 8704,
+                      "size limit 8704 from offset 0 goes beyond the end of the file (8192 bytes)"},
+        SizeLimitCase{"past_the_end_from_offset", 4608, 4096,
+                      "size limit 4096 from offset 4608 goes beyond the end of the file (8192 "
+                      "bytes)"},
+        SizeLimitCase{"offset_past_the_end", 16384, 512,
+                      "size limit 512 from offset 16384 goes beyond the end of the file (8192 "
+                      "bytes)"}),
+    [](const testing::TestParamInfo<SizeLimitCase>& info) { return std::string(info.param.name); });
+
+TEST_P(SizeLimitRule, BindsOnlyWhatTheFileHolds) {
+  const SizeLimitCase& c = GetParam();
+  driver_.configure_errno = 0;
+  std::filesystem::resize_file(file_, 8192);
+  size_limit_ = c.size_limit;
+  int read_only = 0;
+  int result = bind(c.offset, std::nullopt, -1, read_only);
+  if (c.message == nullptr) {
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(driver_.config.info.lo_sizelimit, c.size_limit);
+    EXPECT_EQ(stderr_, "");
+  } else {
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(driver_.calls.empty());
+    EXPECT_EQ(stderr_, "mount: " + file_ + ": " + c.message + "\n");
+  }
+}
+
+TEST_F(SetLoop, OldRecordCannotCarryASizeLimit) {
+  driver_.set_status64_errno = EINVAL;
+  std::filesystem::resize_file(file_, 8192);
+  size_limit_ = 4096;
+  int read_only = 0;
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD,
+                                                       LOOP_SET_STATUS64, LOOP_CLR_FD}));
+  EXPECT_EQ(stderr_, "ioctl: LOOP_SET_STATUS64: Invalid argument\n");
 }
 
 class DelLoop : public SetLoop {};

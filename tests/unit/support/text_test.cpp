@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,35 @@ TEST(StartsWith, ComparesBytes) {
   EXPECT_FALSE(starts_with("label=x", "LABEL="));
   EXPECT_FALSE(starts_with("LAB", "LABEL="));
   EXPECT_TRUE(starts_with("x", ""));
+}
+
+TEST(Printable, EscapesControlBytesOnly) {
+  EXPECT_EQ(printable("plain text, ünïcode"), "plain text, ünïcode");
+  EXPECT_EQ(printable("a\tb\nc\x1b[31md\x7f"), "a\\011b\\012c\\033[31md\\177");
+  EXPECT_EQ(printable(std::string("nul\0here", 8)), "nul\\000here");
+  EXPECT_EQ(printable(""), "");
+}
+
+struct ByteCountCase {
+  const char* text;
+  std::optional<std::uint64_t> value;
+};
+
+class ByteCount : public testing::TestWithParam<ByteCountCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ByteCount,
+    testing::Values(ByteCountCase{"1048576", 1048576}, ByteCountCase{"0x100000", 1048576},
+                    ByteCountCase{"04000000", 1048576}, ByteCountCase{"0", 0},
+                    ByteCountCase{"18446744073709551615", UINT64_MAX},
+                    ByteCountCase{"18446744073709551616", std::nullopt},
+                    ByteCountCase{"", std::nullopt}, ByteCountCase{"1m", std::nullopt},
+                    ByteCountCase{" 512", std::nullopt}, ByteCountCase{"-512", std::nullopt},
+                    ByteCountCase{"+512", std::nullopt}, ByteCountCase{"0x", std::nullopt},
+                    ByteCountCase{"08", std::nullopt}));
+
+TEST_P(ByteCount, ReadsOnlyWholeNumbers) {
+  EXPECT_EQ(parse_byte_count(GetParam().text), GetParam().value) << GetParam().text;
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#include "driver/fstab_only.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "support/exit_status.h"
+#include "support/messages.h"
+#include "support/text.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view MKDIR = "X-mount.mkdir";
+constexpr unsigned DEFAULT_MOUNT_POINT_MODE = 0755;
+constexpr unsigned MAX_MODE = 07777;
+
+// Makes one directory with exactly `mode`: the command's own umask (033)
+// would otherwise take bits away. 0 when made or already there, else errno.
+int make_directory(const std::string& path, unsigned mode) {
+  mode_t saved = ::umask(0);
+  int made = ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+  int failure = made == 0 ? 0 : errno;
+  ::umask(saved);
+  return failure == EEXIST ? 0 : failure;
+}
+
+}  // namespace
+
+bool take_fstab_only_option(std::string_view item, FstabOnlyOptions& into) {
+  if (item == "nofail") {
+    into.nofail = true;
+  } else if (item == MKDIR) {
+    into.mkdir = std::string();
+  } else if (starts_with(item, MKDIR) && item[MKDIR.size()] == '=') {
+    into.mkdir = std::string(item.substr(MKDIR.size() + 1));
+  } else if (starts_with(item, "x-")) {
+    if (!into.annotations.empty()) into.annotations += ',';
+    into.annotations += item;
+  } else if (!starts_with(item, "X-") && !starts_with(item, "comment=")) {
+    return false;
+  }
+  return true;
+}
+
+bool has_nofail(const std::optional<std::string>& options) {
+  bool found = false;
+  if (options) for_each_item(*options, ',', [&](std::string_view item) { found |= item == "nofail"; });
+  return found;
+}
+
+MountOutcome skip_absent_device(const CommandSettings& settings, const std::string& spec) {
+  if (settings.verbose) std::printf(_("mount: %s not present, skipped (nofail)\n"), spec.c_str());
+  return MountOutcome::mounted(false);
+}
+
+std::optional<MountOutcome> skip_if_device_absent(const CommandSettings& settings,
+                                                  const std::string& spec,
+                                                  const FstabOnlyOptions& options) {
+  // Only a path can be absent: "none", host:dir and //host/share name no
+  // file of this system.
+  if (!options.nofail || !starts_with(spec, "/")) return std::nullopt;
+  struct stat info;
+  if (::stat(spec.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
+    return std::nullopt;
+  return skip_absent_device(settings, spec);
+}
+
+std::optional<unsigned> mount_point_mode(const std::string& text) {
+  if (text.empty()) return DEFAULT_MOUNT_POINT_MODE;
+  unsigned mode = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<unsigned>(digit - '0');
+    if (mode > MAX_MODE) return std::nullopt;
+  }
+  return mode;
+}
+
+std::optional<MountOutcome> make_mount_point(const CommandSettings& settings,
+                                             const std::string& node,
+                                             const FstabOnlyOptions& options) {
+  if (!options.mkdir) return std::nullopt;
+  // Root's program would make directories wherever a caller's fstab entry
+  // pointed; only root may ask for that.
+  if (settings.restricted) {
+    error("%s", _("mount: only root can use X-mount.mkdir"));
+    return MountOutcome::failed(EXIT_USAGE);
+  }
+  std::optional<unsigned> mode = mount_point_mode(*options.mkdir);
+  if (!mode) {
+    error(_("mount: bad X-mount.mkdir mode %s"), options.mkdir->c_str());
+    return MountOutcome::failed(EXIT_USAGE);
+  }
+  struct stat info;
+  if (settings.fake || ::stat(node.c_str(), &info) == 0) return std::nullopt;
+
+  // Each parent first, then the mount point itself.
+  for (std::size_t end = node.find('/', 1);; end = node.find('/', end + 1)) {
+    std::string path = node.substr(0, end);
+    if (int failure = make_directory(path, *mode); failure != 0) {
+      error(_("mount: %s: %s"), path.c_str(), std::strerror(failure));
+      return MountOutcome::failed(EXIT_FAIL);
+    }
+    if (end == std::string::npos) return std::nullopt;
+  }
+}
+
+}  // namespace tarnwick

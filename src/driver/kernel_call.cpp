@@ -1,0 +1,172 @@
+#include "driver/kernel_call.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "driver/kernel_words.h"
+#include "driver/user_mount.h"
+#include "support/handles.h"
+#include "support/text.h"
+
+namespace tarnwick {
+
+namespace {
+
+// The kernel ignores the upper half of the flags when it holds this magic;
+// very old kernels required it.
+constexpr MountFlags MAGIC_MASK = 0xffff0000;
+constexpr MountFlags MAGIC_VALUE = 0xC0ED0000;
+
+// fsconfig copies each key and string value with a limit of 256 bytes,
+// the NUL included, and refuses anything longer with EINVAL; mount(2) takes
+// a whole page of option text.
+constexpr std::size_t FSCONFIG_STRING_BYTES = 255;
+
+// The superblock flags the context takes as fsconfig flags.
+struct SuperblockFlag {
+  MountFlags flag;
+  std::string_view key;
+};
+constexpr SuperblockFlag SUPERBLOCK_FLAGS[] = {
+    {MS_RDONLY, "ro"},
+    {MS_SYNCHRONOUS, "sync"},
+    {MS_DIRSYNC, "dirsync"},
+    {MS_LAZYTIME, "lazytime"},
+    {MS_MANDLOCK, "mand"},
+};
+
+struct MountAttribute {
+  MountFlags flag;
+  unsigned attribute;
+};
+constexpr MountAttribute MOUNT_ATTRIBUTES[] = {
+    {MS_RDONLY, MOUNT_ATTR_RDONLY},       {MS_NOSUID, MOUNT_ATTR_NOSUID},
+    {MS_NODEV, MOUNT_ATTR_NODEV},         {MS_NOEXEC, MOUNT_ATTR_NOEXEC},
+    {MS_NODIRATIME, MOUNT_ATTR_NODIRATIME}, {MS_NOSYMFOLLOW, MOUNT_ATTR_NOSYMFOLLOW},
+};
+constexpr MountFlags ATIME_FLAGS = MS_NOATIME | MS_RELATIME | MS_STRICTATIME;
+
+// Types whose data the kernel reads as one piece: the NFS types get the
+// binary record the attempt prepares for them, and the SMB client takes a
+// "sep=" item that changes the separator and doubled commas inside values.
+constexpr std::string_view WHOLE_DATA_TYPES[] = {"nfs", "nfs4", "cifs", "smb3"};
+
+constexpr MountFlags context_flag_set() {
+  MountFlags all = ATIME_FLAGS;
+  for (const SuperblockFlag& row : SUPERBLOCK_FLAGS) all |= row.flag;
+  for (const MountAttribute& row : MOUNT_ATTRIBUTES) all |= row.flag;
+  return all;
+}
+
+// The access-time rule of mount(2): relatime unless noatime, and
+// strictatime over both.
+unsigned atime_attribute(MountFlags flags) {
+  if (flags & MS_STRICTATIME) return MOUNT_ATTR_STRICTATIME;
+  if (flags & MS_NOATIME) return MOUNT_ATTR_NOATIME;
+  return MOUNT_ATTR_RELATIME;
+}
+
+// Set once fsopen has answered ENOSYS: the kernel will not grow the calls
+// while this process runs, and the type trial would ask for each type.
+bool context_calls_missing = false;
+
+bool is_directory(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The steps after fsopen, on the context `context` and the mount point
+// `target`: 0, or -1 with errno as mount(2) would have set it.
+int make_context_mount(const MountCall& call, const ContextMount& plan, int context, int target) {
+  if (fsconfig(context, FSCONFIG_SET_STRING, "source", call.spec.c_str(), 0) != 0) return -1;
+  for (const ContextItem& item : plan.items) {
+    int done = item.value ? fsconfig(context, FSCONFIG_SET_STRING, item.key.c_str(),
+                                     item.value->c_str(), 0)
+                          : fsconfig(context, FSCONFIG_SET_FLAG, item.key.c_str(), nullptr, 0);
+    if (done != 0) return -1;
+  }
+  for (std::string_view key : plan.superblock_flags)
+    if (fsconfig(context, FSCONFIG_SET_FLAG, std::string(key).c_str(), nullptr, 0) != 0) return -1;
+  if (fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return -1;
+  UniqueFd mounted(fsmount(context, FSMOUNT_CLOEXEC, plan.mount_attributes));
+  if (!mounted) return -1;
+  if (move_mount(mounted.get(), "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) ==
+      0)
+    return 0;
+  // mount(2) says ENOTDIR when a directory would cover something else;
+  // move_mount says EINVAL.
+  if (errno == EINVAL && !is_directory(target)) errno = ENOTDIR;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<ContextMount> plan_context_mount(const MountCall& call) {
+  if (!call.type || (call.flags & ~context_flag_set()) != 0) return std::nullopt;
+  for (std::string_view whole : WHOLE_DATA_TYPES)
+    if (*call.type == whole) return std::nullopt;
+  if (call.spec.size() > FSCONFIG_STRING_BYTES) return std::nullopt;
+
+  ContextMount plan;
+  bool fits = true;
+  if (call.data != nullptr) {
+    for_each_item(static_cast<const char*>(call.data), ',', [&](std::string_view item) {
+      std::size_t equals = item.find('=');
+      ContextItem parsed{std::string(item.substr(0, equals)), std::nullopt};
+      if (equals != std::string_view::npos) parsed.value = std::string(item.substr(equals + 1));
+      if (parsed.key.size() > FSCONFIG_STRING_BYTES ||
+          (parsed.value && parsed.value->size() > FSCONFIG_STRING_BYTES))
+        fits = false;
+      plan.items.push_back(std::move(parsed));
+    });
+  }
+  if (!fits) return std::nullopt;
+  for (const SuperblockFlag& row : SUPERBLOCK_FLAGS)
+    if (call.flags & row.flag) plan.superblock_flags.push_back(row.key);
+  for (const MountAttribute& row : MOUNT_ATTRIBUTES)
+    if (call.flags & row.flag) plan.mount_attributes |= row.attribute;
+  plan.mount_attributes |= atime_attribute(call.flags);
+  return plan;
+}
+
+int kernel_mount(MountCall& call) {
+  call.kernel_messages.clear();
+  std::optional<ContextMount> plan = plan_context_mount(call);
+  if (!plan || context_calls_missing) return mount_syscall(call);
+
+  // mount(2) looks the mount point up before anything else, following
+  // symbolic links; so is it here, and a missing one is reported before a
+  // wrong type or option.
+  UniqueFd opened;
+  int target = call.node_fd;
+  if (target < 0) {
+    opened.reset(::open(call.node.c_str(), O_PATH | O_CLOEXEC));
+    if (!opened) return -1;
+    target = opened.get();
+  }
+  if (is_mount_point(target)) return mount_syscall(call);
+
+  UniqueFd context(fsopen(call.type->c_str(), FSOPEN_CLOEXEC));
+  if (!context) {
+    if (errno == ENOSYS) context_calls_missing = true;
+    // A filter that refuses the new calls alone (EPERM) may still let
+    // mount(2) through; where that is refused too it says so itself.
+    if (errno == ENOSYS || errno == EPERM) return mount_syscall(call);
+    return -1;
+  }
+  if (make_context_mount(call, *plan, context.get(), target) == 0) return 0;
+  call.kernel_messages = read_kernel_lines(context.get());
+  return -1;
+}
+
+int mount_syscall(MountCall& call) {
+  MountFlags flags = call.flags;
+  if ((flags & MAGIC_MASK) == 0) flags |= MAGIC_VALUE;
+  return mount(call.spec.c_str(), call.node.c_str(), call.type ? call.type->c_str() : nullptr,
+               flags, call.data);
+}
+
+}  // namespace tarnwick
