@@ -28,7 +28,7 @@ namespace {
 // The entries one process mounts, one after the other in fstab order.
 struct MountGroup {
   pid_t pid = 0;                    // the child mounting the group; 0 while none
-  std::optional<std::string> key;   // absent: a group of one that is never joined
+  std::optional<std::string> key;   // absent: never joined (one entry; all of them without -F)
   // Entries of the fstab chain, which is loaded once and not changed while
   // the run lasts, so no entry is copied.
   std::vector<const MountEntry*> entries;
@@ -102,8 +102,14 @@ MountOutcome mount_all_entries(MountRun& run, const MountAllFilter& filter) {
       if (stopped) return *stopped;
       continue;
     }
-    std::optional<std::string> key;
-    if (fork_mounts) key = mount_group_key(entry);
+    // Without -F one process mounts everything in fstab order: one group,
+    // rather than a group of one for every entry.
+    if (!fork_mounts) {
+      if (groups.empty()) groups.push_back(MountGroup{});
+      groups.front().entries.push_back(&entry);
+      continue;
+    }
+    std::optional<std::string> key = mount_group_key(entry);
     if (key) {
       auto [found, inserted] = group_of_key.try_emplace(*key, groups.size());
       if (!inserted) {
