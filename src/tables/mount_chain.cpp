@@ -119,15 +119,24 @@ bool load_chain(MountTableStream& stream, const std::string& name, MountEntryCha
   return complete;
 }
 
+namespace {
+
+// Loads the table file `path` into `chain`: false, with errno, when it
+// cannot be opened.
+bool load_chain_file(const char* path, MountEntryChain& chain) {
+  MountTableStream stream = mount_table_open(path, "r");
+  if (!stream.file) return false;
+  load_chain(stream, path, chain);
+  return true;
+}
+
+}  // namespace
+
 MountEntryChain& mtab_chain(int verbose) {
   MountEntryChain& table = mtab_table();
   if (table.loaded) return table;
   table.loaded = true;
-  MountTableStream stream = mount_table_open(MTAB_PATH, "r");
-  if (stream.file) {
-    load_chain(stream, MTAB_PATH, table);
-    return table;
-  }
+  if (load_chain_file(MTAB_PATH, table)) return table;
   int mtab_errno = errno;
   MountTableStream proc = mount_table_open(PROC_MOUNTS_PATH, "r");
   if (!proc.file) {
@@ -144,12 +153,8 @@ MountEntryChain& fstab_chain() {
   MountEntryChain& table = fstab_table();
   if (table.loaded) return table;
   table.loaded = true;
-  MountTableStream stream = mount_table_open(FSTAB_PATH, "r");
-  if (!stream.file) {
+  if (!load_chain_file(FSTAB_PATH, table))
     error(_("warning: can't open %s: %s"), FSTAB_PATH, system_error_text(errno));
-    return table;
-  }
-  load_chain(stream, FSTAB_PATH, table);
   return table;
 }
 
@@ -172,19 +177,9 @@ MountEntryChain& unmount_chain() {
   MountEntryChain& table = unmount_table();
   if (table.loaded) return table;
   table.loaded = true;
-  if (!mtab_is_symlink()) {
-    MountTableStream stream = mount_table_open(MTAB_PATH, "r");
-    if (stream.file) {
-      load_chain(stream, MTAB_PATH, table);
-      return table;
-    }
-  }
-  MountTableStream proc = mount_table_open(PROC_SELF_MOUNTS_PATH, "r");
-  if (!proc.file) {
+  if (!mtab_is_symlink() && load_chain_file(MTAB_PATH, table)) return table;
+  if (!load_chain_file(PROC_SELF_MOUNTS_PATH, table))
     error(_("warning: can't open %s: %s"), PROC_SELF_MOUNTS_PATH, system_error_text(errno));
-    return table;
-  }
-  load_chain(proc, PROC_SELF_MOUNTS_PATH, table);
   return table;
 }
 
