@@ -241,19 +241,12 @@ bool read_options(int argc, char** argv, CommandLine& line) {
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
-  // getopt_long words its report of a bad option in the caller's language,
-  // which costs the locale set-up. So the line is read quietly first, and
-  // only a line with a bad option is read again, from the start, with the
-  // locale set up and the reports on; that second reading stops at the
-  // same option, says why, and the usage follows.
-  opterr = 0;
   CommandLine line;
-  if (read_options(argc, argv, line)) return line;
-  use_caller_locale();
-  opterr = 1;
-  optind = 0;
-  CommandLine again;
-  read_options(argc, argv, again);
+  if (read_command_line([&] {
+        line = CommandLine{};
+        return read_options(argc, argv, line);
+      }))
+    return line;
   print_usage(stderr, EXIT_USAGE);
 }
 

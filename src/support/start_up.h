@@ -3,6 +3,10 @@
 // descriptors) may steer what the command does as root.
 #pragma once
 
+#include <getopt.h>
+
+#include "support/messages.h"
+
 namespace tarnwick {
 
 // Cleans the environment in place (see environment.h), sets the umask to
@@ -13,5 +17,23 @@ namespace tarnwick {
 // up later, when the first text in the caller's language is written
 // (use_caller_locale).
 void start_command();
+
+// Reads the command line with `read_line`, a getopt_long loop that answers
+// false when getopt met a bad option or a missing argument. getopt_long
+// words its report of that in the caller's language, which costs the
+// locale set-up, so the line is read quietly first; only a line with a bad
+// option is read again, from the start, with the locale set up and the
+// reports on: that reading stops at the same option and says why. False
+// then, for the caller to print its usage.
+template <typename ReadLine>
+bool read_command_line(ReadLine read_line) {
+  opterr = 0;
+  if (read_line()) return true;
+  use_caller_locale();
+  opterr = 1;
+  optind = 0;
+  read_line();
+  return false;
+}
 
 }  // namespace tarnwick

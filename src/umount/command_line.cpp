@@ -59,10 +59,9 @@ struct CommandLine {
   std::exit(status);
 }
 
-CommandLine parse_command_line(int argc, char** argv) {
-  // getopt_long reports a bad option in the caller's language.
-  use_caller_locale();
-  CommandLine line;
+// Reads the options into `line`. False when getopt_long met an unknown
+// option or a missing argument (which it reports itself when opterr is on).
+bool read_options(int argc, char** argv, CommandLine& line) {
   UnmountSettings& settings = line.settings;
   int c;
   while ((c = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
@@ -83,13 +82,23 @@ CommandLine parse_command_line(int argc, char** argv) {
       case 'V':
         std::printf("umount: %s\n", VERSION_TEXT);
         std::exit(0);
-      default: print_usage(stderr, EXIT_USAGE);
+      default: return false;
     }
     // A caller who is not root may ask for no more than -v, -l and -d.
     if (c != 'v' && c != 'l' && c != 'd') line.only_root_may = true;
   }
   for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[i]);
-  return line;
+  return true;
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  if (read_command_line([&] {
+        line = CommandLine{};
+        return read_options(argc, argv, line);
+      }))
+    return line;
+  print_usage(stderr, EXIT_USAGE);
 }
 
 }  // namespace

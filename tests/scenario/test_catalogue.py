@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, MOUNT, TESTER_UID
+from conftest import BUILD, MOUNT, TESTER_UID, UMOUNT
 
 CATALOGUES = BUILD / "locale"
 GERMAN_MO = CATALOGUES / "de" / "LC_MESSAGES" / "tarnwick.mo"
@@ -104,21 +104,24 @@ def test_usage_error_is_german_on_standard_error(sandbox_de, german, german_env)
 LIBC_GERMAN_MO = pathlib.Path("/usr/share/locale/de/LC_MESSAGES/libc.mo")
 
 
+@pytest.mark.parametrize("command", ["mount", "umount"])
 @pytest.mark.parametrize("option, libc_format, arguments", [
     ("--bogus", "%s: unrecognized option '%s%s'\n", ("--", "bogus")),
     ("-Q", "%s: invalid option -- '%c'\n", ("Q",)),
     ("-t", "%s: option requires an argument -- '%c'\n", ("t",)),
 ])
-def test_the_libraries_option_reports_are_german_too(sandbox_de, german, german_env, option,
-                                                     libc_format, arguments):
+def test_the_libraries_option_reports_are_german_too(sandbox_de, german, german_env, command,
+                                                     option, libc_format, arguments):
     # The locale is set up only when the command has something to say; a bad
     # option is reported by getopt_long itself, which must find it set up.
     with open(LIBC_GERMAN_MO, "rb") as f:
         libc_german = gettext.GNUTranslations(f)
-    english = sandbox_de.mount("-h")
-    result = sandbox_de.mount(option, env=german_env)
+    run, program = {"mount": (sandbox_de.mount, MOUNT),
+                    "umount": (sandbox_de.unmount, UMOUNT)}[command]
+    english = run("-h")
+    result = run(option, env=german_env)
     assert result.returncode == 1
-    report = translated(libc_german, libc_format) % (str(MOUNT), *arguments)
+    report = translated(libc_german, libc_format) % (str(program), *arguments)
     assert result.stderr == report + translated(german, english.stdout)
 
 
