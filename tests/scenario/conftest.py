@@ -408,6 +408,17 @@ class Sandbox:
         if self._server is None:
             return []
         problems = []
+        if any(process.poll() is None for process in self._spawned):
+            # A program whose wrapper (sandbox exec, outside the namespace)
+            # dies first is left to the host's init, which reaps such orphans
+            # only every second or two, and the teardown waits for it. Ended
+            # from inside, the programs are reaped by their wrappers at once.
+            self.run(["/bin/sh", "-c", "kill -KILL -1"])
+            for process in self._spawned:
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
         for process in self._spawned:
             if process.poll() is None:
                 process.send_signal(signal.SIGKILL)
