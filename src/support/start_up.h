@@ -5,6 +5,8 @@
 
 #include <getopt.h>
 
+#include <optional>
+
 #include "support/messages.h"
 
 namespace tarnwick {
@@ -18,22 +20,25 @@ namespace tarnwick {
 // (use_caller_locale).
 void start_command();
 
-// Reads the command line with `read_line`, a getopt_long loop that answers
-// false when getopt met a bad option or a missing argument. getopt_long
-// words its report of that in the caller's language, which costs the
-// locale set-up, so the line is read quietly first; only a line with a bad
-// option is read again, from the start, with the locale set up and the
-// reports on: that reading stops at the same option and says why. False
-// then, for the caller to print its usage.
-template <typename ReadLine>
-bool read_command_line(ReadLine read_line) {
+// Reads the command line with `read_options`, a getopt_long loop that
+// answers false when getopt met a bad option or a missing argument.
+// getopt_long words its report of that in the caller's language, which
+// costs the locale set-up, so the line is read quietly first; only a line
+// with a bad option is read again, from the start, with the locale set up
+// and the reports on: that reading stops at the same option and says why.
+// Absent then, for the caller to print its usage.
+template <typename Line>
+std::optional<Line> read_command_line(int argc, char** argv,
+                                      bool (*read_options)(int, char**, Line&)) {
   opterr = 0;
-  if (read_line()) return true;
+  Line line;
+  if (read_options(argc, argv, line)) return line;
   use_caller_locale();
   opterr = 1;
   optind = 0;
-  read_line();
-  return false;
+  Line again;
+  read_options(argc, argv, again);
+  return std::nullopt;
 }
 
 }  // namespace tarnwick

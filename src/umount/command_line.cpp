@@ -92,13 +92,9 @@ bool read_options(int argc, char** argv, CommandLine& line) {
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine line;
-  if (read_command_line([&] {
-        line = CommandLine{};
-        return read_options(argc, argv, line);
-      }))
-    return line;
-  print_usage(stderr, EXIT_USAGE);
+  std::optional<CommandLine> line = read_command_line(argc, argv, read_options);
+  if (!line) print_usage(stderr, EXIT_USAGE);
+  return std::move(*line);
 }
 
 }  // namespace
