@@ -133,10 +133,15 @@ void apply_item(std::string_view item, ParsedOptions& parsed, std::string& extra
   extra += with_numeric_id(item);
 }
 
-// Replaces the first occurrence of `placeholder` with `replacement`.
-void replace_first(std::string& text, std::string_view placeholder, const std::string& replacement) {
+// The first `placeholder` in `text` replaced by what `make_replacement()`
+// gives, which is asked for only when the placeholder is there (the user
+// IDs cost a system call each, paid for every mount-all entry otherwise).
+template <typename MakeReplacement>
+void replace_first(std::string& text, std::string_view placeholder,
+                   MakeReplacement make_replacement) {
   std::size_t at = text.find(placeholder);
   if (at == std::string::npos) return;
+  std::string replacement = make_replacement();
   text = concat({std::string_view(text).substr(0, at), replacement,
                  std::string_view(text).substr(at + placeholder.size())});
 }
@@ -196,8 +201,8 @@ std::string rebuild_option_string(const ParsedOptions& options,
 std::optional<std::string> substitute_user_ids(const std::optional<std::string>& options) {
   if (!options) return std::nullopt;
   std::string result = *options;
-  replace_first(result, "uid=useruid", "uid=" + std::to_string(getuid()));
-  replace_first(result, "gid=usergid", "gid=" + std::to_string(getgid()));
+  replace_first(result, "uid=useruid", [] { return "uid=" + std::to_string(getuid()); });
+  replace_first(result, "gid=usergid", [] { return "gid=" + std::to_string(getgid()); });
   return result;
 }
 
