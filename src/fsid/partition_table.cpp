@@ -8,7 +8,7 @@ namespace tarnwick {
 
 namespace {
 
-// The GPT header (UEFI specification, "GPT Header").
+// The GPT header, at the offsets UEFI gives it ("GPT Header").
 constexpr std::string_view GPT_SIGNATURE = "EFI PART";
 constexpr std::size_t GPT_HEADER_SIZE = 12;   // LE32
 constexpr std::size_t GPT_HEADER_CRC = 16;    // LE32, computed with itself zero
