@@ -72,6 +72,8 @@ import time
 
 import pytest
 
+from mount_tables import parse_mountinfo
+
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("TARNWICK_BUILD", SOURCE_ROOT / "build")).resolve()
 SANDBOX_TOOL = BUILD / "tests" / "harness" / "sandbox"
@@ -120,46 +122,6 @@ LOOP_CLR_FD = 0x4C01
 
 READY_TIMEOUT = 30
 TEARDOWN_TIMEOUT = 60
-
-
-def _unescape(field):
-    """Undoes the octal escapes (\\040 and the like) of /proc mount tables."""
-    out = bytearray()
-    raw = field.encode("utf-8", "surrogateescape")
-    i = 0
-    while i < len(raw):
-        if raw[i:i + 1] == b"\\" and len(raw[i + 1:i + 4]) == 3 and raw[i + 1:i + 4].isdigit():
-            out.append(int(raw[i + 1:i + 4], 8) & 0xFF)
-            i += 4
-        else:
-            out.append(raw[i])
-            i += 1
-    return out.decode("utf-8", "surrogateescape")
-
-
-def parse_mountinfo(text):
-    """Parses /proc/PID/mountinfo text into a list of dicts."""
-    entries = []
-    for line in text.splitlines():
-        fields = line.split(" ")
-        if "-" not in fields:
-            continue
-        dash = fields.index("-")
-        if dash < 6 or len(fields) < dash + 4:
-            continue
-        entries.append({
-            "id": int(fields[0]),
-            "parent": int(fields[1]),
-            "major_minor": fields[2],
-            "root": _unescape(fields[3]),
-            "mount_point": _unescape(fields[4]),
-            "options": fields[5],
-            "optional": fields[6:dash],
-            "fstype": fields[dash + 1],
-            "source": _unescape(fields[dash + 2]),
-            "super_options": fields[dash + 3],
-        })
-    return entries
 
 
 def bound_loops():

@@ -28,28 +28,17 @@ import signal
 import sys
 import time
 
+from mount_tables import parse_mountinfo
+
 MNT_DETACH = 2
 LOOP_CLR_FD = 0x4C01
 
 libc = ctypes.CDLL(None, use_errno=True)
 
 
-def unescape(field):
-    out, i = bytearray(), 0
-    raw = field.encode("utf-8", "surrogateescape")
-    while i < len(raw):
-        if raw[i:i + 1] == b"\\" and raw[i + 1:i + 4].isdigit() and len(raw[i + 1:i + 4]) == 3:
-            out.append(int(raw[i + 1:i + 4], 8) & 0xFF)
-            i += 4
-        else:
-            out.append(raw[i])
-            i += 1
-    return out.decode("utf-8", "surrogateescape")
-
-
 def mount_points():
     with open("/proc/self/mountinfo") as f:
-        return [unescape(line.split(" ")[4]) for line in f]
+        return [entry["mount_point"] for entry in parse_mountinfo(f.read())]
 
 
 def loops_backed_by(path):
