@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Writes src/hot_functions.txt: the functions of the commands that the
+everyday runs execute.
+
+The linker places these first and together (cmake/hot_layout.cmake), so a
+short run touches a few windows of the program's code instead of one in
+every part of it: each first touch of a window costs a page fault, and on
+a virtual machine the fault, the mapping and its teardown dominate a
+run that mounts one file system.
+
+The runs, inside a throwaway sandbox under callgrind (valgrind): mount of a
+tmpfs with its /etc/mtab line, `mount -a` over an fstab of three tmpfs
+entries, and umount of the first and of one that mount -a mounted.
+Regenerate after a change that moves work on those paths, from a build of
+the tree (symbol names are the link's, mangled):
+
+    sudo bench/hot_functions.py [--build DIR]     (needs: apt-get install valgrind)
+
+A name that no longer exists is skipped by the linker; a stale list only
+costs speed.
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import sys
+
+import benchlib
+
+TOP = pathlib.Path(__file__).resolve().parent.parent
+OUTPUT = TOP / "src" / "hot_functions.txt"
+SYMBOL = re.compile(r"^[A-Za-z_][A-Za-z0-9_.]*$")
+HEADER = ("# The commands' functions that everyday runs execute; written by\n"
+          "# bench/hot_functions.py, read by the linker (cmake/hot_layout.cmake).\n")
+
+
+def executed_functions(profile, program):
+    """The mangled names of `program`'s own functions in a callgrind
+    profile (written with --demangle=no), in the order they appear."""
+    objects, functions, current, order = {}, {}, None, []
+    for line in profile.read_text(errors="replace").splitlines():
+        match = re.match(r"^(c?ob)=\((\d+)\)(?: (.*))?$", line)
+        if match:
+            kind, key, name = match.groups()
+            if name:
+                objects[key] = name
+            if kind == "ob":
+                current = objects.get(key)
+            continue
+        match = re.match(r"^(c?fn)=\((\d+)\)(?: (.*))?$", line)
+        if match:
+            kind, key, name = match.groups()
+            if name:
+                functions[key] = name
+            # Callgrind names code without a symbol by its address, and the
+            # start-up code "(below main)": the linker knows neither.
+            if (kind == "fn" and current == program and SYMBOL.match(functions[key])
+                    and functions[key] not in order):
+                order.append(functions[key])
+    return order
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.environ.get("TARNWICK_BUILD", "/work/main/build"))
+    args = parser.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    if os.geteuid() != 0:
+        sys.exit("run as root: the runs mount for real (inside a sandbox)")
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        sys.exit("valgrind is not installed (apt-get install valgrind)")
+
+    # The entry point runs first in every run, before the profile's first
+    # function of the program.
+    names = ["_start"]
+    with benchlib.sandbox(build) as (sb, _):
+        points = [sb.tmp / f"p{i}" for i in range(4)]
+        for point in points:
+            point.mkdir()
+        sb.write_etc("fstab", "".join(f"none {p} tmpfs defaults 0 0\n" for p in points[1:]))
+        profiles = sb.tmp / "profiles"
+        profiles.mkdir()
+        runs = [
+            (build / "mount", ["-t", "tmpfs", "none", str(points[0])]),
+            (build / "mount", ["-a"]),
+            (build / "umount", [str(points[0])]),
+            (build / "umount", [str(points[1])]),
+        ]
+        for number, (program, argv) in enumerate(runs):
+            profile = profiles / f"run{number}"
+            result = sb.run([valgrind, "--tool=callgrind", "--demangle=no",
+                             f"--callgrind-out-file={profile}", str(program), *argv],
+                            env={"LC_ALL": "C"}, timeout=300)
+            if result.returncode != 0:
+                sys.exit(f"{program.name} {' '.join(argv)} failed:\n{result.stderr[-2000:]}")
+            for name in executed_functions(profile, str(program)):
+                if name not in names:
+                    names.append(name)
+        for point in points[2:]:
+            sb.umount(str(point))
+    OUTPUT.write_text(HEADER + "".join(name + "\n" for name in names))
+    print(f"{OUTPUT}: {len(names)} functions")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
