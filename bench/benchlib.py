@@ -1,6 +1,7 @@
 """What the paired benchmarks share: quiet process starts, the interleaved
 timing loop, the sandbox they run in, and the report of medians and ratio."""
 
+import argparse
 import contextlib
 import os
 import pathlib
@@ -12,6 +13,24 @@ import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+
+
+def paired_parser(doc, runs, warmup):
+    """The arguments every paired benchmark takes: the build, how many timed
+    runs and warm-up rounds, and the hidden ones with which the script runs
+    its own timing loop inside the sandbox."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--build", default=os.environ.get("TARNWICK_BUILD", "/work/main/build"))
+    parser.add_argument("--runs", type=int, default=runs)
+    parser.add_argument("--warmup", type=int, default=warmup)
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--dir", help=argparse.SUPPRESS)
+    return parser
+
+
+def require_root():
+    if os.geteuid() != 0:
+        sys.exit("run as root: the benchmark mounts for real (inside a sandbox)")
 
 
 def quiet_spawner(env):

@@ -74,20 +74,14 @@ def outside(build, runs, warmup):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.environ.get("TARNWICK_BUILD", "/work/main/build"))
-    parser.add_argument("--runs", type=int, default=200)
-    parser.add_argument("--warmup", type=int, default=10)
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser = benchlib.paired_parser(__doc__, runs=200, warmup=10)
     parser.add_argument("--image", help=argparse.SUPPRESS)
-    parser.add_argument("--dir", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     if args.inside:
         inside(build, args.image, args.dir, args.runs, args.warmup)
         return 0
-    if os.geteuid() != 0:
-        sys.exit("run as root: the benchmark mounts for real (inside a sandbox)")
+    benchlib.require_root()
     return outside(build, args.runs, args.warmup)
 
 

@@ -18,7 +18,6 @@ Both sides pay one process start; the command's unmount is made by this
 script directly (umount2), the floor's by the floor program itself.
 """
 
-import argparse
 import ctypes
 import json
 import os
@@ -76,23 +75,17 @@ def outside(build, runs, warmup, locales, bare):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.environ.get("TARNWICK_BUILD", "/work/main/build"))
-    parser.add_argument("--runs", type=int, default=400)
-    parser.add_argument("--warmup", type=int, default=20)
+    parser = benchlib.paired_parser(__doc__, runs=400, warmup=20)
     parser.add_argument("--locale", choices=sorted(LOCALES), action="append",
                         help="time only in this locale (default: both)")
     parser.add_argument("--bare", action="store_true",
                         help="mount with -n against a floor without the mtab record")
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--dir", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     if args.inside:
         inside(build, args.dir, args.runs, args.warmup, args.locale[0], args.bare)
         return 0
-    if os.geteuid() != 0:
-        sys.exit("run as root: the benchmark mounts for real (inside a sandbox)")
+    benchlib.require_root()
     return outside(build, args.runs, args.warmup, args.locale or ["C", "C.UTF-8"], args.bare)
 
 

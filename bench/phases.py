@@ -16,7 +16,6 @@ sandbox; reports the medians of each phase for both and their difference.
     sudo bench/phases.py [--build DIR] [--runs N] [--bare]
 """
 
-import argparse
 import ctypes
 import json
 import os
@@ -79,21 +78,15 @@ def report(results, runs, warmup, bare):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.environ.get("TARNWICK_BUILD", "/work/main/build"))
-    parser.add_argument("--runs", type=int, default=400)
-    parser.add_argument("--warmup", type=int, default=20)
+    parser = benchlib.paired_parser(__doc__, runs=400, warmup=20)
     parser.add_argument("--bare", action="store_true",
                         help="mount with -n against a floor without the mtab record")
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--dir", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
     if args.inside:
         inside(build, args.dir, args.runs, args.warmup, args.bare)
         return 0
-    if os.geteuid() != 0:
-        sys.exit("run as root: the benchmark mounts for real (inside a sandbox)")
+    benchlib.require_root()
     with benchlib.sandbox(build) as (sb, _):
         directory = sb.tmp / "point"
         directory.mkdir()

@@ -27,6 +27,8 @@ import sys
 import tempfile
 import time
 
+import benchlib
+
 HERE = pathlib.Path(__file__).resolve().parent
 TARGET_RATIO = 2.0
 IMAGE_MB = 4
@@ -135,13 +137,8 @@ def outside(build, counts, runs, warmup):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.environ.get("TARNWICK_BUILD", "/work/main/build"))
-    parser.add_argument("--runs", type=int, default=200)
-    parser.add_argument("--warmup", type=int, default=10)
+    parser = benchlib.paired_parser(__doc__, runs=200, warmup=10)
     parser.add_argument("--counts", default="8,32,128")
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--dir", help=argparse.SUPPRESS)
     parser.add_argument("--label", help=argparse.SUPPRESS)
     parser.add_argument("devices", nargs="*", help=argparse.SUPPRESS)
     args = parser.parse_args()
