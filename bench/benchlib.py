@@ -87,7 +87,12 @@ def sandbox(build):
     root = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-bench-"))
     os.chmod(root, 0o755)
     (root / "scratch").mkdir()
-    sb = conftest.Sandbox(root, 0)
+    try:
+        sb = conftest.Sandbox(root, 0)
+    except BaseException:
+        # A sandbox that did not start has nothing mounted to take down.
+        shutil.rmtree(root, ignore_errors=True)
+        raise
     try:
         yield sb, conftest
     finally:
