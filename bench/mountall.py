@@ -15,6 +15,7 @@ Run as root after a build:  TARNWICK_BUILD=/work/main/build bench/mountall.py
 (MOUNTALL_SIZES and REMOUNT_SIZES choose other N.)
 """
 
+import argparse
 import json
 import os
 import pathlib
@@ -111,6 +112,10 @@ def single_mount_rss():
 
 
 def main():
+    # No options: the sizes come from the environment (see above); --help
+    # says so instead of starting the runs.
+    argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog=__doc__.split("\n\n", 1)[1],
+                            formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root")
     failed = False
