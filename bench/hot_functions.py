@@ -73,9 +73,10 @@ def main():
     if valgrind is None:
         sys.exit("valgrind is not installed (apt-get install valgrind)")
 
-    # The entry point runs first in every run, before the profile's first
-    # function of the program.
-    names = ["_start"]
+    # The entry point and the C runtime's set-up and tear-down run in every
+    # run; the profile names the latter by address only.
+    names = ["_start", "frame_dummy", "register_tm_clones", "__do_global_dtors_aux",
+             "deregister_tm_clones"]
     with benchlib.sandbox(build) as (sb, _):
         points = [sb.tmp / f"p{i}" for i in range(4)]
         for point in points:
