@@ -41,8 +41,6 @@ namespace {
 // The "lo@<device>" type names the loop device in the type field.
 constexpr std::string_view LOOP_TYPE_PREFIX = "lo@";
 
-int kernel_unmount(const std::string& target, int flags) { return ::umount2(target.c_str(), flags); }
-
 // Releases the attempt's loop binding once; a mount that failed must not
 // leave its backing file bound. While the attempt holds the device open the
 // kernel only marks the binding, and lets it go as the descriptor closes.

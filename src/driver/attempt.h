@@ -33,7 +33,7 @@ struct MountRun {
 
   const CommandSettings& settings;
   KernelMount kernel_mount;  // the context calls or mount(2) (driver/kernel_call.h)
-  std::function<int(const std::string& target, int flags)> kernel_unmount;  // umount2(2)
+  KernelUnmount kernel_unmount;  // umount2(2)
   NfsSession nfs;
   HelperPrograms helpers{MOUNT_HELPER_PREFIX};
   int mounts_done = 0;

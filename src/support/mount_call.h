@@ -30,4 +30,9 @@ struct MountCall {
 // would have set). The command passes the kernel's; tests pass their own.
 using KernelMount = std::function<int(MountCall& call)>;
 
+// An unmount of `target` with umount2(2)'s `flags`: 0, or -1 with errno.
+// Both commands pass kernel_unmount; tests pass their own.
+using KernelUnmount = std::function<int(const std::string& target, int flags)>;
+int kernel_unmount(const std::string& target, int flags);
+
 }  // namespace tarnwick

@@ -24,8 +24,6 @@ namespace tarnwick {
 
 namespace {
 
-int kernel_unmount(const std::string& target, int flags) { return ::umount2(target.c_str(), flags); }
-
 int kernel_remount_read_only(const std::string& spec, const std::string& node) {
   return ::mount(spec.c_str(), node.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
 }

@@ -11,6 +11,7 @@
 #include "loop/loop_device.h"
 #include "nfs/nfs_unmount.h"
 #include "support/helper_program.h"
+#include "support/mount_call.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 
@@ -43,7 +44,7 @@ struct UnmountRun {
   // unmount_chain(): /etc/mtab, or the kernel's list.
   std::function<MountEntryChain&()> table;
   // umount2(2): 0, or -1 with errno.
-  std::function<int(const std::string& target, int flags)> kernel_unmount;
+  KernelUnmount kernel_unmount;
   // mount(2) with MS_REMOUNT|MS_RDONLY and no data: 0, or -1 with errno.
   std::function<int(const std::string& spec, const std::string& node)> remount_read_only;
   std::function<LoopRelease(const std::string& device)> release_loop;
