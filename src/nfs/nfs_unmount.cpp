@@ -115,12 +115,8 @@ std::optional<NfsUnmountNotice> nfs_unmount_notice(std::string_view type, std::s
   if (colon == std::string_view::npos || colon + 1 >= spec.size()) return std::nullopt;
   NfsUnmountNotice notice;
   notice.dir = std::string(spec.substr(colon + 1));
-  std::optional<std::string> address;
-  std::optional<std::string> protocol;
-  for_each_item(options, ',', [&](std::string_view item) {
-    if (starts_with(item, "addr=")) address = std::string(item.substr(5));
-    if (starts_with(item, "mountproto=")) protocol = std::string(item.substr(11));
-  });
+  std::optional<std::string> address = option_value(options, "addr");
+  std::optional<std::string> protocol = option_value(options, "mountproto");
   if (!address || inet_aton(address->c_str(), &notice.server.sin_addr) == 0) return std::nullopt;
   notice.server.sin_family = AF_INET;
   if (protocol && *protocol == "tcp") notice.protocol = IPPROTO_TCP;

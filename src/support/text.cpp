@@ -37,4 +37,13 @@ std::string printable(std::string_view text) {
   return octal_escape(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
 }
 
+std::optional<std::string> option_value(std::string_view options, std::string_view name) {
+  std::optional<std::string> value;
+  for_each_item(options, ',', [&](std::string_view item) {
+    if (item.size() > name.size() && starts_with(item, name) && item[name.size()] == '=')
+      value = std::string(item.substr(name.size() + 1));
+  });
+  return value;
+}
+
 }  // namespace tarnwick

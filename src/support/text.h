@@ -69,4 +69,9 @@ void for_each_item(std::string_view list, char separator, Visit&& visit) {
   }
 }
 
+// The value of the last item "<name>=<value>" of the option string
+// `options` ("user" gives the name a user mount recorded, "addr" an NFS
+// server's address); absent when there is none.
+std::optional<std::string> option_value(std::string_view options, std::string_view name);
+
 }  // namespace tarnwick

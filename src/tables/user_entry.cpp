@@ -25,15 +25,6 @@ bool names_user_mount(const std::optional<std::string>& options) {
   return words.user || words.users || words.owner;
 }
 
-std::optional<std::string> option_value(std::string_view options, std::string_view name) {
-  std::optional<std::string> value;
-  for_each_item(options, ',', [&](std::string_view item) {
-    if (item.size() > name.size() && starts_with(item, name) && item[name.size()] == '=')
-      value = std::string(item.substr(name.size() + 1));
-  });
-  return value;
-}
-
 bool caller_owns_device(const std::string& device) {
   if (!starts_with(device, "/dev/")) return false;
   struct stat info;

@@ -23,10 +23,6 @@ UserEntryWords user_entry_words(std::string_view options);
 // True when the options carry "user", "users" or "owner" (absent: false).
 bool names_user_mount(const std::optional<std::string>& options);
 
-// The value of the last item "<name>=<value>" of `options` ("user" gives the
-// name a user mount recorded); absent when there is none.
-std::optional<std::string> option_value(std::string_view options, std::string_view name);
-
 // True when `device` is a node under /dev/ whose owner is the caller (the
 // real user ID), as an "owner" entry asks. Only nodes under /dev/ count:
 // elsewhere the caller could own the path.

@@ -17,7 +17,6 @@
 #include "support/text.h"
 #include "tables/mount_chain.h"
 #include "tables/mtab_update.h"
-#include "tables/user_entry.h"
 #include "umount/user_unmount.h"
 
 namespace tarnwick {

@@ -3,6 +3,7 @@
 #include "support/caller_access.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
+#include "support/text.h"
 #include "tables/mount_chain.h"
 #include "tables/user_entry.h"
 

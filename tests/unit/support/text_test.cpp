@@ -11,6 +11,16 @@
 namespace tarnwick {
 namespace {
 
+TEST(OptionValue, TheLastItemOfTheName) {
+  EXPECT_EQ(option_value("rw,user=tester", "user"), "tester");
+  EXPECT_EQ(option_value("user=a,rw,user=b", "user"), "b");
+  EXPECT_EQ(option_value("rw,loop=/dev/loop3,offset=0", "loop"), "/dev/loop3");
+  EXPECT_EQ(option_value("rw,user", "user"), std::nullopt);
+  EXPECT_EQ(option_value("rw,users=x,xuser=y", "user"), std::nullopt);
+  EXPECT_EQ(option_value("user=", "user"), "");
+  EXPECT_EQ(option_value("", "user"), std::nullopt);
+}
+
 TEST(Concat, JoinsInOrder) {
   EXPECT_EQ(concat({"ro", ",nosuid"}), "ro,nosuid");
   EXPECT_EQ(concat({"user", "=", "joe", ""}), "user=joe");

@@ -42,16 +42,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NamesUserMount, AbsentOptionsNameNone) { EXPECT_FALSE(names_user_mount(std::nullopt)); }
 
-TEST(OptionValue, TheLastItemOfTheName) {
-  EXPECT_EQ(option_value("rw,user=tester", "user"), "tester");
-  EXPECT_EQ(option_value("user=a,rw,user=b", "user"), "b");
-  EXPECT_EQ(option_value("rw,loop=/dev/loop3,offset=0", "loop"), "/dev/loop3");
-  EXPECT_EQ(option_value("rw,user", "user"), std::nullopt);
-  EXPECT_EQ(option_value("rw,users=x,xuser=y", "user"), std::nullopt);
-  EXPECT_EQ(option_value("user=", "user"), "");
-  EXPECT_EQ(option_value("", "user"), std::nullopt);
-}
-
 TEST(CallerOwnsDevice, OnlyNodesUnderDev) {
   // The caller (root here) owns /dev/null; outside /dev/ nothing counts.
   EXPECT_EQ(caller_owns_device("/dev/null"), getuid() == 0);
