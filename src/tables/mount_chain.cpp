@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "support/canonical_path.h"
+#include "support/handles.h"
 #include "support/messages.h"
 #include "support/text.h"
 #include "tables/paths.h"
@@ -63,6 +64,17 @@ bool read_to_end(std::FILE* file) {
   bool at_end = std::getc(file) == EOF && std::ferror(file) == 0;
   if (at_end) errno = saved;
   return at_end;
+}
+
+// Whether /etc/mtab opens with `flags` (created 0644 under the command's
+// umask where they say O_CREAT), asked once: `answer` is the cached fact,
+// -1 until then.
+bool mtab_opens(int flags, int& answer) {
+  if (answer < 0) {
+    UniqueFd fd(open(MTAB_PATH, flags, 0644));
+    answer = fd ? 1 : 0;
+  }
+  return answer == 1;
 }
 
 void examine_mtab() {
@@ -218,23 +230,13 @@ bool mtab_is_symlink() {
 
 bool mtab_writable() {
   if (mtab_is_symlink()) return false;
-  if (mtab_facts.writable < 0) {
-    int fd = open(MTAB_PATH, O_RDWR | O_CREAT, 0644);
-    mtab_facts.writable = fd >= 0 ? 1 : 0;
-    if (fd >= 0) close(fd);
-  }
-  return mtab_facts.writable == 1;
+  return mtab_opens(O_RDWR | O_CREAT, mtab_facts.writable);
 }
 
 bool mtab_regular_and_writable() {
   examine_mtab();
   if (!mtab_facts.regular) return false;
-  if (mtab_facts.regular_writable < 0) {
-    int fd = open(MTAB_PATH, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    mtab_facts.regular_writable = fd >= 0 ? 1 : 0;
-    if (fd >= 0) close(fd);
-  }
-  return mtab_facts.regular_writable == 1;
+  return mtab_opens(O_RDWR | O_NOFOLLOW | O_CLOEXEC, mtab_facts.regular_writable);
 }
 
 }  // namespace tarnwick
