@@ -49,6 +49,18 @@ class DiagnosisTest : public ::testing::TestWithParam<DiagnosisCase> {
     return path;
   }
 
+  // A kernel call that failed with `saved_errno`, mounting `spec` on `node`
+  // (both through place()) as `type` (null: none was found).
+  FailedMount failed_call(int saved_errno, const char* spec, const char* node,
+                          const char* type) const {
+    FailedMount failure;
+    failure.saved_errno = saved_errno;
+    failure.spec = place(spec);
+    failure.node = place(node);
+    if (type != nullptr) failure.type = type;
+    return failure;
+  }
+
   // The explanation on standard error; `status` gets the outcome's status
   // (0 for the answer to retry read-only).
   std::string diagnose(const FailedMount& failure, int& status) {
@@ -64,11 +76,7 @@ class DiagnosisTest : public ::testing::TestWithParam<DiagnosisCase> {
 
 TEST_P(DiagnosisTest, ExplainsTheError) {
   const DiagnosisCase& row = GetParam();
-  FailedMount failure;
-  failure.saved_errno = row.saved_errno;
-  failure.spec = place(row.spec);
-  failure.node = place(row.node);
-  if (row.type != nullptr) failure.type = row.type;
+  FailedMount failure = failed_call(row.saved_errno, row.spec, row.node, row.type);
   failure.flags = row.flags;
   int status = 0;
   std::string said = diagnose(failure, status);
@@ -129,10 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DiagnosisTest, UnknownTypeFromARestrictedCallerIsWordedForThem) {
   settings_.restricted = true;
-  FailedMount failure;
-  failure.saved_errno = EINVAL;
-  failure.spec = "/dev/sdz9";
-  failure.node = place("@/dir");
+  FailedMount failure = failed_call(EINVAL, "/dev/sdz9", "@/dir", nullptr);
   int status = 0;
   EXPECT_EQ(diagnose(failure, status),
             "mount: I could not determine the filesystem type, and none was specified\n");
@@ -140,22 +145,16 @@ TEST_F(DiagnosisTest, UnknownTypeFromARestrictedCallerIsWordedForThem) {
 }
 
 TEST_F(DiagnosisTest, ResultOtherThanAFailedKernelCallIsAPlainFailure) {
-  FailedMount failure;
-  failure.saved_errno = EIO;  // left over; must not be looked at
+  // The errno is left over; it must not be looked at.
+  FailedMount failure = failed_call(EIO, "/dev/sdz9", "@/dir", "ext2");
   failure.by_type_result = 1;
-  failure.spec = "/dev/sdz9";
-  failure.node = place("@/dir");
-  failure.type = "ext2";
   int status = 0;
   EXPECT_EQ(diagnose(failure, status), "mount: mount failed\n");
   EXPECT_EQ(status, EXIT_FAIL);
 }
 
 TEST_F(DiagnosisTest, PermissionRowsFollowTheEffectiveUser) {
-  FailedMount failure;
-  failure.saved_errno = EPERM;
-  failure.spec = "none";
-  failure.type = "tmpfs";
+  FailedMount failure = failed_call(EPERM, "none", "", "tmpfs");
   int status = 0;
   if (::geteuid() != 0) {
     failure.node = place("@/dir");
@@ -172,11 +171,7 @@ TEST_F(DiagnosisTest, PermissionRowsFollowTheEffectiveUser) {
 
 // The refusals of the write-protection rows end without a new attempt.
 TEST_F(DiagnosisTest, WriteProtectedRefusalsNameTheDevice) {
-  FailedMount failure;
-  failure.saved_errno = EROFS;
-  failure.spec = "/dev/loop7";
-  failure.node = place("@/dir");
-  failure.type = "ext2";
+  FailedMount failure = failed_call(EROFS, "/dev/loop7", "@/dir", "ext2");
   failure.flags = MS_RDONLY;
   int status = 0;
   EXPECT_EQ(diagnose(failure, status), "mount: cannot mount block device /dev/loop7 read-only\n");
@@ -203,11 +198,7 @@ TEST_F(DiagnosisTest, WriteProtectedRefusalsNameTheDevice) {
 // in use (the loop step put the one under the device in its place), and
 // no type after a failed trial.
 TEST_F(DiagnosisTest, WriteProtectedMediumIsRetriedReadOnly) {
-  FailedMount failure;
-  failure.saved_errno = EROFS;
-  failure.spec = "/dev/loop7";
-  failure.node = place("@/dir");
-  failure.type = "ext2";
+  FailedMount failure = failed_call(EROFS, "/dev/loop7", "@/dir", "ext2");
   failure.request.spec = "/srv/disk.img";
   failure.request.type = "lo@/dev/loop7";
   failure.loop_in_use = true;
@@ -228,11 +219,7 @@ TEST_F(DiagnosisTest, WriteProtectedMediumIsRetriedReadOnly) {
 }
 
 TEST_F(DiagnosisTest, ProcAlreadyMountedIsQuietOnlyInASilentMountAll) {
-  FailedMount failure;
-  failure.saved_errno = EBUSY;
-  failure.spec = "proc";
-  failure.node = "/proc";
-  failure.type = "proc";
+  FailedMount failure = failed_call(EBUSY, "proc", "/proc", "proc");
   int status = 0;
   ASSERT_EQ(::access("/proc/version", F_OK), 0);
   EXPECT_EQ(diagnose(failure, status), "mount: proc already mounted\n");
