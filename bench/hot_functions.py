@@ -97,9 +97,10 @@ def main():
                             env={"LC_ALL": "C"}, timeout=300)
             if result.returncode != 0:
                 sys.exit(f"{program.name} {' '.join(argv)} failed:\n{result.stderr[-2000:]}")
-            for name in executed_functions(profile, str(program)):
-                if name not in names:
-                    names.append(name)
+            # Each run's new names together, after the earlier runs' (the
+            # one mount's code first); sorted, because the order within a
+            # profile varies from one profile to the next.
+            names += sorted(set(executed_functions(profile, str(program))) - set(names))
         for point in points[2:]:
             sb.umount(str(point))
     OUTPUT.write_text(HEADER + "".join(name + "\n" for name in names))
