@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the paired benchmarks share: quiet process starts, the interleaved
 timing loop, the sandbox they run in, and the report of medians and ratio."""
 

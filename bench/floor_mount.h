@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bare kernel calls of a new mount, as build/mount makes them: the
 // file-system context calls where the kernel has them, mount(2) where fsopen
 // answers ENOSYS. For the floors of the benchmarks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmark floors share: recording one mount in /etc/mtab the way
 // the command does, with the lock taken (a per-process file, its record
 // lock, the link to /etc/mtab~, and once per process the look through /etc

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Writes src/hot_functions.txt: the functions of the commands that the
 everyday runs execute.
 

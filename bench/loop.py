@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Cost of the command's loop mounting over the bare loop and mount(2) calls.
 
 Times `build/mount -n -t ext2 -o loop IMAGE DIR`, followed by its unmount,

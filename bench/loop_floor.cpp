@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the loop benchmark: the loop and mount calls that
 // `build/mount -n -t ext2 -o loop IMAGE DIR` and its unmount need, and nothing
 // else: a free device from /dev/loop-control, the binding that frees itself

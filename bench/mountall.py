@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Mount-all cost per entry, against floors measured in the same run.
 
 1. An fstab of N tmpfs entries mounted with `build/mount -a` inside a

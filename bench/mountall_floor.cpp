@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the mount-all benchmark: for each line of a list of mount
 // points, the mount as the command makes it (bench/floor_mount.h) and the
 // mtab record the command writes for it (bench/floor_record.h), and nothing

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Overhead of the command over the bare system calls.
 
 Times `build/mount -t tmpfs none DIR`, which mounts and records the mount

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the overhead benchmark: the system calls that
 // `build/mount -t tmpfs none DIR` and its unmount make, and nothing else:
 // the mount (the file-system context calls, or mount(2) on a kernel without

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Parallel mount-all speed-up: 8 groups (entries without a grouping key),
 each handed to a helper program that takes 0.5 s, mounted with `build/mount -a`
 and with `build/mount -a -F` in the same run. Prints the median times and the

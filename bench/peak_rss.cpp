@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program and prints, as JSON, its exit status, the seconds it took
 // and its peak resident memory (ru_maxrss of wait4, in KiB). The program is
 // started with vfork, so whatever this launcher holds counts as the child's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Where a run's time goes: linked into a copy of the command and of the
  * overhead floor with -Wl,--wrap=main, it takes the monotonic clock when
  * main is entered and again when the program exits (its exit handler is

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Where the command's overhead over the floor goes: start-up, main, exit.
 
 The run of bench/overhead.py (`mount -t tmpfs none DIR` with its /etc/mtab

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Cost of LABEL= resolution per candidate device.
 
 For 8, 32 and 128 candidate devices (loop devices, created through

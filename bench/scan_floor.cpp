@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of the label-scan benchmark (bench/scan.py): open each device
 // given, read the 228-byte ext2 superblock window at 1024 that the label
 // reader reads first, and compare the label; nothing else.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tarnwick_hot_layout(<target>): links a command for short runs. A mount
 # runs for about a millisecond, and on a virtual machine much of that goes
 # to the first touch of each window of the program's code (a page fault,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds tarnwick for 32-bit x86 (i386) on an x86-64 Debian host.
 #
 #   dpkg --add-architecture i386 && apt-get update

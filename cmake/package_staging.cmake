@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CPack pre-build script: adjusts the staged files of a package.
 # CPACK_TEMPORARY_DIRECTORY is the staging root of the package being built.
 file(GLOB_RECURSE staged_files LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation, the message catalogue and the Debian package.
 #
 #   cmake --install <build> [--prefix /usr]   (DESTDIR=... honoured)

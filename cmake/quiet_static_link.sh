@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs a link command (CMake's RULE_LAUNCH_LINK) and drops from its output
 # the C library's notes that a statically linked program calling getpwnam,
 # getaddrinfo and the like needs the library's shared NSS modules at run

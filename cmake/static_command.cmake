@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tarnwick_static_command(<target> <driver>): links the executable <target>
 # (made from src/mount_main.cpp or src/umount_main.cpp, whose command's
 # library is <driver>: tarnwick_driver, tarnwick_umount) as a fully static

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when the committed template differs from what the sources give.
 #   cmake -DSOURCE_DIR=<tree> -DSCRATCH=<file.pot> -DVERSION=<x.y.z> -P check_pot.cmake
 set(OUTPUT "${SCRATCH}")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the message template of the text domain "tarnwick" from the sources.
 #   cmake -DSOURCE_DIR=<tree> -DOUTPUT=<file.pot> -DVERSION=<x.y.z> -P make_pot.cmake
 # The template records file names but not line numbers, so it changes only

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The distribution's files that this package replaces. preinst diverts
 # them with dpkg-divert before our files are unpacked, postrm gives them
 # back once ours are gone, so removing the package restores the system's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/attempt.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One mount attempt: options, user-mount rules, CD-ROM speed, loop device,
 // helper program, NFS preparation, type choice, the kernel call and the
 // /etc/mtab record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/bind_flags.h"
 
 #include <sys/mount.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-mount flags on a bind. The kernel ignores every flag but MS_REC on
 // the bind call itself, so a bind asked to be read-only, nosuid and the like
 // is made in two calls: the bind, then a remount of the new mount with

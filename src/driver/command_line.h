@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command's entry: start-up, the command line, the mode and the final
 // exit status, and the small facilities other steps need from it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Explaining a failed mount, and the read-only retry for a write-protected
 // medium.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/fstab_only.h"
 
 #include <sys/stat.h>

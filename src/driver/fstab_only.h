@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options an fstab of today carries for programs other than the kernel:
 // "nofail" (a missing device is no failure), "x-..." annotations for other
 // programs (kept in /etc/mtab and given to helper programs), "X-..." and

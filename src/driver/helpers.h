@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper programs /sbin/mount.<type> and the CD-ROM speed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/kernel_call.h"
 
 #include <fcntl.h>

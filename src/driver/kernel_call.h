@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel call of a mount. Where the kernel has the file-system context
 // calls (fsopen, fsconfig, fsmount, move_mount: Linux 5.2 on), a new mount
 // whose data is option text goes through them, so that a refusal comes with

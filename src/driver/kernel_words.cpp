@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/kernel_words.h"
 
 #include <unistd.h>

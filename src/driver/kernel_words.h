@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's own words about a refused mount: the messages it leaves on a
 // file-system context descriptor, and how they reach the user after the
 // usual explanation.

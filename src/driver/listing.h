@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing the mounted file systems.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/mount_all.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mounting every eligible /etc/fstab entry, in order or in parallel groups.
 #pragma once
 

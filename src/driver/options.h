@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mount option strings: keywords become MountFlags bits, value options steer
 // the loop and CD-ROM steps, and everything else is kept as the extra
 // options that go to the kernel as the mount's data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What became of one mount: the one result every step of a mount hands
 // back, and the one the request layer acts on. Nothing below the command's
 // top level ends the process; a failure that ends the whole run travels up

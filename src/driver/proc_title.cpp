@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/proc_title.h"
 
 #include <unistd.h>

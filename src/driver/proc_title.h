@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process title shown by process listers: a background retry rewrites
 // the memory that held the command's arguments (and environment) so that it
 // reads "mount -- <spec>".

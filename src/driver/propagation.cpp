@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/propagation.h"
 
 #include <sys/mount.h>

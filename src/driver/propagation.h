@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mount propagation: whether mounts made under a mount are seen in its
 // peers, its slaves or nowhere else. Asked for by the --make-* options, and
 // by the option words "shared", "slave", "private", "unbindable" (and their

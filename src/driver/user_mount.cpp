@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules for callers who are not root, and the already-mounted report
 // that explains some of their refusals.
 #include "driver/user_mount.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules for a caller who is not root: which fstab entries such a caller
 // may mount, and the mount point and bind source pinned so that root's
 // kernel call reaches exactly what the caller could reach.

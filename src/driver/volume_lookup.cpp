@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/volume_lookup.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the device that a LABEL=, UUID=, PARTUUID= or PARTLABEL= spec
 // names, for a mount.
 #pragma once

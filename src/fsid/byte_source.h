@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where superblocks are read from: an open device or image file, or (for
 // tests and the fuzzers) bytes in memory. Reads are positioned and bounded;
 // a window holds exactly what was read, never more.

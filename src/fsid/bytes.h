@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading on-disk numbers and texts out of a window of bytes that was read
 // from a device. Every accessor is bounded by what the window holds: a value
 // that would lie past its end reads as 0 and a text as not matching, so a

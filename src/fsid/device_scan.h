@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolving LABEL= and UUID= through the devices the kernel knows of. The
 // devices are scanned once, on the first lookup, and the list is kept until
 // the process ends (children made later inherit it).

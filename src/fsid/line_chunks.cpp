@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fsid/line_chunks.h"
 
 namespace tarnwick {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line reading for the kernel's and the system's small list files, which are
 // read in bounded pieces: a line longer than the piece is read as several.
 #pragma once

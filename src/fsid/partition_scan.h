@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolving PARTUUID= and PARTLABEL= through the partition tables of the
 // whole disks the kernel lists. The tables are read once, on the first
 // lookup, and the list is kept until the process ends (children made later

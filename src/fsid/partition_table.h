@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the partition table of a whole disk: a GUID partition table (the
 // header at LBA 1, its CRC and the CRC of its entries checked) or, failing
 // that, an MBR with its chain of logical partitions. Pure parsing over a byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recognising a file system by its on-disk signature.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fsid/superblocks.h"
 
 namespace tarnwick {

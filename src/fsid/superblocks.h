@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature table of the superblock probe: where each family of file
 // systems keeps its superblock, how much of it is read, and the tests that
 // name a type from those bytes. Every test takes the window that was read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fsid/type_trial.h"
 
 #include <cerrno>

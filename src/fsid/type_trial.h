@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mounting by trial through the types of /etc/filesystems and
 // /proc/filesystems.
 #pragma once

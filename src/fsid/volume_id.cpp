@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fsid/volume_id.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Volume labels and UUIDs of ext2/ext3/ext4, XFS, OCFS, JFS, exFAT, FAT,
 // btrfs, EROFS and F2FS volumes, read from their superblocks without
 // writing anything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interpreting "encryption=" and checking a CryptoAPI cipher against the
 // kernel's own description when the kernel refuses a binding.
 #pragma once

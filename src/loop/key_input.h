@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key input for encrypted loop bindings: memory locking, the passphrase
 // prompt or descriptor, and key-generator programs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loop/loop_configure.h"
 
 #include <linux/fs.h>

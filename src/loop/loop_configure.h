@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binding a file in one call (LOOP_CONFIGURE, Linux 5.8 on), and the checks
 // a size limit must pass before anything is bound.
 #pragma once

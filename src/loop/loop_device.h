@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binding files to loop devices and releasing them.
 #pragma once
 

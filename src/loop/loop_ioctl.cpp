@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loop/loop_ioctl.h"
 
 #include <sys/ioctl.h>

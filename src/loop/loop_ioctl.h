@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way into the loop driver. Tests replace it to play a kernel that
 // lacks a status call or refuses a record; the command never does.
 #pragma once

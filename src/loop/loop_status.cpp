@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loop/loop_status.h"
 
 #include <cerrno>

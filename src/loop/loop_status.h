@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loop driver's status records and the conversions between them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Stand-ins for the GSS-API routines that libtirpc's RPCSEC_GSS code refers
  * to. The static command (-DTARNWICK_STATIC=ON, and the test guest's copy)
  * links libtirpc.a, whose GSS objects come along with the client code even

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/host_address.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting a host:dir device string and turning host names into IPv4
 // socket addresses, for all NFS versions.
 #pragma once

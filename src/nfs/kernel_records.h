@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The binary mount records of the kernel's NFS client (nfs_mount_data for
 // NFS versions 2 and 3, nfs4_mount_data for version 4) and their flag bits,
 // exactly as the kernel's user-space interface defines them.

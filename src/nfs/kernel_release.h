@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The running kernel's release number and the version of the NFS mount
 // record it understands.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MOUNT protocol client of NFS versions 2 and 3: choosing the MOUNT
 // version and transport from the server's portmapper, the MNT call with its
 // attempts and background retries, and the completion of the kernel record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MOUNT protocol records of the MNT procedure, as RFC 1094 (MOUNT
 // version 1, used unchanged by version 2) and RFC 1813 (MOUNT version 3)
 // define them, with their XDR filters. Each filter encodes, decodes or

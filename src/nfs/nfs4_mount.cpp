@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/nfs4_mount.h"
 
 #include <sys/mount.h>

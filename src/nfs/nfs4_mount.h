@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option string of an NFSv4 mount and the security flavours it names.
 // prepare_nfs4_mount itself is declared in nfs_mount.h.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preparing NFS mounts: the MOUNT protocol for versions 2 and 3 and the
 // kernel's binary mount records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/nfs_options.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option string of an NFS version 2/3 mount: the keywords, the flag
 // words, and the checks made once the whole string has been read.
 #pragma once

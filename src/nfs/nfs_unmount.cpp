@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/nfs_unmount.h"
 
 #include <arpa/inet.h>

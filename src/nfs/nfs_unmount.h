@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telling an NFS server that an export is no longer mounted here: the
 // MOUNT protocol's UMNT procedure, after the unmount of an NFS v2/v3 mount.
 // Best effort: the server only keeps a list of its clients by it, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numeric NFS options that both kernel records, nfs_mount_data and
 // nfs4_mount_data, carry in fields of the same names, and their defaults.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/rpc_client.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way this program becomes a client of a MOUNT server, for the MNT
 // call of a mount and the UMNT call of an unmount alike: from a reserved
 // port (root's, as a server may demand) with AUTH_UNIX credentials.

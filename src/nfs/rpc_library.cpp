@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/rpc_library.h"
 
 #include "support/exit_status.h"

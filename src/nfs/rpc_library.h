@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ONC RPC library (libtirpc), as the MOUNT protocol client calls it.
 //
 // libtirpc brings seven Kerberos libraries with it; loading them costs every

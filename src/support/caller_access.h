@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening files the way the caller, not root, would: the command runs
 // set-user-ID root, and a path an ordinary user names (or can change) must
 // not reach anything the user could not reach without it.

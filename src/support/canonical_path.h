@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lexical path canonicalisation: an absolute path with single slashes, no "."
 // or ".." components and no trailing slash. Symbolic links are not followed,
 // but every component must exist.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for a child process the command started.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up cleaning of the environment of a set-user-ID program, before
 // anything (the locale, helper programs, key generators) can read it.
 #pragma once

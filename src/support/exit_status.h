@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exit statuses of the command. Each is a single bit so that the statuses of
 // several mounts (mount-all) combine by bitwise OR.
 #pragma once

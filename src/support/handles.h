@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owners of a file descriptor and of a standard I/O stream: closed on every
 // path out of the scope that opened them.
 #pragma once

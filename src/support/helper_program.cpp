@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/helper_program.h"
 
 #include <linux/close_range.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper programs of a file-system type (/sbin/mount.<type>,
 // /sbin/umount.<type>): finding them and running one on the caller's
 // behalf.

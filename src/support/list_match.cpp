@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/list_match.h"
 
 #include "support/text.h"

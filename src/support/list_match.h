@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The -t type lists and -O option lists that restrict listing and mount-all.
 // Items are comma-separated and match only as a whole, case-sensitively.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporting: non-fatal messages on standard error, and the one fatal exit
 // path that every subsystem uses.
 #pragma once

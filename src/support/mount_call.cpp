@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/mount_call.h"
 
 #include <sys/mount.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The arguments of one kernel mount call, handed from the mount attempt to
 // the kernel and to the type trial.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mount flag word and the command settings.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocking signals around the critical section of a mount: from just before
 // the kernel call until /etc/mtab has been updated.
 #pragma once

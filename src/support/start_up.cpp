@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/start_up.h"
 
 #include <fcntl.h>

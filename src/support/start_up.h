@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first steps of a set-user-ID command, shared by mount and umount:
 // nothing the caller left behind (environment, umask, closed standard
 // descriptors) may steer what the command does as root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // String joining, escaping and splitting used to build option strings and
 // messages. Allocation failure never reaches a caller (see messages.h).
 #pragma once

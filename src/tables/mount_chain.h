@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mount tables in memory: /etc/fstab and the table of mounted file
 // systems (/etc/mtab, or /proc/mounts when /etc/mtab cannot be opened), each
 // loaded once on first use and kept until the process ends. Lookups compare

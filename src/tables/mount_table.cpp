@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tables/mount_table.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line format shared by /etc/fstab, /etc/mtab and /proc/mounts, and the
 // stream that reads and appends such lines.
 //

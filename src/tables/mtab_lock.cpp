@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tables/mtab_lock.h"
 
 #include <dirent.h>

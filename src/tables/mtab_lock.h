@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mtab lock shared by every program that changes /etc/mtab: a process
 // holds it while /etc/mtab~ exists because that process linked it there.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tables/mtab_update.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The changes made to /etc/mtab, each under the mtab lock: a record appended,
 // a record's options rewritten, and a missing table created.
 #pragma once

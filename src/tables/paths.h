@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of the mount tables and of the mtab lock.
 #pragma once
 

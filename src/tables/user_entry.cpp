@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tables/user_entry.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user-entry rules: what the option words of an /etc/fstab entry and of
 // an /etc/mtab record grant a caller who is not root. mount and umount both
 // decide by these.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The umount command's entry: start-up, the command line, the rules of a
 // caller who is not root, and the final exit status.
 #pragma once

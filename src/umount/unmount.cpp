@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "umount/unmount.h"
 
 #include <fcntl.h>

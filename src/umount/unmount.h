@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One unmount: the record it concerns, the rules for a caller who is not
 // root, the helper program or the kernel call, the read-only fallback of a
 // busy mount, and what follows a success (the record removed, loop devices

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // umount -a: every record of the unmount table, last first.
 #pragma once
 

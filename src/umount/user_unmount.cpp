@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "umount/user_unmount.h"
 
 #include "support/caller_access.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules for a caller who is not root: which /etc/mtab records such a
 // caller may unmount, by the /etc/fstab entry of the same spec and node.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path canonicalisation over arbitrary path text, inside a scratch tree of
 // directories, files and symbolic links (to a parent, to the root, to
 // themselves, to nothing) that is made once and is the working directory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "encryption=" value of an fstab line and the kernel's cipher lists it
 // is judged by: /proc/crypto (read from a memory file through
 // /proc/self/fd) and a file of the /proc/crypto/cipher directory (one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start-up cleaning of the environment, over an environment array made
 // from the input (entries separated by NUL bytes); the process's own
 // environment is never touched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: the check that ends a run, muting the
 // program's own messages, cutting an input into fields, and a scratch
 // directory that lives as long as the fuzzing process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel release text (uname's release field, which a container or an
 // odd build can make anything) and the NFS record version chosen from it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The -t type lists and -O option lists, as the command line and fstab
 // give them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mount option parser and the option string rebuilt from what it found,
 // as fstab lines and -o arguments of ordinary users reach them.
 //

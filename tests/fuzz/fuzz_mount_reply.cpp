@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoders of what an NFS server sends back: the MNT replies of MOUNT
 // v1/v2 (fhstatus) and v3 (mountres3), and the portmapper's list that picks
 // the MOUNT service. Decoding must fail or succeed cleanly, and a decoded v3

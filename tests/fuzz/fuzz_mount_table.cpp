@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the table reader: arbitrary bytes go through a real MountTableStream
 // (fmemopen), and every entry that comes out must survive the writer.
 //

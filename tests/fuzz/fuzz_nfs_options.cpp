@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both NFS option parsers (versions 2/3 into nfs_mount_data, version 4 into
 // nfs4_mount_data) over option strings from fstab or the command line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's partition list and EVMS volume list, read in bounded pieces
 // and scanned line by line, and the whole device scan over a partition list
 // in a scratch directory whose "dev" holds a few ext2 superblocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The partition-table reader over arbitrary disks: GPT headers with absurd
 // counts, sizes and offsets, and MBR chains of extended boot records that
 // loop or run off the disk, must end without reading past the image or

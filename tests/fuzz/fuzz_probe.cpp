@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The superblock probe over arbitrary images, as a hostile medium would
 // present them: it must end, and read nothing beyond the bytes it was given.
 //

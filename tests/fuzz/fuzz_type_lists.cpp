@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The type lists of a mount by trial: /etc/filesystems and
 // /proc/filesystems, read in bounded lines, and the trial over both with a
 // stand-in for the kernel.

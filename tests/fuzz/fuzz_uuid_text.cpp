@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UUID text, as UUID= specs, -U arguments and fstab lines give it.
 //
 // Each input is read twice from a heap buffer of exactly its size (so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Label and UUID reading over arbitrary images: FAT and exFAT directory
 // walks with looping chains, absurd counts and over-long label lengths, and
 // UTF-16 names with broken surrogates, must end without reading past the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one sandbox consists of, read from the file `sandbox serve` is given.
 // One directive a line, fields separated by tabs (paths may hold spaces):
 //   base     DIR                  loop devices backed by files under DIR are

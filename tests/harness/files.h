@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File helpers of the sandbox tool: copies that keep what overlayfs cares
 // about (modes, owners, symbolic links, whiteouts), and whole-file reads and
 // writes on descriptors.

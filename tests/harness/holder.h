@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The long-lived holder of one sandbox (`sandbox serve`).
 #pragma once
 

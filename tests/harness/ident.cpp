@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the identity this process runs with, one "name value" a line:
 // ruid, euid, rgid, egid, groups. Installed set-user-ID by the sandbox's own
 // tests to show that a restricted caller really gets an effective root.

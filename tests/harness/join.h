@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work done inside a running sandbox, from outside it: the calling process
 // joins the holder's namespaces with setns.
 #pragma once

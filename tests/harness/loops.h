@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loop devices for tests: the sandbox binds images itself with the loop
 // ioctls, and releases every binding whose backing file lies under a test's
 // directory, or every binding made while a sandbox lived. Loop devices are

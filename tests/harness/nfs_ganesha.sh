@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # rpcbind and nfs-ganesha (VFS backend) for the NFS tests. Run only inside a
 # private network namespace with a private /run (the sandbox's net and
 # private_run, or the NFS unit tests' own namespaces): both keep sockets and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The test MOUNT server and portmapper of the NFS tests; the live unit tests
 # and the scenario fixtures find it at <build>/tests/harness/nfs_test_server.
 add_executable(nfs_test_server ${PROJECT_SOURCE_DIR}/tests/harness/nfs_test_server.cpp)

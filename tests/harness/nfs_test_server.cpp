@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A MOUNT server and portmapper for tests, on libtirpc's server API. It
 // shows what no packaged server here can: MOUNT v1/v2 MNT replies with a
 // 32-byte handle, any status, and malformed or hostile replies and

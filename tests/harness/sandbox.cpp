@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sandbox: a throwaway mount/PID/network namespace for running the command
 // under test without touching the host. Usage:
 //   sandbox serve --config FILE

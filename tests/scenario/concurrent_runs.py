@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs many commands at once, run inside the sandbox:
 
     python3 concurrent_runs.py COMMANDS.json

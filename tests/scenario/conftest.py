@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures that run the built command inside a throwaway sandbox.
 
 Every scenario test that touches a system path goes through a `Sandbox`: a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A kill storm, run inside the sandbox (as root or as the ordinary user):
 
     python3 kill_storm.py COUNT SEED LONGEST_DELAY_MS ARGV...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The kernel's mount tables as the tests read them: /proc/PID/mountinfo
 parsed, its octal escapes undone. No imports beyond the standard library, so
 that programs the tests run inside a sandbox (race_driver.py) use it too."""

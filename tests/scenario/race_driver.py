@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Races a set-user-ID mount against an ordinary user who flips a path.
 
 Run inside a sandbox, as root, with one JSON argument:

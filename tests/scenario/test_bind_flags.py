@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Binds with per-mount flags: the kernel takes no flags on the bind call
 itself, so the command remounts the new bind with them; mountinfo then shows
 what the record says. And a remount of a bind changes that mount alone."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Messages in the caller's language, from the catalogues of text domain
 "tarnwick" in /usr/share/locale.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The command line: options, operands, the mode chosen and the exit status."""
 
 import pytest

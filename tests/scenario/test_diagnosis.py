@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a user is told when the kernel refuses a mount, for every reason this
 machine's kernel can be made to give, and the read-only retry of a
 write-protected medium."""

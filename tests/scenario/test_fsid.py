@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """File-system identification seen from the command: the superblock probe
 names images made by the system's own mkfs tools (and synthetic ones for the
 types no tool makes), mounts without -t pick the type from the superblock,

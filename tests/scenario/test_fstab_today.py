@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What an fstab and a command line of today carry: the access-time,
 lazytime, iversion, nosymfollow and silent keywords, and the options meant
 for programs other than the kernel (nofail, x-..., X-..., comment=,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helper programs /sbin/mount.<type>: when they run, with what arguments,
 identity and environment, and how their status becomes the command's; and
 the CD-ROM speed option."""

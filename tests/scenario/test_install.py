@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Installation: cmake --install into a DESTDIR, the Debian package made by
 cpack, and the bash completion.
 

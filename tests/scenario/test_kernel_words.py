@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The kernel's own words about a refused mount, shown under the usual
 diagnosis when the command mounts through the file-system context calls, and
 the same table on the old kernel's path (fsopen answering ENOSYS), where only

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Devices named by volume label or UUID: "LABEL=" and "UUID=" specs, -L and
 -U, resolved through the partition list (or the EVMS list, or the LVM volume
 groups) of a replacement /proc, the refusal of an ambiguous label, and the

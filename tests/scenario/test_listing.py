@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Listing what is mounted: the line format, the -t filter, the labels of -l,
 the fallback on /proc/mounts, and callers who are not root."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Loop mounts with the real loop driver: finding a device, binding a file
 (offset, read-only media, long paths), recording and releasing it."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Encrypted loop bindings: the "encryption=" value, the key from a terminal,
 a descriptor or a key generator, and the cipher checks. This kernel's loop
 driver has no transforms: it takes an encryption type in the status records

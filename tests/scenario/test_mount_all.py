@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Mount-all (-a): which fstab entries are mounted, in what order, with what
 combined status; and -F, where groups of entries are mounted by children of
 their own at the same time."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One mount from the command line to the kernel and /etc/mtab: what the
 kernel was asked to do (seen in mountinfo) and what was recorded."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The mtab lock (/etc/mtab~) and the rewrite of /etc/mtab through
 /etc/mtab.tmp, exercised with the real routines (tests/tools/mtab_driver)
 inside the sandbox: stale and live holders, signals, a 200-process stress

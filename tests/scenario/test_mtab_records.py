@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What /etc/mtab keeps when it is written by the real command: a torn last
 line, records of unusual shape, a remount's rewrite over lines other programs
 wrote, the rewrite reaching the disk before it replaces the table, writes

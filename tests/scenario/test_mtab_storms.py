@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Stress: storms of writers of /etc/mtab killed with SIGKILL at random
 moments, which no handler can soften. Afterwards no record is torn into
 another, every writer that finished has its record once, and the next mount

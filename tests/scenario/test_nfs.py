@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """NFS mounts through the built command, against real peers in the
 sandbox's private network: our test MOUNT server (which is also the
 portmapper and logs every request) and nfs-ganesha with rpcbind. The kernel

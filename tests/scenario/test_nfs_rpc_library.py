@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The RPC library (libtirpc) is loaded by the command only when an NFS v2/v3
 mount talks to a server: every other run goes without it, and an NFS mount
 whose library cannot be loaded fails on its own, with a message. The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """NFS mounts by this command against a real kernel NFS client: one boot of
 a virtual machine (qemu, TCG) whose kernel is Debian's and whose only
 program is our test init (tests/vm/guest_init.cpp), running statically

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The scenario tests that matter, run again as on a kernel before 5.2: the
 command is started with fsopen answering ENOSYS and the loop driver's
 LOOP_CONFIGURE answering EINVAL (conftest.KERNEL_PATHS["old-kernel"]), so it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Mount propagation: the --make-* options on their own, and the option words
 "shared", "slave", "private", "unbindable" (and their r- forms) right after
 the mount they belong to. The kernel's view is mountinfo's optional fields:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The sandbox keeps its promises: the host is left as it was, and what a
 test asks for (/etc, /proc, /dev, /sbin, network, restricted caller) is what
 the programs inside see."""

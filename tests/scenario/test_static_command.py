@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The statically linked command (-DTARNWICK_STATIC=ON): a smoke test, run by
 scripts/test against its static build with TARNWICK_STATIC_MOUNT naming the
 program (conftest leaves this file out of a run without it)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Loading /etc/fstab and the table of mounted file systems, the lookups,
 and what is known about /etc/mtab itself, through the real routines
 (tests/tools/mtab_driver) inside the sandbox."""

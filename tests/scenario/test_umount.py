@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The umount command as root, against the real kernel in the sandbox:
 finding the mount by node or device, the kernel call and its messages, the
 record taken out of /etc/mtab with the rest of the table kept byte for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The NFS server told of an unmount: after umount takes away the mount of an
 /etc/mtab record of type nfs with "addr=", the server gets the MOUNT
 protocol's UMNT for the export, with the version, port and transport the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Mounts by an ordinary user: the set-user-ID root copy of the command run
 as uid 4242 ("tester"), limited to what /etc/fstab allows."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Races an ordinary user can run against the set-user-ID command: a path
 the user owns is flipped, as fast as the user can, between what fstab
 allows and a way to something only root may reach, while the command is run

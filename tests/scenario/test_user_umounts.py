@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Unmounts by an ordinary user: the set-user-ID root copy of umount run as
 uid 4242 ("tester"), allowed by the /etc/fstab entry whose spec and node
 are the record's: "users", "user" for the user the record names, "owner"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test driver for the mount tables and the mtab lock. It runs a sequence of
 // steps against the real /etc files (so only ever inside the test sandbox),
 // one step after another, each printing what it found on standard output:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program with some system calls refused by a seccomp filter, to show
 // what the command does when the kernel says no at a given step.
 //

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The kernel of the NFS test guest: Debian's current linux-image package for
 # amd64, fetched with apt-get download and unpacked (only the kernel image
 # and the module directories the guest can need) into a cache that outlives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The only program of the NFS test guest, run by the kernel as /init from the
 // initramfs. It loads the kernel modules the initramfs carries, brings the
 // network up, runs the cases of /cases with this project's mount and umount

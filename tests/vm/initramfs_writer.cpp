@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the test guest's initramfs: a "newc" cpio archive, as the kernel
 // unpacks it into its root file system before running /init (the driver
 // compresses it; the kernel takes it either way).

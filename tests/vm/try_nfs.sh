@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # scripts/try --nfs: watch this project's mount make real NFS mounts in a
 # virtual machine, and its umount take one away. Boots the NFS test guest (tests/vm) once with a short
 # demonstration: the host side (rpcbind and nfs-ganesha exporting a scratch

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Boots the NFS test guest: a Debian kernel under qemu (TCG) whose only
 program is our test init, running this project's mount and umount against
 rpcbind and nfs-ganesha on the host side, reached from the guest as 10.0.2.2 through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decisions of a mount attempt and of a whole request, with the kernel
 // played by the test: which calls are made with what, what is recorded, and
 // which outcome comes back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Binds with per-mount flags: when the second call is needed and what it
 // carries.
 #include "driver/bind_flags.h"

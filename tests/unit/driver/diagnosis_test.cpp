@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The explanation chosen for a failed mount, for the errors this machine's
 // kernel cannot be made to return and for the checks that need no mount.
 #include "driver/diagnosis.h"

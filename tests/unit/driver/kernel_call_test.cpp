@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which calls go through the file-system context calls, and with what: the
 // option text item by item, the superblock flags as fsconfig flags, the
 // per-mount flags as mount attributes; and which go through mount(2).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which of the kernel's messages reach the user, and how they look.
 #include "driver/kernel_words.h"
 

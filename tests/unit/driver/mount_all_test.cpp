@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keys that put mount-all entries into the same -F group.
 #include "driver/mount_all.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Option strings: parsing into flags, value options and extra options, and
 // rebuilding the recorded string from them.
 #include "driver/options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process title area: its bounds and what a title leaves in it.
 #include "driver/proc_title.h"
 

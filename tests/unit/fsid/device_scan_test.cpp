@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fsid/device_scan.h"
 
 #include <gtest/gtest.h>

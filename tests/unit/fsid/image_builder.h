@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synthetic volumes for the identification tests: a zero-filled image into
 // which test cases write the fields the signature table looks at.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fsid/probe.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loop/encryption.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loop/key_input.h"
 
 #include <fcntl.h>

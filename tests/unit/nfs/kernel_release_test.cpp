@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/kernel_release.h"
 
 #include <gtest/gtest.h>

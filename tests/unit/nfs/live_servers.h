@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The private world of the NFS tests that talk to real servers: this test
 // program moves itself into new network, mount, PID and UTS namespaces
 // (loopback up, a private tmpfs on /run), so the servers it starts see only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/mount_client.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs/mount_xdr.h"
 #include "nfs/rpc_library.h"
 

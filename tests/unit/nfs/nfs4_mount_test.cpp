@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // prepare_nfs4_mount. The program runs in its own UTS namespace (see
 // live_servers.h), so the tests choose this machine's host name.
 #include "nfs/nfs4_mount.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // prepare_nfs_mount against live peers: our own test MOUNT server (MOUNT
 // v1/v2/v3, any status, hostile replies and listings) and nfs-ganesha with
 // rpcbind, all inside this program's private network namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UMNT notice of an unmount: what the record of an NFS mount says the
 // server is told, and how the request's argument goes on the wire.
 #include "nfs/nfs_unmount.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/caller_access.h"
 
 #include <fcntl.h>

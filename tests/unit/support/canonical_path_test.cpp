@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/canonical_path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the helper program of a type, and running one as the caller.
 #include "support/helper_program.h"
 

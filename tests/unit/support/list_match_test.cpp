@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/list_match.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tables/mount_chain.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the table tests: a table held in memory and read through a real
 // MountTableStream, and entries printed readably in failure messages.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option words that grant a caller who is not root a mount or an
 // unmount, as mount's option parse reads them.
 #include "tables/user_entry.h"

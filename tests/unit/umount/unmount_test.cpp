@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decisions of an unmount with the table, the kernel, the loop driver
 // and the NFS server played by the test: which calls are made with what,
 // what becomes of the record, and which status comes back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may unmount what, for a caller who is not root: the decision by the
 // fstab entry of the record's spec and node.
 #include "umount/user_unmount.h"
