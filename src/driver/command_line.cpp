@@ -27,6 +27,7 @@
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
+#include "support/mount_namespace.h"
 #include "support/signal_mask.h"
 #include "support/start_up.h"
 #include "support/text.h"
@@ -42,7 +43,7 @@ namespace {
 
 constexpr const char* VERSION_TEXT = "tarnwick " TARNWICK_VERSION;
 
-constexpr const char* SHORT_OPTIONS = "afFhilL:no:O:p:rsU:vVwt:";
+constexpr const char* SHORT_OPTIONS = "acfFhilL:m::nN:o:O:p:rsT:U:vVwt:";
 
 // Codes of the long options that have no short form.
 enum LongOnly : int {
@@ -62,6 +63,9 @@ enum LongOnly : int {
   OPTION_MAKE_RSLAVE,
   OPTION_MAKE_RPRIVATE,
   OPTION_MAKE_RUNBINDABLE,
+  OPTION_SOURCE,
+  OPTION_TARGET,
+  OPTION_ONLYONCE,
 };
 
 const struct option long_options[] = {
@@ -97,6 +101,13 @@ const struct option long_options[] = {
     {"make-rslave", no_argument, nullptr, OPTION_MAKE_RSLAVE},
     {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
     {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
+    {"no-canonicalize", no_argument, nullptr, 'c'},
+    {"fstab", required_argument, nullptr, 'T'},
+    {"source", required_argument, nullptr, OPTION_SOURCE},
+    {"target", required_argument, nullptr, OPTION_TARGET},
+    {"mkdir", optional_argument, nullptr, 'm'},
+    {"onlyonce", no_argument, nullptr, OPTION_ONLYONCE},
+    {"namespace", required_argument, nullptr, 'N'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -144,7 +155,8 @@ constexpr const char* USAGE_TEXT = N_(
     "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
     "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
     "or by label, using  -L label  or by uuid, using  -U uuid .\n"
-    "Other options: [-nfFrsvw] [-o options] [-p passwdfd].\n"
+    "Other options: [-cnfFrsvw] [-o options] [-p passwdfd] [-T fstab] [-m[mode]]\n"
+    "       [-N ns] [--onlyonce] [--source spec] [--target dir].\n"
     "For many more details, say  man 8 mount .\n");
 
 // What the parser keeps for the mode choice; the rest goes to the command
@@ -156,6 +168,11 @@ struct CommandLine {
   std::optional<std::string> test_options;  // -O, joined by commas
   std::optional<std::string> label;         // -L
   std::optional<std::string> uuid;          // -U
+  std::optional<std::string> source;        // --source: the operand that is the spec
+  std::optional<std::string> target;        // --target: the operand that is the node
+  std::optional<std::string> fstab;         // -T: the fstab of this run
+  std::optional<std::string> mkdir;         // -m: X-mount.mkdir, with its mode if given
+  std::optional<std::string> mount_namespace;  // -N
   std::vector<std::string> operands;
   std::vector<PropagationChange> propagation;  // --make-*, in order
 };
@@ -190,13 +207,16 @@ bool read_options(int argc, char** argv, CommandLine& line) {
   while ((c = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
     switch (c) {
       case 'a': settings.mount_all = true; break;
+      case 'c': settings.no_canonicalize = true; break;
       case 'f': settings.fake = true; break;
       case 'F': settings.fork_mounts = true; break;
       case 'h': print_usage(stdout, 0);
       case 'i': settings.use_helpers = false; break;
       case 'l': settings.list_labels = true; break;
       case 'L': line.label = optarg; break;
+      case 'm': line.mkdir = optarg != nullptr ? optarg : ""; break;
       case 'n': settings.nomtab = true; break;
+      case 'N': line.mount_namespace = optarg; break;
       case 'o': line.options = join_options(line.options, std::string(optarg)); break;
       case 'O': line.test_options = join_options(line.test_options, std::string(optarg)); break;
       case 'p': settings.pass_fd = parse_pass_fd(optarg); break;
@@ -205,6 +225,7 @@ bool read_options(int argc, char** argv, CommandLine& line) {
         settings.readwrite = false;
         break;
       case 's': settings.lenient = true; break;
+      case 'T': line.fstab = optarg; break;
       case 't':
         // An empty type names no type, as an empty fstab type does.
         if (*optarg != '\0')
@@ -229,6 +250,9 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
+      case OPTION_SOURCE: line.source = optarg; break;
+      case OPTION_TARGET: line.target = optarg; break;
+      case OPTION_ONLYONCE: settings.only_once = true; break;
       default:
         if (std::optional<PropagationChange> change = make_option_change(c)) {
           line.propagation.push_back(*change);
@@ -275,7 +299,7 @@ std::string resolve_labelled_device(const CommandLine& line) {
   // entries a caller who is not root may mount anyway.
   if (line.settings.restricted && !user_entry)
     exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"),
-                      ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(), FSTAB_PATH);
+                      ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(), fstab_path().c_str());
   VolumeSpec volume{by_uuid ? VolumeKind::uuid : VolumeKind::label, name};
   if (by_uuid && !volume_name_well_formed(volume))
     exit_with_message(EXIT_USAGE, "%s", _("mount: bad UUID"));
@@ -290,28 +314,64 @@ std::string resolve_labelled_device(const CommandLine& line) {
   return *found.first;
 }
 
-// The fstab (or mtab) entry that completes a single operand; ends the
-// program when no table knows it.
-MountEntry find_single_operand(const CommandLine& line, const std::optional<std::string>& device) {
+// What a single operand may be: either, as the tables say, or the one
+// role --source or --target gave it.
+enum class OperandRole { either, spec, node };
+
+// Puts --source and --target among the operands, the spec first: both, or
+// one of them with at most one more operand, which then plays the other
+// role. The role of a lone operand comes back; a line that gives a role
+// twice ends with the usage text.
+OperandRole place_role_operands(CommandLine& line) {
+  if (!line.source && !line.target) return OperandRole::either;
+  bool by_label = line.uuid || line.label;
+  if (line.source && by_label) print_usage(stderr, EXIT_USAGE);
+  std::vector<std::string>& operands = line.operands;
+  if (line.source && line.target) {
+    if (!operands.empty()) print_usage(stderr, EXIT_USAGE);
+    operands = {*line.source, *line.target};
+    return OperandRole::either;
+  }
+  if (operands.size() > 1) print_usage(stderr, EXIT_USAGE);
+  if (line.source) {
+    operands.insert(operands.begin(), *line.source);
+    return operands.size() == 1 ? OperandRole::spec : OperandRole::either;
+  }
+  operands.push_back(*line.target);
+  return operands.size() == 1 && !by_label ? OperandRole::node : OperandRole::either;
+}
+
+// The fstab (or mtab) entry that completes a single operand, looked up
+// only as the role says; ends the program when no table knows it.
+MountEntry find_single_operand(const CommandLine& line, const std::optional<std::string>& device,
+                               OperandRole role) {
   if (device) {
     const MountEntry* entry = line.uuid ? fstab_find_uuid(*line.uuid) : fstab_find_label(*line.label);
     if (entry == nullptr) entry = getfsspec(*device);
     if (entry == nullptr)
-      exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(), FSTAB_PATH);
+      exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(),
+                        fstab_path().c_str());
     MountEntry found = *entry;
     found.spec = *device;
     return found;
   }
   const std::string& typed = line.operands.front();
-  std::string canonical = canonical_path(typed);
-  const MountEntry* entry = getfsspec(canonical);
-  if (entry == nullptr) entry = getfsfile(canonical);
-  if (entry == nullptr) entry = getfsspec(typed);
-  if (entry == nullptr) entry = getfsfile(typed);
-  if (entry == nullptr) entry = mtab_find_mounted(canonical, line.settings.verbose);
+  std::string canonical = line.settings.no_canonicalize ? typed : canonical_path(typed);
+  bool as_spec = role != OperandRole::node;
+  bool as_node = role != OperandRole::spec;
+  const MountEntry* entry = as_spec ? getfsspec(canonical) : nullptr;
+  if (entry == nullptr && as_node) entry = getfsfile(canonical);
+  if (entry == nullptr && as_spec) entry = getfsspec(typed);
+  if (entry == nullptr && as_node) entry = getfsfile(typed);
+  if (entry == nullptr) {
+    MountEntry* mounted = mtab_find_mounted(canonical, line.settings.verbose);
+    if (mounted != nullptr && ((as_spec && mounted->spec == canonical) ||
+                               (as_node && mounted->node == canonical)))
+      entry = mounted;
+  }
   if (entry == nullptr)
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
-                      FSTAB_PATH, MTAB_PATH);
+                      fstab_path().c_str(), MTAB_PATH);
   return *entry;
 }
 
@@ -367,14 +427,24 @@ int mount_main(int argc, char** argv) {
   install_memory_exhaustion_handler();
 
   CommandLine line = parse_command_line(argc, argv);
+  // Everything from here on, the listing and the tables too, is the other
+  // namespace's.
+  if (line.mount_namespace) {
+    if (getuid() != geteuid()) refuse_restricted();
+    if (enter_mount_namespace(*line.mount_namespace) != 0)
+      exit_with_message(EXIT_FAIL, _("mount: cannot enter the mount namespace %s: %s"),
+                        mount_namespace_file(*line.mount_namespace).c_str(),
+                        system_error_text(errno));
+  }
   if (!line.propagation.empty()) return run_propagation_changes(line);
   CommandSettings& settings = line.settings;
   bool by_label = line.uuid || line.label;
+  OperandRole role = place_role_operands(line);
   std::size_t count = line.operands.size() + (by_label ? 1 : 0);
 
   // Listing comes before the privilege rules: every user may list.
   if (count == 0 && !settings.mount_all) {
-    if (line.options || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
+    if (line.options || line.mkdir || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
     list_mounts(line.types, settings);
     return 0;
   }
@@ -382,9 +452,17 @@ int mount_main(int argc, char** argv) {
   if (getuid() != geteuid()) {
     settings.restricted = true;
     if (line.types || line.options || settings.readwrite || settings.nomtab ||
-        settings.mount_all || settings.fake || settings.kind_flags != 0 || count != 1)
+        settings.mount_all || settings.fake || settings.kind_flags != 0 || count != 1 ||
+        settings.no_canonicalize || line.fstab || line.mkdir)
       refuse_restricted();
   }
+  // The other fstab serves every lookup of this run; a caller who is not
+  // root never gets this far with one, so the user rules stay on
+  // /etc/fstab.
+  if (line.fstab) use_fstab_file(*line.fstab);
+  if (line.mkdir)
+    line.options = join_options(
+        line.options, "X-mount.mkdir" + (line.mkdir->empty() ? "" : "=" + *line.mkdir));
 
   if (!settings.nomtab && mtab_missing()) {
     if (settings.verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
@@ -403,7 +481,7 @@ int mount_main(int argc, char** argv) {
       break;
     case 1: {
       if (line.types) print_usage(stderr, EXIT_USAGE);
-      MountEntry entry = find_single_operand(line, device);
+      MountEntry entry = find_single_operand(line, device, role);
       // The entry's freq and passno are not carried over: a mount from the
       // command line is recorded with 0 0.
       outcome = mount_request(

@@ -32,6 +32,11 @@ MountEntryChain& unmount_table() {
   static MountEntryChain table;
   return table;
 }
+// The file fstab_chain reads: /etc/fstab unless -T named another.
+std::string& fstab_file() {
+  static std::string path = FSTAB_PATH;
+  return path;
+}
 
 struct MtabFacts {
   bool examined = false;
@@ -166,10 +171,14 @@ MountEntryChain& fstab_chain() {
   MountEntryChain& table = fstab_table();
   if (table.loaded) return table;
   table.loaded = true;
-  if (!load_chain_file(FSTAB_PATH, table))
-    error(_("warning: can't open %s: %s"), FSTAB_PATH, system_error_text(errno));
+  if (!load_chain_file(fstab_file().c_str(), table))
+    error(_("warning: can't open %s: %s"), fstab_file().c_str(), system_error_text(errno));
   return table;
 }
+
+void use_fstab_file(const std::string& path) { fstab_file() = path; }
+
+const std::string& fstab_path() { return fstab_file(); }
 
 MountEntry* mtab_find_mounted(const std::string& name, int verbose) {
   return find_first(mtab_chain(verbose), [&](const MountEntry& entry) {

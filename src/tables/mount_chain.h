@@ -50,6 +50,11 @@ bool load_chain(MountTableStream& stream, const std::string& name, MountEntryCha
 // /etc/mtab that cannot be opened.
 MountEntryChain& mtab_chain(int verbose);
 MountEntryChain& fstab_chain();
+// Makes fstab_chain read `path` in place of /etc/fstab (mount -T). Only
+// before the first lookup: a chain already loaded stays as it is.
+void use_fstab_file(const std::string& path);
+// The file fstab_chain reads (or read), for messages that name it.
+const std::string& fstab_path();
 // The table an unmount looks its operands up in: /etc/mtab, or the kernel's
 // own /proc/self/mounts where /etc/mtab is a symbolic link (whatever it
 // points at) or cannot be opened. Loaded on the first call.

@@ -76,6 +76,47 @@ LineChange change_entry(std::vector<std::string>& lines, const std::string& node
   return LineChange::changed;
 }
 
+// The node of a mount below `from` once the tree moved to `to`; absent for a
+// node outside the tree.
+std::optional<std::string> moved_node(const std::string& node, const std::string& from,
+                                      const std::string& to) {
+  if (node.size() <= from.size() || node.compare(0, from.size(), from) != 0) return std::nullopt;
+  // "/" is the one node that ends in a slash; below it, every node does.
+  if (from != "/" && node[from.size()] != '/') return std::nullopt;
+  std::string_view rest = std::string_view(node).substr(from.size());
+  if (from == "/") return (to == "/" ? "" : to) + "/" + std::string(rest);
+  return (to == "/" ? "" : to) + std::string(rest);
+}
+
+// Renames the last entry on `from` to `to`, and the entries below `from`
+// into `to` (those recorded after it, which moved with it). unchanged when
+// no entry is on `from`; too_long (errno set) when a renamed line would be
+// too long to read back.
+LineChange move_entries(std::vector<std::string>& lines, const std::string& from,
+                        const std::string& to) {
+  auto top = lines.end();
+  for (auto line = lines.begin(); line != lines.end(); ++line) {
+    std::optional<MountEntry> parsed = entry_on_line(*line);
+    if (parsed && parsed->node == from) top = line;
+  }
+  if (top == lines.end()) return LineChange::unchanged;
+  for (auto line = top; line != lines.end(); ++line) {
+    std::optional<MountEntry> parsed = entry_on_line(*line);
+    if (!parsed) continue;
+    std::optional<std::string> node =
+        line == top ? std::optional<std::string>(to) : moved_node(parsed->node, from, to);
+    if (!node) continue;
+    parsed->node = std::move(*node);
+    std::optional<std::string> encoded = format_table_line(*parsed);
+    if (!encoded) {
+      errno = ENAMETOOLONG;
+      return LineChange::too_long;
+    }
+    *line = std::move(*encoded);
+  }
+  return LineChange::changed;
+}
+
 // Takes out the last line holding an entry with the spec and node of
 // `entry`; unchanged when there is none.
 LineChange remove_entry(std::vector<std::string>& lines, const MountEntry& entry) {
@@ -216,6 +257,19 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
   // and the old record in place: only a table half written counts.
   switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
     return change_entry(lines, node, entry);
+  })) {
+    case Rewrite::lock_failed: return TableUpdate::lock_failed;
+    case Rewrite::not_written: return TableUpdate::not_written;
+    case Rewrite::replaced:
+    case Rewrite::left_as_it_was: break;
+  }
+  return TableUpdate::done;
+}
+
+TableUpdate mtab_move(const std::string& from, const std::string& to, int verbose) {
+  if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
+  switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
+    return move_entries(lines, from, to);
   })) {
     case Rewrite::lock_failed: return TableUpdate::lock_failed;
     case Rewrite::not_written: return TableUpdate::not_written;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "support/signal_mask.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
+#include "tables/mount_info.h"
 #include "tables/mtab_update.h"
 #include "umount/user_unmount.h"
 
@@ -39,11 +41,15 @@ bool records_kept(const UnmountSettings& settings) {
   return !settings.nomtab && mtab_regular_and_writable();
 }
 
-// The kernel's refusal of `node`, said as the user reads it.
-void report_unmount_failure(const std::string& node, int error_number) {
+// The kernel's refusal of `node`, said as the user reads it; under -q
+// nothing is said of a node that is not mounted.
+void report_unmount_failure(const UnmountSettings& settings, const std::string& node,
+                            int error_number) {
   switch (error_number) {
     case EBUSY: error(_("umount: %s: device is busy"), node.c_str()); break;
-    case EINVAL: error(_("umount: %s: not mounted"), node.c_str()); break;
+    case EINVAL:
+      if (!settings.quiet) error(_("umount: %s: not mounted"), node.c_str());
+      break;
     case ENOENT: error(_("umount: %s: not found"), node.c_str()); break;
     case EPERM: error(_("umount: %s: must be superuser to umount"), node.c_str()); break;
     default: error(_("umount: %s: %s"), node.c_str(), system_error_text(error_number));
@@ -51,7 +57,9 @@ void report_unmount_failure(const std::string& node, int error_number) {
 }
 
 // Takes `record` out of /etc/mtab: 0, or EXIT_FILEIO when it stays there
-// (reported).
+// (reported). The one place an unmount, real or --fake, drops a record:
+// where /etc/mtab is a link to the kernel's list there is none to drop
+// here, and a table kept beside such a link is to be updated from here.
 int forget_record(const UnmountSettings& settings, const MountEntry& record) {
   if (!records_kept(settings)) return 0;
   return mtab_remove(record, settings.verbose) == TableUpdate::done ? 0 : EXIT_FILEIO;
@@ -99,6 +107,8 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
   if (settings.verbose) words.push_back("-v");
   if (settings.force) words.push_back("-f");
   if (settings.lazy) words.push_back("-l");
+  for (std::string& word : run.helpers.type_words(*path, record->type))
+    words.push_back(std::move(word));
   std::optional<int> status = run_helper_program(words);
   if (!status) {
     error(_("umount: cannot fork: %s"), system_error_text(errno));
@@ -136,11 +146,27 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
     if (std::optional<int> refused = check_user_unmount(*record)) return {*refused, false, false};
   }
 
-  if (std::optional<int> helper_status = run_unmount_helper(run, node, record)) {
+  std::optional<int> helper_status;
+  if (!settings.fake) helper_status = run_unmount_helper(run, node, record);
+  if (helper_status) {
     if (*helper_status != 0) return {*helper_status, false, false};
     mask_all_signals(SIG_BLOCK);
     int status = forget_record(settings, *record);
     mask_all_signals(SIG_UNBLOCK);
+    return {status, true, true};
+  }
+
+  // --fake: a mount some other program took away (a FUSE file system's
+  // own unmount, say) leaves only its record for this command to drop.
+  if (settings.fake) {
+    if (!record) {
+      report_unmount_failure(settings, node, EINVAL);
+      return {EXIT_FAIL, false, false};
+    }
+    mask_all_signals(SIG_BLOCK);
+    int status = forget_record(settings, *record);
+    mask_all_signals(SIG_UNBLOCK);
+    if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
     return {status, true, true};
   }
 
@@ -179,7 +205,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
     return {status, true, false};
   }
 
-  report_unmount_failure(node, refusal);
+  report_unmount_failure(settings, node, refusal);
   int status = EXIT_FAIL;
   // A record the kernel knows nothing of is stale: it goes, so that the
   // table tells the truth again. The unmount still counts as failed.
@@ -187,6 +213,38 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   if (stale) status |= forget_record(settings, *record);
   mask_all_signals(SIG_UNBLOCK);
   return {status, false, stale};
+}
+
+// The operand as the tables name it: canonical, unless -c takes it as
+// given (a FUSE program's call names the node exactly as it recorded it).
+std::string operand_name(const UnmountSettings& settings, const std::string& operand) {
+  return settings.no_canonicalize ? operand : canonical_path(operand);
+}
+
+UnmountResult not_mounted(const UnmountSettings& settings, const std::string& name) {
+  report_unmount_failure(settings, name, EINVAL);
+  return {EXIT_FAIL, false, false};
+}
+
+// The unmount of the mount on `mount_point`, a name from the kernel's list,
+// with the last record of that node when there is one.
+UnmountResult unmount_mount_point(UnmountRun& run, const std::string& mount_point) {
+  const MountEntryChain& table = run.table();
+  for (auto entry = table.entries.rbegin(); entry != table.entries.rend(); ++entry)
+    if (entry->node == mount_point) return unmount_record(run, *entry);
+  return unmount_node(run, mount_point, std::nullopt);
+}
+
+// The file system ("major:minor") that `name` names: the one mounted last
+// on it as a mount point, or the block device it is.
+std::optional<std::string> mounted_device(const std::vector<MountInfoEntry>& mounts,
+                                          const std::string& name) {
+  for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+    if (mount->mount_point == name) return mount->device;
+  struct stat info;
+  if (stat(name.c_str(), &info) == 0 && S_ISBLK(info.st_mode))
+    return std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -197,14 +255,54 @@ UnmountRun::UnmountRun(const UnmountSettings& command_settings)
       tell_server(tell_nfs_server) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
-  std::string name = canonical_path(operand);
+  std::string name = operand_name(run.settings, operand);
   const MountEntry* record = last_mounted_entry(run.table(), name);
   if (record != nullptr) return unmount_record(run, *record);
   if (run.settings.restricted) {
-    error(_("umount: %s is not mounted (according to mtab)"), name.c_str());
+    if (!run.settings.quiet)
+      error(_("umount: %s is not mounted (according to mtab)"), name.c_str());
     return {EXIT_USAGE, false};
   }
   return unmount_node(run, name, std::nullopt);
+}
+
+UnmountResult unmount_tree(UnmountRun& run, const std::string& operand) {
+  std::string name = operand_name(run.settings, operand);
+  std::vector<MountInfoEntry> mounts = read_mount_info();
+  std::vector<const MountInfoEntry*> tree = mount_tree(mounts, name);
+  if (tree.empty()) {
+    // A device names the tree on the node it is recorded on.
+    if (const MountEntry* record = last_mounted_entry(run.table(), name))
+      tree = mount_tree(mounts, record->node);
+  }
+  if (tree.empty()) return not_mounted(run.settings, name);
+  UnmountResult result;
+  for (const MountInfoEntry* mount : tree) {
+    result = unmount_mount_point(run, mount->mount_point);
+    if (!result.unmounted) break;
+  }
+  return result;
+}
+
+UnmountResult unmount_all_targets(UnmountRun& run, const std::string& operand) {
+  std::string name = operand_name(run.settings, operand);
+  std::vector<MountInfoEntry> mounts = read_mount_info();
+  std::optional<std::string> device = mounted_device(mounts, name);
+  if (!device) {
+    if (const MountEntry* record = last_mounted_entry(run.table(), name))
+      device = mounted_device(mounts, record->node);
+  }
+  std::vector<const MountInfoEntry*> targets;
+  if (device) targets = mounts_of_device(mounts, *device);
+  if (targets.empty()) return not_mounted(run.settings, name);
+  UnmountResult all{0, true, true};
+  for (const MountInfoEntry* mount : targets) {
+    UnmountResult result = unmount_mount_point(run, mount->mount_point);
+    all.status |= result.status;
+    all.unmounted = all.unmounted && result.unmounted;
+    all.record_gone = all.record_gone && result.record_gone;
+  }
+  return all;
 }
 
 UnmountResult unmount_record(UnmountRun& run, const MountEntry& record) {

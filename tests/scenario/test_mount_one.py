@@ -132,17 +132,36 @@ def test_rbind_takes_the_submounts_along(sandbox, target):
     assert mtab_lines(sandbox)[-1] == f"{source} {target} none rw,bind 0 0"
 
 
-def test_move(sandbox, target):
+def test_move_takes_the_records_along(sandbox, target):
     old = sandbox.tmp / "old"
     old.mkdir()
+    other = sandbox.tmp / "oldish"
+    other.mkdir()
     assert sandbox.mount("-t", "tmpfs", "-o", "size=1m", "none", str(old)).returncode == 0
+    # The mount point inside the new tmpfs is made by --mkdir.
+    result = sandbox.mount("--mkdir", "-t", "tmpfs", "-o", "ro", "inner", str(old / "inner"))
+    assert result.returncode == 0, result.stderr
+    assert sandbox.mount("-t", "tmpfs", "keep", str(other)).returncode == 0
+    before = mtab_lines(sandbox)
+    assert before == [f"none {old} tmpfs rw,size=1m 0 0", f"inner {old}/inner tmpfs ro 0 0",
+                      f"keep {other} tmpfs rw 0 0"]
     result = sandbox.mount("--move", str(old), str(target))
     assert result.returncode == 0, result.stderr
     assert sandbox.find_mount(old) is None
     assert sandbox.find_mount(target)["fstype"] == "tmpfs"
-    # The record of the old place stays; the move appends a new one.
-    assert mtab_lines(sandbox) == [f"none {old} tmpfs rw,size=1m 0 0",
-                                   f"{old} {target} none rw 0 0"]
+    assert sandbox.find_mount(target / "inner")["fstype"] == "tmpfs"
+    # The records now say where the mounts are: source, type and options
+    # kept, the tree below moved with its top, a name that only shares a
+    # prefix left alone.
+    assert mtab_lines(sandbox) == [f"none {target} tmpfs rw,size=1m 0 0",
+                                   f"inner {target}/inner tmpfs ro 0 0",
+                                   f"keep {other} tmpfs rw 0 0"]
+    # And they go with the mounts.
+    result = sandbox.unmount("-R", str(target))
+    assert result.returncode == 0, result.stderr
+    assert mtab_lines(sandbox) == [f"keep {other} tmpfs rw 0 0"]
+    assert sandbox.find_mount(target) is None
+    assert sandbox.unmount(str(other)).returncode == 0
 
 
 @pytest.mark.parametrize("operands", ["node", "spec_and_node"])

@@ -202,6 +202,70 @@ def hold(sb, directory, writing=False):
     return process
 
 
+def test_fake_takes_only_the_record(sandbox, points):
+    node = points[0]
+    tmpfs(sandbox, node, "size=1m")
+    other = tmpfs(sandbox, points[2])
+    result = sandbox.unmount("--fake", str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert mounted(sandbox, node)
+    assert sandbox.read_etc("mtab") == other
+    # Nothing recorded there any more: nothing to take.
+    result = sandbox.unmount("--fake", str(node))
+    assert (result.returncode, result.stderr) == (FAIL, f"umount: {node}: not mounted\n")
+    assert mounted(sandbox, node)
+    assert sandbox.umount(node) is None
+    assert sandbox.umount(points[2]) is None
+
+
+@pytest.mark.parametrize("options, message", [
+    ([], "umount: {node}: not mounted\n"),
+    (["-q"], ""),
+    (["--quiet", "-R"], ""),
+    (["-q", "-A"], ""),
+    (["-R"], "umount: {node}: not mounted\n"),
+])
+def test_quiet_says_nothing_of_what_is_not_mounted(sandbox, points, options, message):
+    node = points[0]
+    result = sandbox.unmount(*options, str(node))
+    assert (result.returncode, result.stderr) == (FAIL, message.format(node=node))
+
+
+def test_no_canonicalize_takes_the_operand_as_given(sandbox, points):
+    node = points[0]
+    link = sandbox.tmp / "link"
+    link.symlink_to(node)
+    line = tmpfs(sandbox, node)
+    # The record names the node, not the link: taken as given, the link is
+    # no record's name, and the kernel unmounts what it reaches.
+    sandbox.write_etc("mtab", line + f"none {link} tmpfs rw 0 0\n")
+    result = sandbox.unmount("-c", str(link))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not mounted(sandbox, node)
+    assert sandbox.read_etc("mtab") == line
+    sandbox.write_etc("mtab", "")
+    tmpfs(sandbox, node)
+    result = sandbox.unmount("--no-canonicalize", str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.read_etc("mtab") == ""
+
+
+def test_all_targets_takes_every_mount_of_the_device(sandbox, points, make_image):
+    image = make_image("ext2", 8)
+    device = sandbox.loop_attach(image)
+    try:
+        for node in points[:2]:
+            assert sandbox.mount("-t", "ext2", device, str(node)).returncode == 0
+        other = tmpfs(sandbox, points[2])
+        result = sandbox.unmount("-A", str(points[0]))
+        assert (result.returncode, result.stderr) == (0, "")
+        assert not mounted(sandbox, points[0]) and not mounted(sandbox, points[1])
+        assert sandbox.read_etc("mtab") == other
+    finally:
+        sandbox.loop_detach(device)
+    assert sandbox.umount(points[2]) is None
+
+
 def test_busy_mount_is_refused(sandbox, points):
     one, _, _ = points
     line = tmpfs(sandbox, one)
@@ -443,6 +507,21 @@ def test_helper_gets_the_node_and_the_options_and_the_record_goes(helper_sandbox
     assert sb.read_etc("mtab") == expected
 
 
+@pytest.mark.parametrize("record_type, called, tail", [
+    ("fake.sub", "fake", ["-t", "fake.sub"]),
+    ("fake", "fake", []),
+])
+def test_dotted_type_reaches_the_helper_of_its_main_type(helper_sandbox, record_type, called,
+                                                         tail):
+    sb = helper_sandbox
+    sb.write_etc("mtab", f"thing {sb.node} {record_type} rw 0 0\n")
+    result = sb.unmount(str(sb.node))
+    assert (result.returncode, result.stderr) == (0, "")
+    call, = helper_calls(sb, called)
+    assert call["argv"] == [f"/sbin/umount.{called}", str(sb.node), "-n", *tail]
+    assert sb.read_etc("mtab") == ""
+
+
 def test_helper_status_is_the_result_and_the_record_stays(helper_sandbox):
     sb = helper_sandbox
     sb.write_etc("mtab", f"thing {sb.node} failing rw 0 0\n")
@@ -475,7 +554,7 @@ def test_a_type_with_a_slash_names_no_helper(helper_sandbox):
 
 USAGE_TEXT = ("Usage: umount -h | -V\n"
               "       umount -a [-dflnrv] [-i] [-t vfstypes] [-O options]\n"
-              "       umount [-dflnrv] [-i] special | node...\n")
+              "       umount [-dflnrvcqRA] [-i] [--fake] [-N ns] special | node...\n")
 
 
 @pytest.mark.parametrize("argv, status, out, err", [
