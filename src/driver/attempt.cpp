@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/bind_flags.h"
+#include "driver/cdrom_speed.h"
 #include "driver/diagnosis.h"
 #include "driver/fstab_only.h"
 #include "driver/helpers.h"
@@ -45,10 +46,10 @@ constexpr std::string_view LOOP_TYPE_PREFIX = "lo@";
 // Releases the attempt's loop binding once; a mount that failed must not
 // leave its backing file bound. While the attempt holds the device open the
 // kernel only marks the binding, and lets it go as the descriptor closes.
-void release_loop(LoopState& loop, bool& bound, int verbose) {
+void release_loop(const MountRun& run, LoopState& loop, bool& bound) {
   if (!bound) return;
   bound = false;
-  if (loop.device) del_loop(*loop.device, verbose);
+  if (loop.device) del_loop(run.loop_ioctl, *loop.device, run.settings.verbose);
   loop.device_fd.reset();
 }
 
@@ -148,10 +149,10 @@ std::string MountRun::canonical(const std::string& path) {
   return *resolved;
 }
 
-std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings,
-                                                 std::string& spec,
+std::optional<MountOutcome> setup_loop_for_mount(const MountRun& run, std::string& spec,
                                                  std::optional<std::string>& type,
                                                  ParsedOptions& options, LoopState& loop) {
+  const CommandSettings& settings = run.settings;
   const ValueOptions& values = options.values;
   MountFlags& flags = options.flags;
   loop.device = values.loop;
@@ -192,7 +193,7 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   }
 
   if (!loop.device || loop.device->empty()) {
-    loop.device = first_free_loop_device();
+    loop.device = first_free_loop_device(run.loop_ioctl);
     if (!loop.device) return MountOutcome::failed(EXIT_SYSERR);
   }
   if (settings.verbose)
@@ -218,10 +219,10 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
 
   int read_only = (flags & MS_RDONLY) ? 1 : 0;
   int program_status = 0;
-  int bound = backing ? set_loop_fd(*loop.device, std::move(*backing), loop.file, bind, read_only,
-                                    program_status, loop.device_fd)
-                      : set_loop(*loop.device, loop.file, bind, read_only, program_status,
-                                 loop.device_fd);
+  int bound = backing ? set_loop_fd(run.loop_ioctl, *loop.device, std::move(*backing), loop.file,
+                                    bind, read_only, program_status, loop.device_fd)
+                      : set_loop(run.loop_ioctl, *loop.device, loop.file, bind, read_only,
+                                 program_status, loop.device_fd);
   if (program_status != 0) return MountOutcome::end_program(program_status);
   if (bound != 0) {
     if (settings.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
@@ -352,14 +353,14 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   LoopState loop;
   if (!(options.flags & MS_REMOUNT)) {
     if (std::optional<MountOutcome> stopped =
-            setup_loop_for_mount(settings, spec, type, options, loop))
+            setup_loop_for_mount(run, spec, type, options, loop))
       return *stopped;
   }
   bool loop_bound = loop.in_use && !settings.fake;
 
   if (std::optional<int> helper_status = run_mount_helper(settings, run.helpers, spec, node, type, options)) {
     if (*helper_status == 0) return MountOutcome::mounted(false);
-    release_loop(loop, loop_bound, settings.verbose);
+    release_loop(run, loop, loop_bound);
     return MountOutcome::failed(*helper_status);
   }
 
@@ -373,7 +374,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
       if (std::optional<MountOutcome> stopped =
               prepare_network_mount(run, request, spec, type, flags, original_extra, options,
                                     record_version, prepared, data)) {
-        release_loop(loop, loop_bound, settings.verbose);
+        release_loop(run, loop, loop_bound);
         return *stopped;
       }
     }
@@ -408,7 +409,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     }
 
     int saved_errno = errno;
-    release_loop(loop, loop_bound, settings.verbose);
+    release_loop(run, loop, loop_bound);
     mask_all_signals(SIG_UNBLOCK);
     if (propagation_refusal != 0) {
       report_propagation_refusal(node, propagation_refusal);

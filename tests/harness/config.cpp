@@ -81,6 +81,10 @@ std::optional<SandboxConfig> read_config(const std::string& path, std::string& e
     } else if (key == "bind_over" && n == 2) {
       ok = !f[1].empty() && f[1][0] == '/' && !f[2].empty() && f[2][0] == '/';
       if (ok) config.binds_over.push_back({f[1], f[2]});
+    } else if (key == "command" && n == 2) {
+      ok = !f[1].empty() && f[1].find('/') == std::string::npos && f[1] != "." &&
+           f[1] != ".." && !f[2].empty() && f[2][0] == '/';
+      if (ok) config.commands.push_back({f[1], f[2]});
     } else if (key == "suid" && n == 3) {
       config.suid_copies.push_back({f[1], f[2], f[3]});
     } else {
