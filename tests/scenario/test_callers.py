@@ -84,6 +84,25 @@ class Trace:
             time.sleep(0.05)
         return self.first_status()
 
+    def wait_callbacks(self, timeout=30):
+        """Waits until every process that ran the command has ended: a FUSE
+        program may call it back from its daemon, after the first process
+        returned."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            running = False
+            for _, path in self._files():
+                text = path.read_text(errors="replace")
+                ran = any((m := EXECVE.match(line)) and
+                          json.loads(m.group(1))[0] in ("/bin/mount", "/bin/umount")
+                          for line in text.splitlines())
+                if ran and "+++ exited with" not in text and "+++ killed by" not in text:
+                    running = True
+            if not running:
+                return
+            time.sleep(0.05)
+        pytest.fail("a call of the command did not end")
+
     def finish(self, timeout=30):
         """Waits for every traced process (strace ends with the last)."""
         out, err = self.process.communicate(timeout=timeout)
@@ -135,6 +154,7 @@ def test_squashfuse_mount_and_fusermount_unmount(sandbox_factory, mtab, form):
         helper = ["/sbin/mount.fuse", str(image), str(node), "-o", "rw", "-t", "fuse.squashfuse"]
     mounting = Trace(sb, argv, name="mount")
     assert mounting.wait_first() == 0, mounting.process.stderr.read()
+    mounting.wait_callbacks()
     calls = mounting.calls()
     assert calls[0] == [str(a) for a in argv]
     assert helper in calls
@@ -176,6 +196,7 @@ def test_ntfs_3g_mount_and_fusermount_unmount(sandbox_factory):
     node.mkdir()
     mounting = Trace(sb, ["/usr/bin/mount", "-t", "ntfs-3g", image, node], name="mount")
     assert mounting.wait_first() == 0, mounting.process.stderr.read()
+    mounting.wait_callbacks()
     calls = mounting.calls()
     assert ["/sbin/mount.ntfs-3g", str(image), str(node), "-o", "rw"] in calls
     # ntfs-3g's own FUSE library records the mount with a shorter call.
@@ -212,6 +233,7 @@ def test_squashfuse_user_entry(sandbox_factory):
     sb.write_etc("fstab", f"{image} {node} fuse.squashfuse user,noauto 0 0\n")
     mounting = Trace(sb, [sb.setuid["mount"], node], user=TESTER_NAME, name="mount")
     assert mounting.wait_first() == 0, mounting.process.stderr.read()
+    mounting.wait_callbacks()
     calls = mounting.calls()
     assert calls[0] == [str(sb.setuid["mount"]), str(node)]
     assert ["/sbin/mount.fuse", str(image), str(node), "-o",

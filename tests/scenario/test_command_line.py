@@ -16,7 +16,9 @@ def test_help_prints_the_whole_usage_text_on_stdout(sandbox):
     assert result.returncode == 0
     assert result.stdout.startswith(USAGE_FIRST)
     assert result.stdout.endswith(USAGE_LAST)
-    assert len(result.stdout.splitlines()) == 22
+    assert len(result.stdout.splitlines()) == 23
+    assert ("Other options: [-cnfFrsvw] [-o options] [-p passwdfd] [-T fstab] [-m[mode]]\n"
+            "       [-N ns] [--onlyonce] [--source spec] [--target dir].\n" in result.stdout)
     assert ("       mount --move olddir newdir\n"
             "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
             in result.stdout)

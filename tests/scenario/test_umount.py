@@ -233,21 +233,27 @@ def test_quiet_says_nothing_of_what_is_not_mounted(sandbox, points, options, mes
 
 def test_no_canonicalize_takes_the_operand_as_given(sandbox, points):
     node = points[0]
-    link = sandbox.tmp / "link"
-    link.symlink_to(node)
+    (sandbox.tmp / "x").mkdir()
+    indirect = f"{sandbox.tmp}/x/../{node.name}"
     line = tmpfs(sandbox, node)
-    # The record names the node, not the link: taken as given, the link is
-    # no record's name, and the kernel unmounts what it reaches.
-    sandbox.write_etc("mtab", line + f"none {link} tmpfs rw 0 0\n")
-    result = sandbox.unmount("-c", str(link))
+    # Taken as given, the indirect name is no record's: the kernel unmounts
+    # what it reaches, and the record stays.
+    result = sandbox.unmount("-c", indirect)
     assert (result.returncode, result.stderr) == (0, "")
     assert not mounted(sandbox, node)
     assert sandbox.read_etc("mtab") == line
     sandbox.write_etc("mtab", "")
     tmpfs(sandbox, node)
-    result = sandbox.unmount("--no-canonicalize", str(node))
+    result = sandbox.unmount(indirect)
     assert (result.returncode, result.stderr) == (0, "")
     assert sandbox.read_etc("mtab") == ""
+    # A record written as given (a FUSE program's call) goes as given.
+    assert sandbox.mount("-c", "-t", "tmpfs", "none", indirect).returncode == 0
+    assert sandbox.read_etc("mtab") == f"none {indirect} tmpfs rw 0 0\n"
+    result = sandbox.unmount("--no-canonicalize", indirect)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.read_etc("mtab") == ""
+    assert not mounted(sandbox, node)
 
 
 def test_all_targets_takes_every_mount_of_the_device(sandbox, points, make_image):
