@@ -95,7 +95,7 @@ TEST(EditDistance, CountsSwapsOfNeighboursAsOne) {
                                                    {"nosiud", "nosuid", 1},
                                                    {"noexex", "noexec", 1},
                                                    {"", "abc", 3},
-                                                   {"noload", "noauto", 2},
+                                                   {"noload", "noauto", 4},
                                                    {"ca", "abc", 3}})
     EXPECT_EQ(edit_distance(row.a, row.b), row.distance) << row.a << " / " << row.b;
 }
