@@ -22,12 +22,13 @@
 #include "driver/options.h"
 #include "driver/volume_lookup.h"
 #include "fsid/probe.h"
+#include "loop/loop_ioctl.h"
 #include "fsid/type_trial.h"
 #include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/helper_program.h"
 #include "support/messages.h"
-#include "support/settings.h"
+#include "driver/settings.h"
 #include "support/text.h"
 #include "tables/user_entry.h"
 
@@ -506,7 +507,7 @@ VerifyWorld system_verify_world() {
     std::vector<std::string> devices;
     std::optional<VolumeSpec> volume = volume_spec(spec);
     if (!volume) return devices;
-    VolumeMatches found = find_volume(*volume, user_entry);
+    VolumeMatches found = find_volume(*volume, user_entry, kernel_loop_ioctl);
     if (found.first) devices.push_back(*found.first);
     if (found.second) devices.push_back(*found.second);
     return devices;
