@@ -21,6 +21,7 @@
 #include "driver/proc_title.h"
 #include "driver/propagation.h"
 #include "driver/request.h"
+#include "driver/verify.h"
 #include "driver/volume_lookup.h"
 #include "fsid/device_scan.h"
 #include "fsid/probe.h"
@@ -66,6 +67,7 @@ enum LongOnly : int {
   OPTION_SOURCE,
   OPTION_TARGET,
   OPTION_ONLYONCE,
+  OPTION_VERIFY,
 };
 
 const struct option long_options[] = {
@@ -102,12 +104,13 @@ const struct option long_options[] = {
     {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
     {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
     {"no-canonicalize", no_argument, nullptr, 'c'},
-    {"fstab", required_argument, nullptr, 'T'},
     {"source", required_argument, nullptr, OPTION_SOURCE},
     {"target", required_argument, nullptr, OPTION_TARGET},
     {"mkdir", optional_argument, nullptr, 'm'},
     {"onlyonce", no_argument, nullptr, OPTION_ONLYONCE},
     {"namespace", required_argument, nullptr, 'N'},
+    {"fstab", required_argument, nullptr, 'T'},
+    {"verify", no_argument, nullptr, OPTION_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -170,11 +173,12 @@ struct CommandLine {
   std::optional<std::string> uuid;          // -U
   std::optional<std::string> source;        // --source: the operand that is the spec
   std::optional<std::string> target;        // --target: the operand that is the node
-  std::optional<std::string> fstab;         // -T: the fstab of this run
   std::optional<std::string> mkdir;         // -m: X-mount.mkdir, with its mode if given
   std::optional<std::string> mount_namespace;  // -N
   std::vector<std::string> operands;
   std::vector<PropagationChange> propagation;  // --make-*, in order
+  std::optional<std::string> fstab_file;       // -T
+  bool verify = false;                         // --verify
 };
 
 // --guess-fstype reads whatever device is named. A caller who is not root
@@ -225,7 +229,6 @@ bool read_options(int argc, char** argv, CommandLine& line) {
         settings.readwrite = false;
         break;
       case 's': settings.lenient = true; break;
-      case 'T': line.fstab = optarg; break;
       case 't':
         // An empty type names no type, as an empty fstab type does.
         if (*optarg != '\0')
@@ -233,6 +236,7 @@ bool read_options(int argc, char** argv, CommandLine& line) {
         else
           line.types.reset();
         break;
+      case 'T': line.fstab_file = optarg; break;
       case 'U': line.uuid = optarg; break;
       case 'v': ++settings.verbose; break;
       case 'V':
@@ -253,6 +257,7 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_SOURCE: line.source = optarg; break;
       case OPTION_TARGET: line.target = optarg; break;
       case OPTION_ONLYONCE: settings.only_once = true; break;
+      case OPTION_VERIFY: line.verify = true; break;
       default:
         if (std::optional<PropagationChange> change = make_option_change(c)) {
           line.propagation.push_back(*change);
@@ -286,6 +291,21 @@ int run_propagation_changes(const CommandLine& line) {
   MountRun run(settings);
   return change_propagation(settings, run.kernel_mount, line.operands.front(), line.propagation)
       .exit_status();
+}
+
+// --verify: checks the table and changes nothing. Every user may ask; a
+// caller who is not root gets no more than the caller's own access to the
+// files, and no device is read for such a caller.
+int run_verify(const CommandLine& line) {
+  const CommandSettings& settings = line.settings;
+  if (line.uuid || line.label || line.types || line.options || line.test_options ||
+      settings.mount_all || settings.kind_flags != 0 || settings.fake || settings.nomtab)
+    print_usage(stderr, EXIT_USAGE);
+  VerifySettings verify{line.fstab_file.value_or(FSTAB_PATH), settings.verbose, line.operands,
+                        getuid() != 0 || geteuid() != 0};
+  drop_privileges_for_probe();
+  VerifyWorld world = system_verify_world();
+  return verify_fstab(verify, world);
 }
 
 // The device named by -U (which wins) or -L; ends the program when there is
@@ -427,6 +447,7 @@ int mount_main(int argc, char** argv) {
   install_memory_exhaustion_handler();
 
   CommandLine line = parse_command_line(argc, argv);
+  if (line.verify) return run_verify(line);
   // Everything from here on, the listing and the tables too, is the other
   // namespace's.
   if (line.mount_namespace) {
@@ -453,13 +474,13 @@ int mount_main(int argc, char** argv) {
     settings.restricted = true;
     if (line.types || line.options || settings.readwrite || settings.nomtab ||
         settings.mount_all || settings.fake || settings.kind_flags != 0 || count != 1 ||
-        settings.no_canonicalize || line.fstab || line.mkdir)
+        settings.no_canonicalize || line.fstab_file || line.mkdir)
       refuse_restricted();
   }
   // The other fstab serves every lookup of this run; a caller who is not
   // root never gets this far with one, so the user rules stay on
   // /etc/fstab.
-  if (line.fstab) use_fstab_file(*line.fstab);
+  if (line.fstab_file) use_fstab_file(*line.fstab_file);
   if (line.mkdir)
     line.options = join_options(
         line.options, "X-mount.mkdir" + (line.mkdir->empty() ? "" : "=" + *line.mkdir));
