@@ -203,18 +203,20 @@ def clear(victim, reset, scratch):
 def main():
     config = json.loads(sys.argv[1])
     uid, gid = config["uid"], config["gid"]
-    racer = os.fork()
-    if racer == 0:
-        try:
-            flip_forever(config["flip"], uid, gid)
-        finally:
-            os._exit(0)
+    # The directories the driver mounts on are opened before the racer
+    # starts renaming them.
     victim = config["victim"]
     if victim["kind"] == "mount_gone":
         victim["held"] = Held(victim)
         victim["id"] = victim["held"].make()
     prepare = config.get("prepare")
     held = Held(prepare) if prepare else None
+    racer = os.fork()
+    if racer == 0:
+        try:
+            flip_forever(config["flip"], uid, gid)
+        finally:
+            os._exit(0)
     command = config.get("command", config.get("mount"))
     won = succeeded = 0
     statuses = {}
