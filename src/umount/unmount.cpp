@@ -210,7 +210,12 @@ UnmountRun::UnmountRun(const UnmountSettings& command_settings)
     : settings(command_settings), table(unmount_chain), kernel_unmount(tarnwick::kernel_unmount),
       remount_read_only(kernel_remount_read_only),
       recorded_identity([](const MountEntry&) { return RecordIdentity{}; }),
-      look_at_loop(look_at_loop_binding), release_loop(release_loop_binding),
+      look_at_loop([](const std::string& device) {
+        return look_at_loop_binding(kernel_loop_ioctl, device);
+      }),
+      release_loop([](LoopBinding& binding) {
+        return release_loop_binding(kernel_loop_ioctl, binding);
+      }),
       tell_server(tell_nfs_server) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
