@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "driver/bind_flags.h"
+#include "driver/detached_mount.h"
 #include "driver/diagnosis.h"
 #include "driver/fstab_only.h"
 #include "driver/helpers.h"
 #include "driver/kernel_call.h"
 #include "driver/listing.h"
+#include "driver/mount_steps.h"
 #include "driver/propagation.h"
 #include "driver/user_mount.h"
 #include "fsid/probe.h"
@@ -316,6 +318,9 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   if (std::optional<MountOutcome> refused =
           refuse_propagation_for_user(settings, options.propagation))
     return *refused;
+  PreparedSteps steps;
+  if (std::optional<MountOutcome> refused = prepare_mount_steps(settings, options, steps))
+    return *refused;
   if (std::optional<MountOutcome> skipped =
           skip_if_device_absent(settings, spec, options.fstab_only))
     return *skipped;
@@ -378,9 +383,10 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     MountCall call{(flags & MS_BIND) ? pinned.kernel_source(spec) : spec, kernel_node,
                    std::nullopt, flags & KERNEL_FLAGS_MASK, data};
     if (settings.restricted) call.node_fd = pinned.node.get();
+    if (steps.steps.any()) call.steps = &steps.steps;
     int result = settings.fake ? 0 : mount_by_type(run, call, type);
     bool bind_flags_refused = false;
-    if (result == 0 && !settings.fake && bind_needs_remount(flags) &&
+    if (result == 0 && !settings.fake && !call.made_detached && bind_needs_remount(flags) &&
         apply_bind_flags(run, settings.restricted ? &pinned : nullptr, node, flags) != 0) {
       result = -1;
       bind_flags_refused = true;
@@ -406,6 +412,10 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     mask_all_signals(SIG_UNBLOCK);
     if (propagation_refusal != 0) {
       report_propagation_refusal(node, propagation_refusal);
+      return MountOutcome::failed(EXIT_FAIL);
+    }
+    if (!call.refused_step.empty()) {
+      report_refused_step(call, node, saved_errno);
       return MountOutcome::failed(EXIT_FAIL);
     }
 

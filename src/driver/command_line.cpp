@@ -62,6 +62,8 @@ enum LongOnly : int {
   OPTION_MAKE_RSLAVE,
   OPTION_MAKE_RPRIVATE,
   OPTION_MAKE_RUNBINDABLE,
+  OPTION_MAP_USERS,
+  OPTION_MAP_GROUPS,
 };
 
 const struct option long_options[] = {
@@ -97,6 +99,8 @@ const struct option long_options[] = {
     {"make-rslave", no_argument, nullptr, OPTION_MAKE_RSLAVE},
     {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
     {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
+    {"map-users", required_argument, nullptr, OPTION_MAP_USERS},
+    {"map-groups", required_argument, nullptr, OPTION_MAP_GROUPS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -229,6 +233,14 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
+      // Each range is one more X-mount.idmap item: the option words and
+      // these meet in the one map.
+      case OPTION_MAP_USERS:
+      case OPTION_MAP_GROUPS:
+        line.options = join_options(
+            line.options,
+            concat({"X-mount.idmap=", c == OPTION_MAP_USERS ? "u:" : "g:", optarg}));
+        break;
       default:
         if (std::optional<PropagationChange> change = make_option_change(c)) {
           line.propagation.push_back(*change);

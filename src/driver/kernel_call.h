@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/handles.h"
 #include "support/mount_call.h"
 
 namespace tarnwick {
@@ -40,6 +41,11 @@ struct ContextMount {
 // value longer than the 255 bytes fsconfig takes.
 std::optional<ContextMount> plan_context_mount(const MountCall& call);
 
+// The MOUNT_ATTR_* bits of the per-mount flags among `flags` (ro, nosuid,
+// nodev, noexec, nodiratime, nosymfollow); the access-time flags are not
+// among them.
+unsigned mount_attributes_of(MountFlags flags);
+
 // The command's kernel call (MountRun::kernel_mount): 0 mounted, or -1 with
 // errno set as mount(2) would have set it; after a refusal by the context
 // calls, call.kernel_messages holds what the kernel said (see
@@ -48,6 +54,18 @@ std::optional<ContextMount> plan_context_mount(const MountCall& call);
 // point is already the root of a mount (only mount(2) refuses the same
 // file system twice on one mount point).
 int kernel_mount(MountCall& call);
+
+// The new mount of `call` as `plan` says, made with fsopen, fsconfig and
+// fsmount and left detached; invalid with errno when refused (what the
+// kernel said then in call.kernel_messages). `unavailable` comes back true,
+// with nothing made, when the kernel lacks the calls (ENOSYS) or a filter
+// refuses fsopen (EPERM): mount(2) is then the way.
+UniqueFd make_detached_mount(MountCall& call, const ContextMount& plan, bool& unavailable);
+
+// Attaches the detached mount `tree` onto the mount point `target` (a
+// descriptor) with move_mount: 0, or -1 with errno as mount(2) would have
+// set it.
+int attach_tree(int tree, int target);
 
 // mount(2) with the MS_MGC_VAL magic in the upper half when that is empty:
 // 0, or -1 with errno.
