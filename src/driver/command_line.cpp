@@ -146,6 +146,7 @@ constexpr const char* USAGE_TEXT = N_(
     "or move a subtree:\n"
     "       mount --move olddir newdir\n"
     "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
+    "Idmapped: mount --map-users=INNER:OUTER:COUNT --map-groups=... dev dir\n"
     "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
     "or by label, using  -L label  or by uuid, using  -U uuid .\n"
     "Other options: [-nfFrsvw] [-o options] [-p passwdfd].\n"
