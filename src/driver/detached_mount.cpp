@@ -162,12 +162,8 @@ int mount_with_steps(MountCall& call) {
 
   // The mount point first, as mount(2) looks it up, following links.
   UniqueFd opened;
-  int target = call.node_fd;
-  if (target < 0) {
-    opened.reset(::open(call.node.c_str(), O_PATH | O_CLOEXEC));
-    if (!opened) return -1;
-    target = opened.get();
-  }
+  int target = mount_point_descriptor(call, opened);
+  if (target < 0) return -1;
   if (call.flags & MS_REMOUNT) return remount_with_steps(call, target);
   if (call.flags & MS_MOVE) return refuse(call, needed.empty() ? "X-mount.owner" : needed, EINVAL);
 

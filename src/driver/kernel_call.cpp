@@ -145,12 +145,8 @@ int kernel_mount(MountCall& call) {
   // symbolic links; so is it here, and a missing one is reported before a
   // wrong type or option.
   UniqueFd opened;
-  int target = call.node_fd;
-  if (target < 0) {
-    opened.reset(::open(call.node.c_str(), O_PATH | O_CLOEXEC));
-    if (!opened) return -1;
-    target = opened.get();
-  }
+  int target = mount_point_descriptor(call, opened);
+  if (target < 0) return -1;
   if (is_mount_point(target)) return mount_syscall(call);
 
   bool unavailable = false;
@@ -178,6 +174,12 @@ UniqueFd make_detached_mount(MountCall& call, const ContextMount& plan, bool& un
     errno = refusal;
   }
   return mounted;
+}
+
+int mount_point_descriptor(const MountCall& call, UniqueFd& opened) {
+  if (call.node_fd >= 0) return call.node_fd;
+  opened.reset(::open(call.node.c_str(), O_PATH | O_CLOEXEC));
+  return opened.get();
 }
 
 int attach_tree(int tree, int target) {

@@ -52,7 +52,8 @@ unsigned mount_attributes_of(MountFlags flags);
 // kernel_words.h). Goes through mount(2) when plan_context_mount says so,
 // when fsopen is missing (ENOSYS) or refused (EPERM), and when the mount
 // point is already the root of a mount (only mount(2) refuses the same
-// file system twice on one mount point).
+// file system twice on one mount point). A call whose `steps` ask for
+// anything goes to mount_with_steps (driver/detached_mount.h) instead.
 int kernel_mount(MountCall& call);
 
 // The new mount of `call` as `plan` says, made with fsopen, fsconfig and
@@ -61,6 +62,11 @@ int kernel_mount(MountCall& call);
 // with nothing made, when the kernel lacks the calls (ENOSYS) or a filter
 // refuses fsopen (EPERM): mount(2) is then the way.
 UniqueFd make_detached_mount(MountCall& call, const ContextMount& plan, bool& unavailable);
+
+// The mount point of `call` as a descriptor: call.node_fd when the caller
+// pinned one, else `node` opened with O_PATH into `opened` (following
+// links, as mount(2) looks it up). -1 with errno when it cannot be opened.
+int mount_point_descriptor(const MountCall& call, UniqueFd& opened);
 
 // Attaches the detached mount `tree` onto the mount point `target` (a
 // descriptor) with move_mount: 0, or -1 with errno as mount(2) would have
