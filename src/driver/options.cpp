@@ -170,6 +170,11 @@ ParsedOptions parse_mount_options(const std::optional<std::string>& options,
   // -r and -w act after every item, so they beat any "ro" or "rw" given.
   if (settings.readonly) parsed.flags |= MS_RDONLY;
   if (settings.readwrite) parsed.flags &= ~MS_RDONLY;
+  // They beat "ro=recursive" and "rw=recursive" as well.
+  if (settings.readonly || settings.readwrite) {
+    parsed.tree.set &= ~MOUNT_ATTR_RDONLY;
+    parsed.tree.clear &= ~MOUNT_ATTR_RDONLY;
+  }
   parsed.flags |= settings.kind_flags;
   return parsed;
 }

@@ -44,7 +44,9 @@ struct ParsedOptions {
 };
 
 // Parses `options` (absent allowed); later items win. -r, -w and the
-// --bind-like kind flags of `settings` are applied after every item.
+// --bind-like kind flags of `settings` are applied after every item; -r
+// and -w also take "ro=recursive" and "rw=recursive" out of the tree's
+// attributes.
 ParsedOptions parse_mount_options(const std::optional<std::string>& options,
                                   const CommandSettings& settings);
 

@@ -283,6 +283,22 @@ TEST(ParseOptionsTree, RecursiveWordsOutsideTheFlagsRecordedAsWritten) {
   }
 }
 
+TEST(ParseOptionsTree, ReadOnlyAndReadWriteSettingsBeatTheTreesWord) {
+  CommandSettings read_only;
+  read_only.readonly = true;
+  ParsedOptions parsed =
+      parse_mount_options(std::string("bind,rw=recursive,nosuid=recursive"), read_only);
+  EXPECT_EQ(parsed.tree.clear, 0u);
+  EXPECT_NE(parsed.tree.set, 0u);
+  EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt),
+            "ro,bind,rw=recursive,nosuid=recursive");
+  CommandSettings read_write;
+  read_write.readwrite = true;
+  parsed = parse_mount_options(std::string("bind,ro=recursive"), read_write);
+  EXPECT_EQ(parsed.tree.set, 0u);
+  EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt), "rw,bind,ro=recursive");
+}
+
 TEST(ParseOptionsPropagation, WordsInOrderOutsideTheFlags) {
   ParsedOptions parsed = parse_mount_options(
       std::string("shared,ro,rslave,private,runbindable,unbindable,rshared,slave,rprivate"),
