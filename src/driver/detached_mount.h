@@ -11,7 +11,7 @@
 
 #include "support/handles.h"
 #include "support/mount_call.h"
-#include "support/settings.h"
+#include "support/mount_flags.h"
 
 namespace tarnwick {
 

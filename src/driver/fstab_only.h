@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver/outcome.h"
-#include "support/settings.h"
+#include "driver/settings.h"
 
 namespace tarnwick {
 

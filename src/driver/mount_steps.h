@@ -11,7 +11,7 @@
 #include "driver/outcome.h"
 #include "support/handles.h"
 #include "support/mount_call.h"
-#include "support/settings.h"
+#include "driver/settings.h"
 
 namespace tarnwick {
 
