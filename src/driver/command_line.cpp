@@ -67,6 +67,8 @@ enum LongOnly : int {
   OPTION_SOURCE,
   OPTION_TARGET,
   OPTION_ONLYONCE,
+  OPTION_MAP_USERS,
+  OPTION_MAP_GROUPS,
   OPTION_VERIFY,
 };
 
@@ -109,6 +111,8 @@ const struct option long_options[] = {
     {"mkdir", optional_argument, nullptr, 'm'},
     {"onlyonce", no_argument, nullptr, OPTION_ONLYONCE},
     {"namespace", required_argument, nullptr, 'N'},
+    {"map-users", required_argument, nullptr, OPTION_MAP_USERS},
+    {"map-groups", required_argument, nullptr, OPTION_MAP_GROUPS},
     {"fstab", required_argument, nullptr, 'T'},
     {"verify", no_argument, nullptr, OPTION_VERIFY},
     {nullptr, 0, nullptr, 0},
@@ -156,6 +160,7 @@ constexpr const char* USAGE_TEXT = N_(
     "or move a subtree:\n"
     "       mount --move olddir newdir\n"
     "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
+    "Idmapped: mount --map-users=INNER:OUTER:COUNT --map-groups=... dev dir\n"
     "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
     "or by label, using  -L label  or by uuid, using  -U uuid .\n"
     "Other options: [-cnfFrsvw] [-o options] [-p passwdfd] [-T fstab] [-m[mode]]\n"
@@ -257,6 +262,14 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_SOURCE: line.source = optarg; break;
       case OPTION_TARGET: line.target = optarg; break;
       case OPTION_ONLYONCE: settings.only_once = true; break;
+      // Each range is one more X-mount.idmap item: the option words and
+      // these meet in the one map.
+      case OPTION_MAP_USERS:
+      case OPTION_MAP_GROUPS:
+        line.options = join_options(
+            line.options,
+            concat({"X-mount.idmap=", c == OPTION_MAP_USERS ? "u:" : "g:", optarg}));
+        break;
       case OPTION_VERIFY: line.verify = true; break;
       default:
         if (std::optional<PropagationChange> change = make_option_change(c)) {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "tables/mount_info.h"
 
+#include <sys/sysmacros.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 
 #include "support/handles.h"
 #include "tables/mount_table.h"
@@ -12,80 +14,107 @@ namespace tarnwick {
 
 namespace {
 
-// The next blank-separated field of `rest`, taken off it; absent at the end.
-std::optional<std::string_view> next_field(std::string_view& rest) {
+// The next blank-separated field of `rest`, taken off its front; empty
+// when there is none.
+std::string_view next_field(std::string_view& rest) {
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
   std::size_t blank = rest.find(' ');
   std::string_view field = rest.substr(0, blank);
   rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank);
   return field;
 }
 
-std::optional<int> number(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+template <typename Number>
+bool read_number(std::string_view text, Number& value) {
+  if (text.empty()) return false;
+  auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return problem == std::errc() && end == text.data() + text.size();
 }
-
-std::string unescaped(std::string_view field) { return unescape_field(std::string(field)); }
 
 }  // namespace
 
-std::optional<MountInfoEntry> parse_mount_info_line(std::string_view line) {
-  // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE ...
+std::optional<MountInfo> parse_mount_info_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::string_view rest = line;
-  std::optional<std::string_view> fields[6];
-  for (auto& field : fields)
-    if (!(field = next_field(rest))) return std::nullopt;
-  std::optional<int> id = number(*fields[0]);
-  std::optional<int> parent = number(*fields[1]);
-  if (!id || !parent) return std::nullopt;
-  std::optional<std::string_view> word;
-  while ((word = next_field(rest)) && *word != "-") {
+  MountInfo info;
+  if (!read_number(next_field(rest), info.mount_id)) return std::nullopt;
+  if (!read_number(next_field(rest), info.parent_id)) return std::nullopt;
+  std::string_view numbers = next_field(rest);
+  std::size_t colon = numbers.find(':');
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  if (colon == std::string_view::npos || !read_number(numbers.substr(0, colon), major_number) ||
+      !read_number(numbers.substr(colon + 1), minor_number))
+    return std::nullopt;
+  info.device = makedev(major_number, minor_number);
+  std::string_view root = next_field(rest);
+  std::string_view point = next_field(rest);
+  if (root.empty() || point.empty()) return std::nullopt;
+  // The mount's options, then optional fields up to a lone "-".
+  if (next_field(rest).empty()) return std::nullopt;
+  for (;;) {
+    std::string_view field = next_field(rest);
+    if (field.empty()) return std::nullopt;
+    if (field == "-") break;
   }
-  if (!word) return std::nullopt;
-  std::optional<std::string_view> type = next_field(rest);
-  std::optional<std::string_view> source = next_field(rest);
-  if (!type || !source) return std::nullopt;
-  return MountInfoEntry{*id,          *parent,           std::string(*fields[2]), unescaped(*fields[3]),
-                        unescaped(*fields[4]), unescaped(*type), unescaped(*source)};
+  std::string_view type = next_field(rest);
+  std::string_view source = next_field(rest);
+  if (type.empty() || source.empty()) return std::nullopt;
+  info.root = unescape_field(std::string(root));
+  info.point = unescape_field(std::string(point));
+  info.type = unescape_field(std::string(type));
+  info.source = unescape_field(std::string(source));
+  return info;
 }
 
-std::vector<MountInfoEntry> read_mount_info(const char* path) {
-  std::vector<MountInfoEntry> entries;
-  UniqueFile file(std::fopen(path, "re"));
-  if (!file) return entries;
+std::optional<MountInfo> find_mount_info(const std::function<bool(const MountInfo&)>& wanted,
+                                         bool last) {
+  UniqueFile list(std::fopen("/proc/self/mountinfo", "re"));
+  if (!list) return std::nullopt;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  std::optional<MountInfo> found;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, list.get())) > 0) {
+    std::optional<MountInfo> info =
+        parse_mount_info_line(std::string_view(line, static_cast<std::size_t>(length)));
+    if (!info || !wanted(*info)) continue;
+    found = std::move(info);
+    if (!last) break;
+  }
+  std::free(line);
+  return found;
+}
+
+std::vector<MountInfo> read_mount_info() {
+  std::vector<MountInfo> mounts;
+  UniqueFile list(std::fopen("/proc/self/mountinfo", "re"));
+  if (!list) return mounts;
   char* line = nullptr;
   std::size_t capacity = 0;
   ssize_t length;
-  while ((length = getline(&line, &capacity, file.get())) > 0) {
-    std::string_view text(line, static_cast<std::size_t>(length));
-    if (text.back() == '\n') text.remove_suffix(1);
-    if (std::optional<MountInfoEntry> entry = parse_mount_info_line(text))
-      entries.push_back(std::move(*entry));
+  while ((length = getline(&line, &capacity, list.get())) > 0) {
+    if (std::optional<MountInfo> info =
+            parse_mount_info_line(std::string_view(line, static_cast<std::size_t>(length))))
+      mounts.push_back(std::move(*info));
   }
   std::free(line);
-  return entries;
+  return mounts;
 }
 
-std::vector<const MountInfoEntry*> mount_tree(const std::vector<MountInfoEntry>& entries,
-                                              const std::string& mount_point) {
-  std::vector<const MountInfoEntry*> order;
-  const MountInfoEntry* top = nullptr;
-  for (const MountInfoEntry& entry : entries)
-    if (entry.mount_point == mount_point) top = &entry;
+std::vector<const MountInfo*> mount_tree(const std::vector<MountInfo>& mounts,
+                                         const std::string& point) {
+  std::vector<const MountInfo*> order;
+  const MountInfo* top = nullptr;
+  for (const MountInfo& mount : mounts)
+    if (mount.point == point) top = &mount;
   if (top == nullptr) return order;
-  // Each mount's children, the later made first, then the mount itself. The
-  // kernel's IDs are unique, so no mount is met twice; the depth is bounded
-  // by the number of entries, which the explicit stack keeps off the call
-  // stack.
+  // Each mount's children, the later made first, then the mount itself, with
+  // a stack of our own rather than the call stack. The kernel's IDs are
+  // unique; in a list that is not (a cycle), no more steps are taken once
+  // as many were as the list has lines.
   struct Step {
-    const MountInfoEntry* mount;
+    const MountInfo* mount;
     bool children_done;
   };
   std::vector<Step> stack{{top, false}};
@@ -97,20 +126,20 @@ std::vector<const MountInfoEntry*> mount_tree(const std::vector<MountInfoEntry>&
       continue;
     }
     stack.push_back({step.mount, true});
-    // Pushed in file order, so the later children come off the stack first.
-    for (const MountInfoEntry& entry : entries)
-      if (entry.parent == step.mount->id && entry.id != step.mount->id &&
-          order.size() + stack.size() <= entries.size())
-        stack.push_back({&entry, false});
+    // Pushed in list order, so the later children come off the stack first.
+    for (const MountInfo& mount : mounts)
+      if (mount.parent_id == step.mount->mount_id && &mount != step.mount &&
+          order.size() + stack.size() <= mounts.size())
+        stack.push_back({&mount, false});
   }
   return order;
 }
 
-std::vector<const MountInfoEntry*> mounts_of_device(const std::vector<MountInfoEntry>& entries,
-                                                    const std::string& device) {
-  std::vector<const MountInfoEntry*> found;
-  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
-    if (entry->device == device) found.push_back(&*entry);
+std::vector<const MountInfo*> mounts_of_device(const std::vector<MountInfo>& mounts,
+                                               dev_t device) {
+  std::vector<const MountInfo*> found;
+  for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+    if (mount->device == device) found.push_back(&*mount);
   return found;
 }
 

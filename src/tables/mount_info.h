@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The kernel's own list of the mounts of this namespace (/proc/self/mountinfo):
-// which mount sits on which, for the unmounts that take a whole tree
-// (umount -R) or every mount of one file system (umount -A).
+// The kernel's own list of this process's mounts, /proc/self/mountinfo: one
+// line per mount, with the mount's ID, its device, the path of its root in
+// the file system, where it is mounted, its type and its source.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,37 +15,42 @@
 
 namespace tarnwick {
 
-inline constexpr const char* PROC_SELF_MOUNTINFO_PATH = "/proc/self/mountinfo";
-
-// One line of mountinfo, the fields this program uses, unescaped.
-struct MountInfoEntry {
-  int id = 0;
-  int parent = 0;
-  std::string device;       // "major:minor" of the file system
-  std::string root;         // the file system's directory mounted here
-  std::string mount_point;
-  std::string type;
-  std::string source;
+struct MountInfo {
+  std::uint64_t mount_id = 0;
+  std::uint64_t parent_id = 0;
+  dev_t device = 0;     // the file system's device number (st_dev of its files)
+  std::string root;     // the mount's root within its file system
+  std::string point;    // where it is mounted, as this process sees it
+  std::string type;     // the file-system type ("fuse.sshfs": type.subtype)
+  std::string source;   // what the mount was made from ("none" when nothing)
 };
 
-// The entry on one line (no newline), or absent for a line that does not
-// hold the fields up to the source (the optional fields ended by "-").
-std::optional<MountInfoEntry> parse_mount_info_line(std::string_view line);
+// One line of mountinfo (the newline may be there or not), its escapes
+// ("\040") undone. Absent for a line that is not one: fewer fields than the
+// format has, no " - " separator, a number that does not read.
+std::optional<MountInfo> parse_mount_info_line(std::string_view line);
 
-// Every entry of `path` in file order (the order mounts were made in);
-// empty when it cannot be read. Lines that do not parse are skipped.
-std::vector<MountInfoEntry> read_mount_info(const char* path = PROC_SELF_MOUNTINFO_PATH);
+// The first mount of /proc/self/mountinfo for which `wanted` holds when
+// `last` is false, else the last; absent when none does or the list cannot
+// be read.
+std::optional<MountInfo> find_mount_info(const std::function<bool(const MountInfo&)>& wanted,
+                                         bool last = false);
 
-// The mounts of the tree whose top is the last mount on `mount_point`, the
-// top included, ordered so that every mount comes before the one it sits on
+// Every mount of /proc/self/mountinfo in the kernel's order (parents before
+// the mounts made on them); empty when it cannot be read. Lines that do not
+// parse are skipped.
+std::vector<MountInfo> read_mount_info();
+
+// The mounts of the tree whose top is the last mount on `point`, the top
+// included, ordered so that every mount comes before the one it sits on
 // (deepest first; of the mounts on one parent the later made first): the
-// order a tree can be unmounted in. Empty when nothing is mounted there.
-std::vector<const MountInfoEntry*> mount_tree(const std::vector<MountInfoEntry>& entries,
-                                              const std::string& mount_point);
+// order a tree can be unmounted in (umount -R). Empty when nothing is
+// mounted there.
+std::vector<const MountInfo*> mount_tree(const std::vector<MountInfo>& mounts,
+                                         const std::string& point);
 
-// The mounts of the file system `device` ("major:minor"), the last made
-// first.
-std::vector<const MountInfoEntry*> mounts_of_device(const std::vector<MountInfoEntry>& entries,
-                                                    const std::string& device);
+// The mounts of the file system `device`, the last made first (umount -A).
+std::vector<const MountInfo*> mounts_of_device(const std::vector<MountInfo>& mounts,
+                                               dev_t device);
 
 }  // namespace tarnwick
