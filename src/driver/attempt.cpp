@@ -128,7 +128,8 @@ std::optional<MountOutcome> Attempt::skip_noauto() {
 
 std::optional<MountOutcome> Attempt::check_caller() {
   if (std::optional<MountOutcome> refused =
-          check_user_mount(settings_, spec_, request_.node, options_.flags, user_name_))
+          check_user_mount(settings_, run_.tables, spec_, request_.node, options_.flags,
+                           user_name_))
     return refused;
   return refuse_propagation_for_user(settings_, options_.propagation);
 }
@@ -154,7 +155,7 @@ std::optional<MountOutcome> Attempt::pin_for_caller() {
   // there, and fill the table without bound.
   if (is_mount_point(pinned_.node.get())) {
     error(_("mount: %s already mounted or %s busy"), spec_.c_str(), node.c_str());
-    report_already_mounted(spec_, node, settings_.verbose);
+    report_already_mounted(run_.tables, spec_, node, settings_.verbose);
     return MountOutcome::failed(EXIT_FAIL);
   }
   return std::nullopt;
@@ -301,7 +302,7 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
                                          MountFlags flags, int freq, int passno) {
   const CommandSettings& settings = run.settings;
   // The names are canonicalised only for what will show them.
-  bool recorded = !settings.nomtab && mtab_writable();
+  bool recorded = !settings.nomtab && mtab_writable(run.tables);
   if (!settings.verbose && !recorded) return std::nullopt;
   // A relative spec from fstab names a file relative to the caller's
   // working directory; a caller who is not root must not have it recorded
@@ -315,7 +316,7 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
   // A table that could not be locked, or a rewrite that could not be
   // written, ends the program; a failed append only says so.
   bool remount = (flags & MS_REMOUNT) != 0;
-  TableUpdate update = remount ? mtab_rewrite(entry.node, entry, settings.verbose)
+  TableUpdate update = remount ? mtab_rewrite(run.tables, entry.node, entry, settings.verbose)
                                : mtab_append(entry, settings.verbose);
   if (update == TableUpdate::lock_failed || (remount && update == TableUpdate::not_written))
     return MountOutcome::end_program(EXIT_FILEIO);
@@ -420,7 +421,7 @@ MountOutcome Attempt::failure(MountCall& call, int result, bool bind_flags_refus
                      request_.node, type_,         options_.flags,
                      loop_.in_use,  ro_retry_ || bind_flags_refused,
                      request_.spec, request_.type, std::move(call.kernel_messages)};
-  return diagnose_mount_failure(settings_, failed);
+  return diagnose_mount_failure(settings_, run_.tables, failed);
 }
 
 MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry) {

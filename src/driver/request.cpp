@@ -164,7 +164,7 @@ bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
 
   std::string canonical_spec = run.canonical(device);
   std::string canonical_node = run.canonical(node);
-  return mtab_chain(run.settings.verbose).holds(canonical_spec, canonical_node);
+  return mtab_chain(run.tables, run.settings.verbose).holds(canonical_spec, canonical_node);
 }
 
 }  // namespace tarnwick

@@ -210,8 +210,9 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose) {
   return TableUpdate::done;
 }
 
-TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose) {
-  if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
+TableUpdate mtab_rewrite(MountTables& tables, const std::string& node, const MountEntry& entry,
+                         int verbose) {
+  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
   // A remount's record that could not be changed leaves the mount as it is
   // and the old record in place: only a table half written counts.
   switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
@@ -225,8 +226,8 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
   return TableUpdate::done;
 }
 
-TableUpdate mtab_remove(const MountEntry& entry, int verbose) {
-  if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
+TableUpdate mtab_remove(MountTables& tables, const MountEntry& entry, int verbose) {
+  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
   switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
     return remove_entry(lines, entry);
   })) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 
 namespace tarnwick {
@@ -30,7 +31,8 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose);
 // when it cannot be read to its end or /etc/mtab.tmp cannot be opened
 // (`done`, after the report). `not_written` when /etc/mtab.tmp could not be
 // written: the partial copy is removed and the old table kept.
-TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose);
+TableUpdate mtab_rewrite(MountTables& tables, const std::string& node, const MountEntry& entry,
+                         int verbose);
 
 // Takes the last /etc/mtab entry with the spec and node of `entry` out of
 // the table, through /etc/mtab.tmp as mtab_rewrite does: every other line is
@@ -39,7 +41,7 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
 // symbolic link (nothing to do); `not_written` when the table stays as it
 // was because it could not be read to its end, or /etc/mtab.tmp could not
 // be opened, written or renamed (reported).
-TableUpdate mtab_remove(const MountEntry& entry, int verbose);
+TableUpdate mtab_remove(MountTables& tables, const MountEntry& entry, int verbose);
 
 // Creates the missing /etc/mtab holding the `root` record (or nothing). The
 // table is written to /etc/mtab.tmp, given mode 0644 and flushed to the disk
