@@ -237,15 +237,13 @@ std::optional<MountOutcome> Attempt::bind_loop_device() {
     bind.pass_fd = generator_output.get();
   }
 
-  int read_only = (options_.flags & MS_RDONLY) ? 1 : 0;
-  int program_status = 0;
-  int bound = backing_ ? set_loop_fd(run_.loop_ioctl, *loop_.device, std::move(*backing_),
-                                     loop_.file, bind, read_only, program_status,
-                                     loop_.device_fd)
-                       : set_loop(run_.loop_ioctl, *loop_.device, loop_.file, bind, read_only,
-                                  program_status, loop_.device_fd);
-  if (program_status != 0) return MountOutcome::end_program(program_status);
-  if (bound != 0) {
+  LoopResult bound =
+      backing_ ? set_loop_fd(run_.loop_ioctl, *loop_.device, std::move(*backing_), loop_.file,
+                             bind, loop_.device_fd)
+               : set_loop(run_.loop_ioctl, *loop_.device, loop_.file, bind,
+                          (options_.flags & MS_RDONLY) != 0, loop_.device_fd);
+  if (bound.kind == LoopResult::Kind::end_program) return MountOutcome::end_program(bound.status);
+  if (!bound.ok()) {
     if (settings_.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
     return MountOutcome::failed(EXIT_FAIL);
   }
@@ -253,7 +251,7 @@ std::optional<MountOutcome> Attempt::bind_loop_device() {
 
   loop_.bound = true;
   spec_ = *loop_.device;
-  if (read_only) options_.flags |= MS_RDONLY;
+  if (bound.read_only) options_.flags |= MS_RDONLY;
   return std::nullopt;
 }
 
