@@ -8,15 +8,12 @@
 
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
+#include "tables/table_update.h"
 
 namespace tarnwick {
 
-// How a change of /etc/mtab ended. Every failure has been reported.
-enum class TableUpdate {
-  done,         // changed, or nothing to change
-  not_written,  // the table stays as it was
-  lock_failed,  // the mtab lock could not be taken
-};
+// Each change of /etc/mtab ends in a TableUpdate; every failure has been
+// reported.
 
 // Appends `entry` to /etc/mtab, one write for the record; `not_written`
 // after "mount: can't open %s: %s" or "mount: error writing %s: %s". A torn

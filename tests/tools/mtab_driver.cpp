@@ -67,7 +67,8 @@ void append_entry(const MountEntry& entry) {
   MountTableStream mtab = mount_table_open(MTAB_PATH, "a+");
   if (!mtab.file)
     exit_with_message(EXIT_FILEIO, "cannot open %s: %s", MTAB_PATH, std::strerror(errno));
-  if (mount_table_append(mtab, entry) != 0 || mount_table_flush(mtab) != 0)
+  if (mount_table_append(mtab, entry) != TableUpdate::done ||
+      mount_table_flush(mtab) != TableUpdate::done)
     exit_with_message(EXIT_FILEIO, "error writing %s: %s", MTAB_PATH, std::strerror(errno));
   mount_table_close(mtab);
 }
@@ -145,7 +146,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string step = argv[i];
     if (step == "lock") {
-      if (mtab_lock(verbose) != 0) std::exit(EXIT_FILEIO);
+      if (mtab_lock(verbose) != TableUpdate::done) std::exit(EXIT_FILEIO);
       std::printf("locked\n");
     } else if (step == "unlock") {
       mtab_unlock();
