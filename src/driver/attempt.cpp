@@ -334,17 +334,18 @@ std::optional<MountOutcome> Attempt::prepare_network_mount() {
   data_ = options_.extra ? options_.extra->c_str() : nullptr;
   if (settings_.fake || !type_ || (*type_ != "nfs" && *type_ != "nfs4")) return std::nullopt;
   NfsPreparation how{settings_.lenient, request_.in_background};
-  int status = *type_ == "nfs"
-                   ? prepare_nfs_mount(spec_, request_.node, options_.flags, options_.extra,
-                                       record_version_, how, run_.nfs, prepared_)
-                   : prepare_nfs4_mount(spec_, options_.flags, options_.extra, how, prepared_);
-  if (status == 0) {
+  NfsResult prepared =
+      *type_ == "nfs" ? prepare_nfs_mount(spec_, request_.node, options_.flags, options_.extra,
+                                          record_version_, how, run_.nfs, prepared_)
+                      : prepare_nfs4_mount(spec_, options_.flags, options_.extra, how, prepared_);
+  if (prepared.ok()) {
     data_ = prepared_.data;
     return std::nullopt;
   }
   release_loop();
-  if (status == BACKGROUND_RETRY) return MountOutcome::retry_in_background();
-  return MountOutcome::failed(status);
+  if (prepared.kind == NfsResult::Kind::retry_in_background)
+    return MountOutcome::retry_in_background();
+  return MountOutcome::failed(EXIT_FAIL);
 }
 
 MountOutcome Attempt::mount_and_record() {
