@@ -323,16 +323,18 @@ int run_verify(const CommandLine& line) {
 
 // The device named by -U (which wins) or -L; ends the program when there is
 // none or when two devices carry the name.
-std::string resolve_labelled_device(const CommandLine& line, const MountRun& run) {
+std::string resolve_labelled_device(const CommandLine& line, MountRun& run) {
   bool by_uuid = line.uuid.has_value();
   const std::string& name = by_uuid ? *line.uuid : *line.label;
-  const MountEntry* entry = by_uuid ? fstab_find_uuid(name) : fstab_find_label(name);
+  const MountEntry* entry =
+      by_uuid ? fstab_find_uuid(run.tables, name) : fstab_find_label(run.tables, name);
   bool user_entry = entry != nullptr && names_user_mount(entry->opts);
   // Which device carries a name is root's to know, except for the names of
   // entries a caller who is not root may mount anyway.
   if (line.settings.restricted && !user_entry)
     exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"),
-                      ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(), fstab_path().c_str());
+                      ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(),
+                      run.tables.fstab_path.c_str());
   VolumeSpec volume{by_uuid ? VolumeKind::uuid : VolumeKind::label, name};
   if (by_uuid && !volume_name_well_formed(volume))
     exit_with_message(EXIT_USAGE, "%s", _("mount: bad UUID"));
@@ -376,14 +378,15 @@ OperandRole place_role_operands(CommandLine& line) {
 
 // The fstab (or mtab) entry that completes a single operand, looked up
 // only as the role says; ends the program when no table knows it.
-MountEntry find_single_operand(const CommandLine& line, const std::optional<std::string>& device,
-                               OperandRole role) {
+MountEntry find_single_operand(const CommandLine& line, MountTables& tables,
+                               const std::optional<std::string>& device, OperandRole role) {
   if (device) {
-    const MountEntry* entry = line.uuid ? fstab_find_uuid(*line.uuid) : fstab_find_label(*line.label);
-    if (entry == nullptr) entry = getfsspec(*device);
+    const MountEntry* entry =
+        line.uuid ? fstab_find_uuid(tables, *line.uuid) : fstab_find_label(tables, *line.label);
+    if (entry == nullptr) entry = getfsspec(tables, *device);
     if (entry == nullptr)
       exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(),
-                        fstab_path().c_str());
+                        tables.fstab_path.c_str());
     MountEntry found = *entry;
     found.spec = *device;
     return found;
@@ -392,19 +395,19 @@ MountEntry find_single_operand(const CommandLine& line, const std::optional<std:
   std::string canonical = line.settings.no_canonicalize ? typed : canonical_path(typed);
   bool as_spec = role != OperandRole::node;
   bool as_node = role != OperandRole::spec;
-  const MountEntry* entry = as_spec ? getfsspec(canonical) : nullptr;
-  if (entry == nullptr && as_node) entry = getfsfile(canonical);
-  if (entry == nullptr && as_spec) entry = getfsspec(typed);
-  if (entry == nullptr && as_node) entry = getfsfile(typed);
+  const MountEntry* entry = as_spec ? getfsspec(tables, canonical) : nullptr;
+  if (entry == nullptr && as_node) entry = getfsfile(tables, canonical);
+  if (entry == nullptr && as_spec) entry = getfsspec(tables, typed);
+  if (entry == nullptr && as_node) entry = getfsfile(tables, typed);
   if (entry == nullptr) {
-    MountEntry* mounted = mtab_find_mounted(canonical, line.settings.verbose);
+    MountEntry* mounted = mtab_find_mounted(tables, canonical, line.settings.verbose);
     if (mounted != nullptr && ((as_spec && mounted->spec == canonical) ||
                                (as_node && mounted->node == canonical)))
       entry = mounted;
   }
   if (entry == nullptr)
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
-                      fstab_path().c_str(), MTAB_PATH);
+                      tables.fstab_path.c_str(), MTAB_PATH);
   return *entry;
 }
 
@@ -435,12 +438,12 @@ int parse_pass_fd(const char* text) {
   return static_cast<int>(value);
 }
 
-int make_missing_mtab(const CommandSettings& settings) {
+int make_missing_mtab(const CommandSettings& settings, MountTables& tables) {
   // Like every other change of the table, its creation is not cut short by a
   // signal.
   mask_all_signals(SIG_BLOCK);
-  const MountEntry* root = getfsfile("/");
-  if (root == nullptr) root = getfsfile("root");
+  const MountEntry* root = getfsfile(tables, "/");
+  if (root == nullptr) root = getfsfile(tables, "root");
   std::optional<MountEntry> record;
   if (root != nullptr) {
     // The root entry records how fstab says the root is mounted; -r, -w and
@@ -472,6 +475,7 @@ int mount_main(int argc, char** argv) {
   }
   if (!line.propagation.empty()) return run_propagation_changes(line);
   CommandSettings& settings = line.settings;
+  MountRun run(settings);
   bool by_label = line.uuid || line.label;
   OperandRole role = place_role_operands(line);
   std::size_t count = line.operands.size() + (by_label ? 1 : 0);
@@ -479,7 +483,7 @@ int mount_main(int argc, char** argv) {
   // Listing comes before the privilege rules: every user may list.
   if (count == 0 && !settings.mount_all) {
     if (line.options || line.mkdir || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
-    list_mounts(line.types, settings);
+    list_mounts(line.types, settings, run.tables);
     return 0;
   }
 
@@ -493,17 +497,16 @@ int mount_main(int argc, char** argv) {
   // The other fstab serves every lookup of this run; a caller who is not
   // root never gets this far with one, so the user rules stay on
   // /etc/fstab.
-  if (line.fstab_file) use_fstab_file(*line.fstab_file);
+  if (line.fstab_file) run.tables.fstab_path = *line.fstab_file;
   if (line.mkdir)
     line.options = join_options(
         line.options, "X-mount.mkdir" + (line.mkdir->empty() ? "" : "=" + *line.mkdir));
 
-  if (!settings.nomtab && mtab_missing()) {
+  if (!settings.nomtab && mtab_missing(run.tables)) {
     if (settings.verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
-    if (int status = make_missing_mtab(settings); status != 0) return status;
+    if (int status = make_missing_mtab(settings, run.tables); status != 0) return status;
   }
 
-  MountRun run(settings);
   std::optional<std::string> device;
   if (by_label) device = resolve_labelled_device(line, run);
 
@@ -519,7 +522,7 @@ int mount_main(int argc, char** argv) {
       break;
     case 1: {
       if (line.types) print_usage(stderr, EXIT_USAGE);
-      MountEntry entry = find_single_operand(line, device, role);
+      MountEntry entry = find_single_operand(line, run.tables, device, role);
       // The entry's freq and passno are not carried over: a mount from the
       // command line is recorded with 0 0.
       outcome = mount_request(
