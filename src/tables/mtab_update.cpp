@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/handles.h"
@@ -234,6 +235,22 @@ Rewrite rewrite_table(int verbose, Change&& change) {
   return Rewrite::replaced;
 }
 
+// The rewrite of the records of a mount that stays (a remount, a move):
+// when they could not be changed the mount is as it is and the old records
+// stand, so only a table half written counts. Nothing to do where /etc/mtab
+// is missing or a link.
+template <typename Change>
+TableUpdate change_records(MountTables& tables, int verbose, Change&& change) {
+  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
+  switch (rewrite_table(verbose, std::forward<Change>(change))) {
+    case Rewrite::lock_failed: return TableUpdate::lock_failed;
+    case Rewrite::not_written: return TableUpdate::not_written;
+    case Rewrite::replaced:
+    case Rewrite::left_as_it_was: break;
+  }
+  return TableUpdate::done;
+}
+
 }  // namespace
 
 TableUpdate mtab_append(const MountEntry& entry, int verbose) {
@@ -253,32 +270,16 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose) {
 
 TableUpdate mtab_rewrite(MountTables& tables, const std::string& node, const MountEntry& entry,
                          int verbose) {
-  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
-  // A remount's record that could not be changed leaves the mount as it is
-  // and the old record in place: only a table half written counts.
-  switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
+  return change_records(tables, verbose, [&](std::vector<std::string>& lines) {
     return change_entry(lines, node, entry);
-  })) {
-    case Rewrite::lock_failed: return TableUpdate::lock_failed;
-    case Rewrite::not_written: return TableUpdate::not_written;
-    case Rewrite::replaced:
-    case Rewrite::left_as_it_was: break;
-  }
-  return TableUpdate::done;
+  });
 }
 
 TableUpdate mtab_move(MountTables& tables, const std::string& from, const std::string& to,
                       int verbose) {
-  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
-  switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
+  return change_records(tables, verbose, [&](std::vector<std::string>& lines) {
     return move_entries(lines, from, to);
-  })) {
-    case Rewrite::lock_failed: return TableUpdate::lock_failed;
-    case Rewrite::not_written: return TableUpdate::not_written;
-    case Rewrite::replaced:
-    case Rewrite::left_as_it_was: break;
-  }
-  return TableUpdate::done;
+  });
 }
 
 TableUpdate mtab_remove(MountTables& tables, const MountEntry& entry, int verbose) {

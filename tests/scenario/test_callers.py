@@ -120,6 +120,20 @@ def kernel_line(sb, node):
     return None if mount is None else f"{mount['source']} {node} {mount['fstype']}"
 
 
+def unmount_with_fusermount(sb, mounting, node, user=None, recorded=True):
+    """fusermount3 -u NODE: the kernel's unmount, then the call that drops
+    the record (where there is one to drop); the file system's daemon ends,
+    and nothing of the mount is left."""
+    unmounting = Trace(sb, ["fusermount3", "-u", node], user=user, name="fusermount")
+    assert unmounting.finish() == (0, "")
+    calls = unmounting.calls()
+    assert calls[0] == ["fusermount3", "-u", str(node)]
+    expected = [["/bin/umount", "--no-canonicalize", "-i", "--fake", str(node)]]
+    assert calls[1:] == (expected if recorded else [])
+    assert mounting.finish()[0] == 0
+    assert sb.find_mount(node) is None
+
+
 def fuse_sandbox(sandbox_factory, mtab):
     # /dev/fuse as a Debian system has it, open to every user: a FUSE
     # program of an ordinary user tries it first and falls back to
@@ -172,15 +186,7 @@ def test_squashfuse_mount_and_fusermount_unmount(sandbox_factory, mtab, form):
         assert callbacks == []
         assert sb.run(["readlink", "/etc/mtab"]).stdout == "/proc/self/mounts\n"
 
-    unmounting = Trace(sb, ["fusermount3", "-u", node], name="fusermount")
-    assert unmounting.finish() == (0, "")
-    calls = unmounting.calls()
-    assert calls[0] == ["fusermount3", "-u", str(node)]
-    expected = ([["/bin/umount", "--no-canonicalize", "-i", "--fake", str(node)]]
-                if mtab == "file" else [])
-    assert calls[1:] == expected
-    assert mounting.finish()[0] == 0
-    assert sb.find_mount(node) is None
+    unmount_with_fusermount(sb, mounting, node, recorded=mtab == "file")
     if mtab == "file":
         assert mtab_lines(sb) == []
 
@@ -211,12 +217,7 @@ def test_ntfs_3g_mount_and_fusermount_unmount(sandbox_factory):
     assert (spec, recorded_node, recorded_type) == (mount["source"], str(node), mount["fstype"])
     assert sb.run(["touch", node / "written"]).returncode == 0
 
-    unmounting = Trace(sb, ["fusermount3", "-u", node], name="fusermount")
-    assert unmounting.finish() == (0, "")
-    assert unmounting.calls()[1:] == [
-        ["/bin/umount", "--no-canonicalize", "-i", "--fake", str(node)]]
-    assert mounting.finish()[0] == 0
-    assert sb.find_mount(node) is None
+    unmount_with_fusermount(sb, mounting, node)
     assert mtab_lines(sb) == []
 
 
@@ -251,12 +252,7 @@ def test_squashfuse_user_entry(sandbox_factory):
     assert line.split()[:3] == [mount["source"], str(node), "fuse.squashfuse"]
     assert f"user={TESTER_NAME}" in line.split()[3].split(",")
 
-    unmounting = Trace(sb, ["fusermount3", "-u", node], user=TESTER_NAME, name="unmount")
-    assert unmounting.finish() == (0, "")
-    assert unmounting.calls()[1:] == [
-        ["/bin/umount", "--no-canonicalize", "-i", "--fake", str(node)]]
-    assert mounting.finish()[0] == 0
-    assert sb.find_mount(node) is None
+    unmount_with_fusermount(sb, mounting, node, user=TESTER_NAME)
     assert mtab_lines(sb) == []
 
 
