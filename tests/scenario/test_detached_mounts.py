@@ -198,6 +198,16 @@ def test_tmpfs_root_owner_and_mode(sandbox, target, options, owner, mode):
     assert mtab_lines(sandbox) == [f"none {target} tmpfs rw,size=1m 0 0"]
 
 
+@pytest.mark.parametrize("options", ["X-mount.mode=0700", "X-mount.idmap=0:1000:1"])
+def test_the_same_file_system_twice_on_one_mount_point(sandbox, ext4, options):
+    plain = sandbox.tmp / "plain"
+    result = sandbox.mount("-o", options, ext4, str(plain))
+    assert result.returncode == FAIL
+    assert result.stderr.startswith(f"mount: {ext4} already mounted or {plain} busy\n")
+    assert [m["mount_point"] for m in sandbox.mountinfo()].count(str(plain)) == 1
+    assert len(mtab_lines(sandbox)) == 1
+
+
 def test_a_refused_mode_takes_the_mount_back(sandbox, target):
     result = sandbox.run([str(SYSCALL_REFUSER), "--refuse", "fchmod=EPERM", "--", str(MOUNT),
                           "-t", "tmpfs", "-o", "X-mount.mode=0700", "none", str(target)])
@@ -372,6 +382,13 @@ def test_bind_remount_of_a_whole_tree(sandbox, tree, target):
     result = sandbox.mount("-o", "remount,bind,rw=recursive", str(target))
     assert (result.returncode, result.stderr) == (0, "")
     assert all(writable(sandbox, node) for node in below(target))
+
+
+def test_a_tree_made_read_only_in_place(sandbox, tree):
+    result = sandbox.mount("--rbind", "-o", "ro=recursive", str(tree), str(tree))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not any(writable(sandbox, node) for node in below(tree))
+    assert mtab_lines(sandbox)[-1] == f"{tree} {tree} none ro,bind,ro=recursive 0 0"
 
 
 def test_without_recursive_only_the_top_mount(sandbox, tree, target):
