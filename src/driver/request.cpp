@@ -26,8 +26,9 @@ namespace {
 // the literal spec of a name no device carries); mounted(false) when no
 // device carries the name and the options say "nofail"; otherwise
 // end_program.
-std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings, std::string& spec,
+std::optional<MountOutcome> resolve_volume_spec(const MountRun& run, std::string& spec,
                                                 bool user_entry, bool nofail) {
+  const CommandSettings& settings = run.settings;
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (!volume) return std::nullopt;
   // A caller who is not root learns which device carries a name only for
@@ -35,7 +36,7 @@ std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings,
   if (settings.restricted && !user_entry) return std::nullopt;
   if (std::optional<MountOutcome> refused = refuse_malformed_volume_spec(spec)) return refused;
 
-  VolumeMatches found = find_volume(*volume, user_entry);
+  VolumeMatches found = find_volume(*volume, user_entry, run.loop_ioctl);
   if (found.second) {
     if (settings.verbose)
       std::printf(_(volume_duplicate_report(volume->kind)), volume->name.c_str(),
@@ -74,16 +75,28 @@ void infer_type(const CommandSettings& settings, const std::string& spec,
   }
 }
 
-// The attempts of one request: the first, and the read-only retry the
-// diagnosis may ask for, which runs with "ro" added and the type it names.
+// The attempts of one request: the first, and the retries the attempts ask
+// for. The read-only retry (from the diagnosis) runs with "ro" added and the
+// type it names, and prepares the NFS record the kernel reads again; the
+// NFS record retry runs as before with the older record (once: only the
+// newest record is refused so).
 MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
   bool ro_retry = false;
   for (;;) {
     MountOutcome outcome = mount_attempt(run, request, ro_retry);
-    if (outcome.kind != MountOutcome::Kind::retry_read_only) return outcome;
-    request.type = outcome.retry_type;
-    request.options = request.options ? *request.options + ",ro" : std::string("ro");
-    ro_retry = true;
+    switch (outcome.kind) {
+      case MountOutcome::Kind::retry_read_only:
+        request.type = outcome.retry_type;
+        request.options = request.options ? *request.options + ",ro" : std::string("ro");
+        request.nfs_record_version = 0;
+        ro_retry = true;
+        break;
+      case MountOutcome::Kind::retry_nfs_record:
+        request.nfs_record_version = outcome.record_version;
+        break;
+      default:
+        return outcome;
+    }
   }
 }
 
@@ -129,7 +142,7 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
   attempt.passno = request.passno;
 
   if (std::optional<MountOutcome> stopped =
-          resolve_volume_spec(run.settings, attempt.spec, names_user_mount(attempt.options),
+          resolve_volume_spec(run, attempt.spec, names_user_mount(attempt.options),
                               has_nofail(attempt.options)))
     return *stopped;
   infer_type(run.settings, attempt.spec, attempt.type);
@@ -145,7 +158,7 @@ bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (volume && volume_name_well_formed(*volume)) {
     if (std::optional<std::string> resolved =
-            find_volume(*volume, names_user_mount(options)).first)
+            find_volume(*volume, names_user_mount(options), run.loop_ioctl).first)
       device = *resolved;
   }
 
