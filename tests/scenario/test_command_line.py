@@ -273,9 +273,11 @@ def help_options(text):
     for line in text.splitlines():
         if not line.startswith((" -", "     --")):
             continue
-        column = line[:27] if line[:27].endswith(" ") and len(line) > 27 else line
-        for option, argument in re.findall(r"(--?[A-Za-z][\w-]*)( [A-Z]+)?", column):
-            found[option] = bool(argument)
+        column = (line[:27] if line[:27].endswith(" ") and len(line) > 27 else line).strip()
+        # "-o, --options OPTIONS": the argument's name ends the row's options.
+        takes_argument = re.search(r" [A-Z]+$", column) is not None
+        for option in re.findall(r"--?[A-Za-z][\w-]*", column):
+            found[option] = takes_argument
     return found
 
 
@@ -295,6 +297,6 @@ def test_help_names_every_option_the_command_takes(sandbox, command):
     for option, takes_argument in options.items():
         if option == "--guess-fstype":
             continue  # acts at once, on its argument
-        argv = [command, option] + (["x"] if takes_argument else []) + ["-V"]
+        argv = [command, option] + (["0"] if takes_argument else []) + ["-V"]
         result = sandbox.run(argv)
         assert (result.returncode, result.stderr) == (0, ""), argv
