@@ -64,6 +64,8 @@ enum LongOnly : int {
   OPTION_MAKE_RSLAVE,
   OPTION_MAKE_RPRIVATE,
   OPTION_MAKE_RUNBINDABLE,
+  OPTION_MAP_USERS,
+  OPTION_MAP_GROUPS,
   OPTION_VERIFY,
 };
 
@@ -100,6 +102,8 @@ const struct option long_options[] = {
     {"make-rslave", no_argument, nullptr, OPTION_MAKE_RSLAVE},
     {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
     {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
+    {"map-users", required_argument, nullptr, OPTION_MAP_USERS},
+    {"map-groups", required_argument, nullptr, OPTION_MAP_GROUPS},
     {"fstab", required_argument, nullptr, 'T'},
     {"verify", no_argument, nullptr, OPTION_VERIFY},
     {nullptr, 0, nullptr, 0},
@@ -139,6 +143,7 @@ constexpr const char* HELP_LINES[] = {
     N_("       mount [-fnrsvw] [-o OPTIONS] -L LABEL | -U UUID [NODE]\n"),
     N_("       mount --bind | --rbind | --move OLD NEW\n"),
     N_("       mount --make-[r]{shared,slave,private,unbindable} NODE\n"),
+    N_("       mount --map-users=INNER:OUTER:COUNT [--map-groups=...] DEVICE NODE\n"),
     N_("       mount --guess-fstype DEVICE\n"),
     N_("       mount --verify [-v] [-T FILE] [NODE | SOURCE]...\n"),
     N_("       mount -h | -V\n"),
@@ -177,6 +182,10 @@ constexpr const char* HELP_LINES[] = {
     N_("                           how mounts at NODE propagate to and from its peers\n"),
     N_("     --make-rshared, --make-rslave, --make-rprivate, --make-runbindable\n"),
     N_("                           the same for NODE and every mount below it\n"),
+    N_("     --map-users=INNER:OUTER:COUNT\n"),
+    N_("                           idmapped: COUNT user IDs from INNER appear as OUTER\n"),
+    N_("     --map-groups=INNER:OUTER:COUNT\n"),
+    N_("                           the same for group IDs\n"),
     N_("     --verify              check /etc/fstab before it is needed, change nothing\n"),
     "",
     N_("For more, see mount(8).\n"),
@@ -267,6 +276,14 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
+      // Each range is one more X-mount.idmap item: the option words and
+      // these meet in the one map.
+      case OPTION_MAP_USERS:
+      case OPTION_MAP_GROUPS:
+        line.options = join_options(
+            line.options,
+            concat({"X-mount.idmap=", c == OPTION_MAP_USERS ? "u:" : "g:", optarg}));
+        break;
       case OPTION_VERIFY: line.verify = true; break;
       default:
         if (std::optional<PropagationChange> change = make_option_change(c)) {

@@ -274,10 +274,11 @@ def help_options(text):
         if not line.startswith((" -", "     --")):
             continue
         column = (line[:27] if line[:27].endswith(" ") and len(line) > 27 else line).strip()
-        # "-o, --options OPTIONS": the argument's name ends the row's options.
+        # "-o, --options OPTIONS": the argument's name ends the row's
+        # options; "--map-users=MAP" takes it in the same word.
         takes_argument = re.search(r" [A-Z]+$", column) is not None
-        for option in re.findall(r"--?[A-Za-z][\w-]*", column):
-            found[option] = takes_argument
+        for option in re.findall(r"--?[A-Za-z][\w-]*=?", column):
+            found[option] = takes_argument or option.endswith("=")
     return found
 
 
@@ -297,6 +298,9 @@ def test_help_names_every_option_the_command_takes(sandbox, command):
     for option, takes_argument in options.items():
         if option == "--guess-fstype":
             continue  # acts at once, on its argument
-        argv = [command, option] + (["0"] if takes_argument else []) + ["-V"]
+        if option.endswith("="):
+            argv = [command, option + "0:0:1", "-V"]
+        else:
+            argv = [command, option] + (["0"] if takes_argument else []) + ["-V"]
         result = sandbox.run(argv)
         assert (result.returncode, result.stderr) == (0, ""), argv
