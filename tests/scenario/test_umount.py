@@ -558,9 +558,32 @@ def test_a_type_with_a_slash_names_no_helper(helper_sandbox):
 
 # ---- the command line ------------------------------------------------------------
 
-USAGE_TEXT = ("Usage: umount -h | -V\n"
-              "       umount -a [-dflnrv] [-i] [-t vfstypes] [-O options]\n"
-              "       umount [-dflnrvcqRA] [-i] [--fake] [-N ns] special | node...\n")
+USAGE_TEXT = (
+    "Usage: umount [-AcdflnqRrv] [-i] [--fake] [-N NS] DEVICE | NODE...\n"
+    "       umount -a [-dflnrv] [-i] [-t TYPES] [-O OPTIONS]\n"
+    "       umount -h | -V\n"
+    "\n"
+    "Options:\n"
+    " -a, --all                 unmount everything recorded, the last mounted first\n"
+    " -A, --all-targets         every mount of the device in this namespace\n"
+    " -c, --no-canonicalize     take each operand as given\n"
+    " -d                        release the loop device that was mounted too\n"
+    " -f, --force               force the unmount (a server that cannot be reached)\n"
+    " -h, --help                print this help and exit\n"
+    " -i, --internal-only       never run a helper /sbin/umount.TYPE\n"
+    " -l, --lazy                detach now, clean up when no longer busy\n"
+    " -n, --no-mtab             leave /etc/mtab as it is\n"
+    " -N, --namespace NS        in the mount namespace of process NS (or file NS)\n"
+    " -O, --test-opts OPTIONS   with -a: only the records with these options\n"
+    " -q, --quiet               say nothing of what is not mounted\n"
+    " -r, --read-only           when busy, remount read-only instead\n"
+    " -R, --recursive           the mount and every mount below it, deepest first\n"
+    " -t, --types TYPES         with -a: only the records of these types\n"
+    " -v, --verbose             say what is done\n"
+    " -V, --version             print the version and exit\n"
+    "     --fake                do all but the unmount itself: drop the record\n"
+    "\n"
+    "For more, see umount(8).\n")
 
 
 @pytest.mark.parametrize("argv, status, out, err", [
