@@ -58,7 +58,7 @@ const struct option long_options[] = {
 // translation in po/). Options in the first column, as typed; what they do
 // from column 28.
 constexpr const char* HELP_LINES[] = {
-    N_("Usage: umount [-AcdflnqRrv] [-i] [--fake] [-N NS] DEVICE | NODE...\n"),
+    N_("Usage: umount [-dflnrv] [-i] DEVICE | NODE...\n"),
     N_("       umount -a [-dflnrv] [-i] [-t TYPES] [-O OPTIONS]\n"),
     N_("       umount -h | -V\n"),
     "",

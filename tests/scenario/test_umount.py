@@ -559,7 +559,7 @@ def test_a_type_with_a_slash_names_no_helper(helper_sandbox):
 # ---- the command line ------------------------------------------------------------
 
 USAGE_TEXT = (
-    "Usage: umount [-AcdflnqRrv] [-i] [--fake] [-N NS] DEVICE | NODE...\n"
+    "Usage: umount [-dflnrv] [-i] DEVICE | NODE...\n"
     "       umount -a [-dflnrv] [-i] [-t TYPES] [-O OPTIONS]\n"
     "       umount -h | -V\n"
     "\n"
