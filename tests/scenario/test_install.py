@@ -659,7 +659,7 @@ def completion_sandbox(sandbox_root, sandbox_factory):
     (["mount", "/srv/w"], {"/srv/with blank"}),
     (["mount", "/dev/sdz"], {"/dev/sdz1", "/dev/sdz2"}),
     (["mount", "--no-c"], {"--no-canonicalize"}),
-    (["mount", "--mk"], {"--mkdir", "--mkdir="}),
+    (["mount", "--mk"], {"--mkdir"}),
     (["mount", "--on"], {"--onlyonce"}),
     (["mount", "--s"], {"--source"}),
     (["mount", "--ta"], {"--target"}),
