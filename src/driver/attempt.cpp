@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "driver/attempt.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -132,7 +134,59 @@ std::optional<MountOutcome> prepare_network_mount(MountRun& run, const AttemptRe
   return std::nullopt;
 }
 
+// What the side table keeps of the attempt's mount besides its identity:
+// the user of a user mount, the "x-" items, the loop binding and the helper
+// that made it.
+SideRecord side_facts(const ParsedOptions& options, const std::optional<std::string>& user_name, const LoopState& loop,
+                      bool loop_bound, const std::optional<std::string>& helper) {
+  SideRecord facts;
+  facts.user = user_name;
+  facts.x_options = options.fstab_only.annotations;
+  if (loop_bound && loop.device) {
+    facts.loop = *loop.device;
+    std::optional<LoopBinding> binding =
+        loop.device_fd ? loop_binding(loop.device_fd.get()) : loop_binding_of(*loop.device);
+    if (binding) {
+      dev_t device = static_cast<dev_t>(binding->device);
+      facts.backing = BackingIdentity{major(device), minor(device), binding->inode};
+    }
+  }
+  facts.helper = helper;
+  return facts;
+}
+
+// Puts the line of the mount now on `node` into the side table, with
+// `facts`. For a caller who is not root the mount is the one stacked on
+// the pinned node, found from its pinned parent, and nothing else: such a
+// caller never gets a line for a mount this command did not just make.
+// With `merge`, what the table holds of the mount stays where `facts` says
+// nothing (a helper's callback wrote it). A table that could not be written
+// has been reported; the mount stays either way.
+void record_side_line(MountRun& run, const std::string& node, const PinnedMount* pinned,
+                      SideRecord facts, bool merge) {
+  UniqueFd mounted;
+  int directory = AT_FDCWD;
+  const char* path = node.c_str();
+  if (pinned != nullptr) {
+    mounted = reopen_mounted_node(*pinned);
+    if (!mounted) return;
+    directory = mounted.get();
+    path = "";
+  }
+  std::optional<SideRecord> identified =
+      run.side_table.identify(directory, path, run.canonical(node));
+  if (!identified) return;
+  facts.id = identified->id;
+  facts.source = std::move(identified->source);
+  facts.node = std::move(identified->node);
+  run.side_table.put(facts, merge, run.settings.verbose);
+}
+
 }  // namespace
+
+bool side_table_kept(const CommandSettings& settings) {
+  return !settings.nomtab && mtab_is_symlink();
+}
 
 MountRun::MountRun(const CommandSettings& command_settings)
     : settings(command_settings), kernel_mount(tarnwick::kernel_mount),
@@ -352,7 +406,14 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   bool loop_bound = loop.in_use && !settings.fake;
 
   if (std::optional<int> helper_status = run_mount_helper(settings, run.helpers, spec, node, type, options)) {
-    if (*helper_status == 0) return MountOutcome::mounted(false);
+    if (*helper_status == 0) {
+      // The helper's own callback (mount -f) may have written the line
+      // already; the helper's name joins it.
+      if (side_table_kept(settings) && !settings.fake)
+        record_side_line(run, node, settings.restricted ? &pinned : nullptr,
+                         side_facts(options, user_name, loop, loop_bound, type), true);
+      return MountOutcome::mounted(false);
+    }
     release_loop(loop, loop_bound, settings.verbose);
     return MountOutcome::failed(*helper_status);
   }
@@ -396,6 +457,14 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
       std::optional<MountOutcome> unrecorded =
           record_mount(run, loop.in_use ? loop.file : spec, node, type.value_or("unknown"),
                        text, flags, request.freq, request.passno);
+      // Under -f the line is written only for a mount that is there (a
+      // helper's callback), and never for a caller who is not root; a
+      // remount or a move keeps the mount and its line, now at `node`.
+      bool kept_mount = settings.fake || (flags & (MS_REMOUNT | MS_MOVE)) != 0;
+      if (!unrecorded && side_table_kept(settings) && !(settings.restricted && kept_mount))
+        record_side_line(run, node, settings.restricted ? &pinned : nullptr,
+                         side_facts(options, user_name, loop, loop_bound, std::nullopt),
+                         kept_mount);
       mask_all_signals(SIG_UNBLOCK);
       if (unrecorded) return *unrecorded;
       return MountOutcome::mounted(!settings.fake);

@@ -16,6 +16,7 @@
 #include "support/handles.h"
 #include "support/mount_call.h"
 #include "support/settings.h"
+#include "tables/side_table.h"
 
 namespace tarnwick {
 
@@ -37,6 +38,8 @@ struct MountRun {
   KernelUnmount kernel_unmount;  // umount2(2)
   NfsSession nfs;
   HelperPrograms helpers{MOUNT_HELPER_PREFIX};
+  // Our own table where /etc/mtab is a link (tables/side_table.h).
+  SideTable side_table;
   int mounts_done = 0;
 
  private:
@@ -110,5 +113,9 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
                                          const std::string& node,
                                          const std::string& type, const std::string& options,
                                          MountFlags flags, int freq, int passno);
+
+// Whether the mounts of this run go into our side table: where /etc/mtab is
+// a symbolic link to the kernel's table, and not with -n.
+bool side_table_kept(const CommandSettings& settings);
 
 }  // namespace tarnwick

@@ -375,7 +375,8 @@ int mount_main(int argc, char** argv) {
   // Listing comes before the privilege rules: every user may list.
   if (count == 0 && !settings.mount_all) {
     if (line.options || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
-    list_mounts(line.types, settings);
+    SideTable side_table;
+    list_mounts(line.types, settings, side_table);
     return 0;
   }
 

@@ -316,6 +316,20 @@ LoopBacking loop_backing(const std::string& device) {
   return backing;
 }
 
+std::optional<LoopBinding> loop_binding(int device_fd) {
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  ScrubOnExit scrub_status(status);
+  if (loop_ioctl(device_fd, LOOP_GET_STATUS64, &status) != 0) return std::nullopt;
+  return LoopBinding{status.lo_device, status.lo_inode};
+}
+
+std::optional<LoopBinding> loop_binding_of(const std::string& device) {
+  UniqueFd device_fd(open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!device_fd) return std::nullopt;
+  return loop_binding(device_fd.get());
+}
+
 bool is_loop_device(const std::string& device) {
   struct stat node;
   if (stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return false;

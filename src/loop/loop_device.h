@@ -76,6 +76,20 @@ struct LoopBacking {
 };
 LoopBacking loop_backing(const std::string& device);
 
+// The backing file a loop device is bound to, as the driver keeps it: the
+// device number (st_dev) and inode of the file.
+struct LoopBinding {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const LoopBinding&) const = default;
+};
+// The binding of the loop device open on `device_fd`; absent when it is
+// bound to nothing or is no loop device.
+std::optional<LoopBinding> loop_binding(int device_fd);
+// The same for the loop device named `device` (opened without waiting).
+std::optional<LoopBinding> loop_binding_of(const std::string& device);
+
 // True when `device` is a loop device itself: not a partition of one, not
 // another block device.
 bool is_loop_device(const std::string& device);

@@ -307,6 +307,41 @@ SideRecord merge_side_records(SideRecord record, const SideRecord& addition) {
   return record;
 }
 
+std::string with_side_items(std::string options, const SideRecord& line) {
+  auto add = [&](std::string_view item) {
+    if (!options.empty()) options += ',';
+    options += item;
+  };
+  if (!line.x_options.empty()) add(line.x_options);
+  if (line.user) add("user=" + *line.user);
+  return options;
+}
+
+std::vector<const SideRecord*> lines_of_entries(const std::vector<std::string_view>& nodes,
+                                                const std::vector<SideRecord>& records,
+                                                MountsNow& now) {
+  std::vector<const SideRecord*> lines(nodes.size(), nullptr);
+  if (records.empty()) return lines;
+  const std::vector<MountInfoLine>& info = now.lines();
+  bool lined_up = info.size() == nodes.size();
+  for (std::size_t at = 0; lined_up && at < nodes.size(); ++at)
+    lined_up = info[at].node == nodes[at];
+  for (const SideRecord& record : records) {
+    std::optional<std::uint64_t> reusable = now.reusable_id(record.id, record.node, record.source);
+    if (!reusable) continue;
+    std::optional<std::size_t> place;
+    if (lined_up) {
+      for (std::size_t at = 0; at < info.size(); ++at)
+        if (info[at].id == *reusable) place = at;
+    } else {
+      for (std::size_t at = 0; at < nodes.size(); ++at)
+        if (nodes[at] == record.node) place = at;
+    }
+    if (place) lines[*place] = &record;
+  }
+  return lines;
+}
+
 bool side_directory_usable(bool create, bool& said) {
   struct stat info;
   if (lstat(SIDE_TABLE_DIRECTORY, &info) != 0) {

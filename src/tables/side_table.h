@@ -84,6 +84,11 @@ std::optional<SideRecord> parse_side_line(std::string_view line);
 // The records of a whole table text, bad lines left out.
 std::vector<SideRecord> parse_side_table(std::string_view text);
 
+// `options` (the kernel's options of a mount) followed by what a regular
+// /etc/mtab would add after them from `line`: its "x-" items, then
+// "user=NAME".
+std::string with_side_items(std::string options, const SideRecord& line);
+
 // `record` with what `addition` adds: its fields that are set replace the
 // record's.
 SideRecord merge_side_records(SideRecord record, const SideRecord& addition);
@@ -126,6 +131,16 @@ class SideTable {
   bool refusal_said_ = false;
   std::vector<SideRecord> records_;
 };
+
+// For each entry of a kernel's table read in file order (`nodes`, the mount
+// points), the line of `records` that describes that mount, or null. A
+// line's mount is found by its reusable ID in `now`'s mountinfo; when that
+// table lines up with `nodes` (the same mount points in the same order) the
+// entry at the same place is the one, otherwise the last entry on the
+// line's node, while the mount lives.
+std::vector<const SideRecord*> lines_of_entries(const std::vector<std::string_view>& nodes,
+                                                const std::vector<SideRecord>& records,
+                                                MountsNow& now);
 
 // Whether the directory of the side table may be used: a directory that is
 // no symbolic link, owned by root and writable by no one else. With

@@ -2,10 +2,12 @@
 #include "umount/unmount.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <vector>
@@ -39,6 +41,37 @@ bool records_kept(const UnmountSettings& settings) {
   return !settings.nomtab && mtab_regular_and_writable();
 }
 
+// What our side table says of the mount on an unmount's node: that mount's
+// ID and its line, when the table is in use and has one.
+struct SideLine {
+  bool in_use = false;
+  std::optional<MountId> id;
+  std::optional<SideRecord> line;
+};
+
+// `record` with what a regular /etc/mtab would have said of it beside the
+// kernel's options: the "x-" items and "user=" of its line. The kernel's
+// own options never name the user who mounted: a "user=" among them (a
+// file system's own option) is left out.
+MountEntry with_side_options(MountEntry record, const std::optional<SideRecord>& line) {
+  std::string options;
+  for_each_item(record.opts, ',', [&](std::string_view item) {
+    if (starts_with(item, "user=")) return;
+    if (!options.empty()) options += ',';
+    options += item;
+  });
+  record.opts = line ? with_side_items(std::move(options), *line) : std::move(options);
+  return record;
+}
+
+// Takes the side table's line of the unmounted mount out: 0, or EXIT_FILEIO
+// when it stays there (reported). Never with -n.
+int forget_side_line(UnmountRun& run, const SideLine& side) {
+  if (run.settings.nomtab || !side.line) return 0;
+  return run.side_table.remove(*side.id, run.settings.verbose) == TableUpdate::done ? 0
+                                                                                     : EXIT_FILEIO;
+}
+
 // The kernel's refusal of `node`, said as the user reads it.
 void report_unmount_failure(const std::string& node, int error_number) {
   switch (error_number) {
@@ -57,14 +90,32 @@ int forget_record(const UnmountSettings& settings, const MountEntry& record) {
   return mtab_remove(record, settings.verbose) == TableUpdate::done ? 0 : EXIT_FILEIO;
 }
 
+// True when the loop device of `line` is still bound to the backing file
+// the mount was given: the kernel lets a mount's binding go with the mount,
+// and the device may have been bound for someone else since.
+bool still_bound_for(UnmountRun& run, const SideRecord& line) {
+  if (!line.loop || !line.backing) return false;
+  std::optional<LoopBinding> now = run.loop_binding(*line.loop);
+  if (!now) return false;
+  dev_t device = static_cast<dev_t>(now->device);
+  return major(device) == line.backing->major && minor(device) == line.backing->minor &&
+         now->inode == line.backing->inode;
+}
+
 // Releases what the loop driver holds for the record: the "loop=" device
-// the mount bound, and with -d a loop device that is the spec itself.
-void release_loop_devices(UnmountRun& run, const MountEntry& record) {
+// the mount bound (from the record, or from the side table's line while it
+// is still bound to the mount's backing file), and with -d a loop device
+// that is the spec itself.
+void release_loop_devices(UnmountRun& run, const MountEntry& record,
+                          const std::optional<SideRecord>& line) {
   std::vector<std::string> devices;
-  if (std::optional<std::string> bound = option_value(record.opts, "loop")) devices.push_back(*bound);
-  if (run.settings.release_loop && is_loop_device(record.spec) &&
-      (devices.empty() || devices.front() != record.spec))
-    devices.push_back(record.spec);
+  auto add = [&](const std::string& device) {
+    if (std::find(devices.begin(), devices.end(), device) == devices.end())
+      devices.push_back(device);
+  };
+  if (std::optional<std::string> bound = option_value(record.opts, "loop")) add(*bound);
+  if (line && still_bound_for(run, *line)) add(*line->loop);
+  if (run.settings.release_loop && is_loop_device(record.spec)) add(record.spec);
   for (const std::string& device : devices) {
     // A device that is free already (the kernel releases one bound with
     // LO_FLAGS_AUTOCLEAR with its last mount) is what was wanted.
@@ -88,10 +139,15 @@ void tell_server_of(UnmountRun& run, const MountEntry& record) {
 // record's type: its exit status; absent when the unmount goes on by
 // itself.
 std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
-                                      const std::optional<MountEntry>& record) {
+                                      const std::optional<MountEntry>& record,
+                                      const std::optional<SideRecord>& line) {
   const UnmountSettings& settings = run.settings;
-  if (!settings.use_helpers || !record || record->type.empty()) return std::nullopt;
-  std::optional<std::string> path = run.helpers.find(record->type);
+  if (!settings.use_helpers || !record) return std::nullopt;
+  // The type whose mount helper made the mount names its unmount helper
+  // first: the kernel's type of a helper's mount is often another.
+  std::optional<std::string> path;
+  if (line && line->helper) path = run.helpers.find(*line->helper);
+  if (!path && !record->type.empty()) path = run.helpers.find(record->type);
   if (!path) return std::nullopt;
   // The helper never writes /etc/mtab: the record is this command's to
   // remove once the helper succeeded.
@@ -114,7 +170,7 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
 // UMOUNT_NOFOLLOW the node itself must not be a link either. Absent when
 // that cannot be done (the caller is then refused).
 std::optional<std::string> kernel_target(const UnmountSettings& settings, const std::string& node,
-                                         UniqueFd& pinned) {
+                                         UniqueFd& pinned, std::string& pinned_name) {
   if (!settings.restricted) return node;
   CallerFsIdentity as_caller;
   std::optional<PathInDirectory> parent = open_parent_without_symlinks(node);
@@ -124,7 +180,30 @@ std::optional<std::string> kernel_target(const UnmountSettings& settings, const 
       S_ISLNK(info.st_mode))
     return std::nullopt;
   pinned = std::move(parent->directory);
+  pinned_name = parent->name;
   return descriptor_path(pinned.get()) + "/" + parent->name;
+}
+
+// The ID of the mount on `node` and its line in the side table. For a
+// caller who is not root the node is pinned here (`pinned`, `target` as
+// kernel_target makes them), so that the line, the rules and the kernel
+// call all concern the one mount found there.
+SideLine find_side_line(UnmountRun& run, const std::string& node, UniqueFd& pinned,
+                        std::optional<std::string>& target) {
+  SideLine side;
+  side.in_use = run.side_table_in_use();
+  if (!side.in_use) return side;
+  if (run.settings.restricted) {
+    std::string name;
+    target = kernel_target(run.settings, node, pinned, name);
+    if (target) side.id = mount_id_at(pinned.get(), name.c_str(), true);
+  } else {
+    target = node;
+    side.id = mount_id_at(AT_FDCWD, node.c_str(), true);
+  }
+  if (side.id)
+    if (const SideRecord* found = run.side_table.find(*side.id)) side.line = *found;
+  return side;
 }
 
 // The unmount of `node`, with `record`, the record that names it (absent
@@ -132,20 +211,29 @@ std::optional<std::string> kernel_target(const UnmountSettings& settings, const 
 UnmountResult unmount_node(UnmountRun& run, const std::string& node,
                            const std::optional<MountEntry>& record) {
   const UnmountSettings& settings = run.settings;
+  UniqueFd pinned;
+  std::optional<std::string> target;
+  SideLine side = find_side_line(run, node, pinned, target);
   if (settings.restricted && record) {
-    if (std::optional<int> refused = check_user_unmount(*record)) return {*refused, false, false};
+    // Where the kernel's table stands in for /etc/mtab, "user=" comes from
+    // the line of the very mount on the node, or from nowhere.
+    std::optional<int> refused =
+        check_user_unmount(side.in_use ? with_side_options(*record, side.line) : *record);
+    if (refused) return {*refused, false, false};
   }
 
-  if (std::optional<int> helper_status = run_unmount_helper(run, node, record)) {
+  if (std::optional<int> helper_status = run_unmount_helper(run, node, record, side.line)) {
     if (*helper_status != 0) return {*helper_status, false, false};
     mask_all_signals(SIG_BLOCK);
-    int status = forget_record(settings, *record);
+    int status = forget_record(settings, *record) | forget_side_line(run, side);
     mask_all_signals(SIG_UNBLOCK);
     return {status, true, true};
   }
 
-  UniqueFd pinned;
-  std::optional<std::string> target = kernel_target(settings, node, pinned);
+  if (!side.in_use) {
+    std::string pinned_name;
+    target = kernel_target(settings, node, pinned, pinned_name);
+  }
   if (!target) return {refuse_user_unmount(*record), false, false};
   int flags = (settings.force ? MNT_FORCE : 0) | (settings.lazy ? MNT_DETACH : 0) |
               (settings.restricted ? UMOUNT_NOFOLLOW : 0);
@@ -154,11 +242,11 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // program: an unmount whose record stays would be left behind.
   mask_all_signals(SIG_BLOCK);
   if (run.kernel_unmount(*target, flags) == 0) {
-    int status = record ? forget_record(settings, *record) : 0;
+    int status = (record ? forget_record(settings, *record) : 0) | forget_side_line(run, side);
     mask_all_signals(SIG_UNBLOCK);
     if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
     if (record) {
-      release_loop_devices(run, *record);
+      release_loop_devices(run, *record, side.line);
       tell_server_of(run, *record);
     }
     return {status, true, true};
@@ -194,7 +282,8 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
     : settings(command_settings), table(unmount_chain), kernel_unmount(tarnwick::kernel_unmount),
       remount_read_only(kernel_remount_read_only), release_loop(release_loop_device),
-      tell_server(tell_nfs_server) {}
+      loop_binding(loop_binding_of), tell_server(tell_nfs_server),
+      side_table_in_use(mtab_is_symlink) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
   std::string name = canonical_path(operand);

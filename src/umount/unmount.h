@@ -15,6 +15,7 @@
 #include "support/mount_call.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
+#include "tables/side_table.h"
 
 namespace tarnwick {
 
@@ -49,9 +50,16 @@ struct UnmountRun {
   // mount(2) with MS_REMOUNT|MS_RDONLY and no data: 0, or -1 with errno.
   std::function<int(const std::string& spec, const std::string& node)> remount_read_only;
   std::function<LoopRelease(const std::string& device)> release_loop;
+  // What a loop device is bound to now (loop_binding_of): absent when free.
+  std::function<std::optional<LoopBinding>(const std::string& device)> loop_binding;
   // The UMNT notice: absent once a server answered, else why not.
   std::function<std::optional<std::string>(const NfsUnmountNotice& notice)> tell_server;
   HelperPrograms helpers{UNMOUNT_HELPER_PREFIX};
+  // Whether our own table is read (and, without -n, written): where
+  // /etc/mtab is a symbolic link (mtab_is_symlink).
+  std::function<bool()> side_table_in_use;
+  // That table (tables/side_table.h).
+  SideTable side_table;
 };
 
 // How one unmount ended: the exit status bits it contributes (0;

@@ -21,7 +21,7 @@ A Sandbox `sb` (see the methods for details):
   sb.spawn(argv, ...)        Popen; TERM/INT/HUP/QUIT/USR1/USR2 reach argv
   sb.write_etc/read_etc/etc_symlink/remove_etc(name, ...)
   sb.write_file/read_file/symlink/remove(path, ...)   /etc, sb.tmp, an
-                             overlaid /sbin or a private /run only
+                             overlaid /sbin or the sandbox's /run only
   sb.write_sbin(name, text)  with the sbin option
   sb.mountinfo(), sb.find_mount(path), sb.umount(path, lazy=False)
   sb.loop_attach(image, read_only=False) -> "/dev/loopN", sb.loop_detach(dev)
@@ -46,7 +46,10 @@ Options of sandbox_factory (all optional):
   dev_nodes=["loop0", ("sdz", "b", 8, 240), {"name": ..., "type": "b",
              "major": 7, "minor": 3, "mode": 0o660}]   (implies dev_replace)
   net=True                   private network namespace, loopback up
-  private_run=True           a private tmpfs on /run (rpcbind's socket...)
+  private_run=True           kept for older callers: every sandbox has a
+                             private empty tmpfs on /run (rpcbind's socket,
+                             the command's own table of mounts in
+                             /run/tarnwick), so no test reads the host's
   sbin={"mount.foo": "#!/bin/sh\\n..."}   programs overlaid on /sbin (the
                              host's own /sbin/mount.* and /sbin/umount.*
                              helpers are hidden then)
@@ -238,7 +241,9 @@ class Sandbox:
         self._spawned = []
         self.net = net
         self._sbin = sbin is not None
-        self._private_run = private_run
+        # Every sandbox has a /run of its own: the command writes its table of
+        # mounts under /run/tarnwick where /etc/mtab is a link.
+        self._private_run = True
         self.log_path = self.state / "sandbox.log"
         self.refuse = list(refuse or [])
 
@@ -247,8 +252,7 @@ class Sandbox:
         lines = [f"base\t{self.root}"]
         if net:
             lines.append("net")
-        if private_run:
-            lines.append("run")
+        lines.append("run")
         if teardown_patience_ms is not None:
             lines.append(f"patience\t{int(teardown_patience_ms)}")
 
