@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/bind_flags.h"
+#include "driver/cdrom_speed.h"
 #include "driver/diagnosis.h"
 #include "driver/fstab_only.h"
 #include "driver/helpers.h"
@@ -47,10 +48,10 @@ constexpr std::string_view LOOP_TYPE_PREFIX = "lo@";
 // Releases the attempt's loop binding once; a mount that failed must not
 // leave its backing file bound. While the attempt holds the device open the
 // kernel only marks the binding, and lets it go as the descriptor closes.
-void release_loop(LoopState& loop, bool& bound, int verbose) {
+void release_loop(const MountRun& run, LoopState& loop, bool& bound) {
   if (!bound) return;
   bound = false;
-  if (loop.device) del_loop(*loop.device, verbose);
+  if (loop.device) del_loop(run.loop_ioctl, *loop.device, run.settings.verbose);
   loop.device_fd.reset();
 }
 
@@ -137,7 +138,8 @@ std::optional<MountOutcome> prepare_network_mount(MountRun& run, const AttemptRe
 // What the side table keeps of the attempt's mount besides its identity:
 // the user of a user mount, the "x-" items, the loop binding and the helper
 // that made it.
-SideRecord side_facts(const ParsedOptions& options, const std::optional<std::string>& user_name, const LoopState& loop,
+SideRecord side_facts(LoopIoctl loop_ioctl, const ParsedOptions& options,
+                      const std::optional<std::string>& user_name, const LoopState& loop,
                       bool loop_bound, const std::optional<std::string>& helper) {
   SideRecord facts;
   facts.user = user_name;
@@ -145,7 +147,8 @@ SideRecord side_facts(const ParsedOptions& options, const std::optional<std::str
   if (loop_bound && loop.device) {
     facts.loop = *loop.device;
     std::optional<LoopBinding> binding =
-        loop.device_fd ? loop_binding(loop.device_fd.get()) : loop_binding_of(*loop.device);
+        loop.device_fd ? loop_binding(loop_ioctl, loop.device_fd.get())
+                       : loop_binding_of(loop_ioctl, *loop.device);
     if (binding) {
       dev_t device = static_cast<dev_t>(binding->device);
       facts.backing = BackingIdentity{major(device), minor(device), binding->inode};
@@ -201,10 +204,10 @@ std::string MountRun::canonical(const std::string& path) {
   return *resolved;
 }
 
-std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings,
-                                                 std::string& spec,
+std::optional<MountOutcome> setup_loop_for_mount(const MountRun& run, std::string& spec,
                                                  std::optional<std::string>& type,
                                                  ParsedOptions& options, LoopState& loop) {
+  const CommandSettings& settings = run.settings;
   const ValueOptions& values = options.values;
   MountFlags& flags = options.flags;
   loop.device = values.loop;
@@ -245,7 +248,7 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   }
 
   if (!loop.device || loop.device->empty()) {
-    loop.device = first_free_loop_device();
+    loop.device = first_free_loop_device(run.loop_ioctl);
     if (!loop.device) return MountOutcome::failed(EXIT_SYSERR);
   }
   if (settings.verbose)
@@ -271,10 +274,10 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
 
   int read_only = (flags & MS_RDONLY) ? 1 : 0;
   int program_status = 0;
-  int bound = backing ? set_loop_fd(*loop.device, std::move(*backing), loop.file, bind, read_only,
-                                    program_status, loop.device_fd)
-                      : set_loop(*loop.device, loop.file, bind, read_only, program_status,
-                                 loop.device_fd);
+  int bound = backing ? set_loop_fd(run.loop_ioctl, *loop.device, std::move(*backing), loop.file,
+                                    bind, read_only, program_status, loop.device_fd)
+                      : set_loop(run.loop_ioctl, *loop.device, loop.file, bind, read_only,
+                                 program_status, loop.device_fd);
   if (program_status != 0) return MountOutcome::end_program(program_status);
   if (bound != 0) {
     if (settings.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
@@ -400,7 +403,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   LoopState loop;
   if (!(options.flags & MS_REMOUNT)) {
     if (std::optional<MountOutcome> stopped =
-            setup_loop_for_mount(settings, spec, type, options, loop))
+            setup_loop_for_mount(run, spec, type, options, loop))
       return *stopped;
   }
   bool loop_bound = loop.in_use && !settings.fake;
@@ -410,11 +413,12 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
       // The helper's own callback (mount -f) may have written the line
       // already; the helper's name joins it.
       if (side_table_kept(settings) && !settings.fake)
-        record_side_line(run, node, settings.restricted ? &pinned : nullptr,
-                         side_facts(options, user_name, loop, loop_bound, type), true);
+        record_side_line(
+            run, node, settings.restricted ? &pinned : nullptr,
+            side_facts(run.loop_ioctl, options, user_name, loop, loop_bound, type), true);
       return MountOutcome::mounted(false);
     }
-    release_loop(loop, loop_bound, settings.verbose);
+    release_loop(run, loop, loop_bound);
     return MountOutcome::failed(*helper_status);
   }
 
@@ -428,7 +432,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
       if (std::optional<MountOutcome> stopped =
               prepare_network_mount(run, request, spec, type, flags, original_extra, options,
                                     record_version, prepared, data)) {
-        release_loop(loop, loop_bound, settings.verbose);
+        release_loop(run, loop, loop_bound);
         return *stopped;
       }
     }
@@ -462,16 +466,17 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
       // remount or a move keeps the mount and its line, now at `node`.
       bool kept_mount = settings.fake || (flags & (MS_REMOUNT | MS_MOVE)) != 0;
       if (!unrecorded && side_table_kept(settings) && !(settings.restricted && kept_mount))
-        record_side_line(run, node, settings.restricted ? &pinned : nullptr,
-                         side_facts(options, user_name, loop, loop_bound, std::nullopt),
-                         kept_mount);
+        record_side_line(
+            run, node, settings.restricted ? &pinned : nullptr,
+            side_facts(run.loop_ioctl, options, user_name, loop, loop_bound, std::nullopt),
+            kept_mount);
       mask_all_signals(SIG_UNBLOCK);
       if (unrecorded) return *unrecorded;
       return MountOutcome::mounted(!settings.fake);
     }
 
     int saved_errno = errno;
-    release_loop(loop, loop_bound, settings.verbose);
+    release_loop(run, loop, loop_bound);
     mask_all_signals(SIG_UNBLOCK);
     if (propagation_refusal != 0) {
       report_propagation_refusal(node, propagation_refusal);

@@ -12,16 +12,18 @@
 #include "driver/helpers.h"
 #include "driver/options.h"
 #include "driver/outcome.h"
+#include "driver/settings.h"
+#include "loop/loop_ioctl.h"
 #include "nfs/mount_client.h"
 #include "support/handles.h"
 #include "support/mount_call.h"
-#include "support/settings.h"
 #include "tables/side_table.h"
 
 namespace tarnwick {
 
 // What the mounts of one run share: the settings, the kernel's mount and
-// unmount calls (passed in, so that tests can play the kernel), what NFS
+// unmount calls and the loop driver (passed in, so that tests can play the
+// kernel), what NFS
 // mounts carry from one to the next, and the count of mounts the kernel
 // made (mount-all reports partial success by it). Children made by fork
 // take a copy.
@@ -36,6 +38,7 @@ struct MountRun {
   const CommandSettings& settings;
   KernelMount kernel_mount;  // the context calls or mount(2) (driver/kernel_call.h)
   KernelUnmount kernel_unmount;  // umount2(2)
+  LoopIoctl loop_ioctl = kernel_loop_ioctl;  // ioctl(2) on loop devices
   NfsSession nfs;
   HelperPrograms helpers{MOUNT_HELPER_PREFIX};
   // Our own table where /etc/mtab is a link (tables/side_table.h).
@@ -91,8 +94,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
 // when the attempt goes on (with or without a loop device); otherwise the
 // outcome: failed with 2 when none was free, with EXIT_FAIL when the
 // binding failed, or end_program (memory not lockable, key generator).
-std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings,
-                                                 std::string& spec,
+std::optional<MountOutcome> setup_loop_for_mount(const MountRun& run, std::string& spec,
                                                  std::optional<std::string>& type,
                                                  ParsedOptions& options, LoopState& loop);
 

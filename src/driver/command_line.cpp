@@ -266,7 +266,7 @@ int run_propagation_changes(const CommandLine& line) {
 
 // The device named by -U (which wins) or -L; ends the program when there is
 // none or when two devices carry the name.
-std::string resolve_labelled_device(const CommandLine& line) {
+std::string resolve_labelled_device(const CommandLine& line, const MountRun& run) {
   bool by_uuid = line.uuid.has_value();
   const std::string& name = by_uuid ? *line.uuid : *line.label;
   const MountEntry* entry = by_uuid ? fstab_find_uuid(name) : fstab_find_label(name);
@@ -279,7 +279,7 @@ std::string resolve_labelled_device(const CommandLine& line) {
   VolumeSpec volume{by_uuid ? VolumeKind::uuid : VolumeKind::label, name};
   if (by_uuid && !volume_name_well_formed(volume))
     exit_with_message(EXIT_USAGE, "%s", _("mount: bad UUID"));
-  VolumeMatches found = find_volume(volume, user_entry);
+  VolumeMatches found = find_volume(volume, user_entry, run.loop_ioctl);
   if (found.second)
     exit_with_message(EXIT_FAIL,
                       by_uuid ? _("mount: the UUID %s occurs on both %s and %s - not mounted\n")
@@ -392,15 +392,19 @@ int mount_main(int argc, char** argv) {
     if (int status = make_missing_mtab(settings); status != 0) return status;
   }
 
-  std::optional<std::string> device;
-  if (by_label) device = resolve_labelled_device(line);
-
   MountRun run(settings);
+  std::optional<std::string> device;
+  if (by_label) device = resolve_labelled_device(line, run);
+
   MountOutcome outcome;
   switch (count) {
     case 0:
       outcome = mount_all_entries(run, {line.types, line.options, line.test_options});
-      if (outcome.exit_status() == 0 && settings.verbose) error("%s", _("nothing was mounted"));
+      // A child (-F, or a mount gone on in the background) ends with its
+      // status and says nothing of the run.
+      if (outcome.kind != MountOutcome::Kind::end_program && outcome.exit_status() == 0 &&
+          settings.verbose)
+        error("%s", _("nothing was mounted"));
       break;
     case 1: {
       if (line.types) print_usage(stderr, EXIT_USAGE);

@@ -9,7 +9,7 @@
 
 #include "driver/attempt.h"
 #include "driver/outcome.h"
-#include "support/settings.h"
+#include "driver/settings.h"
 
 namespace tarnwick {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "driver/outcome.h"
-#include "support/settings.h"
+#include "driver/settings.h"
 
 namespace tarnwick {
 

@@ -10,7 +10,7 @@
 
 #include "driver/fstab_only.h"
 #include "driver/propagation.h"
-#include "support/settings.h"
+#include "driver/settings.h"
 
 namespace tarnwick {
 

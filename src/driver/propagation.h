@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "driver/outcome.h"
+#include "driver/settings.h"
 #include "support/mount_call.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 

@@ -26,8 +26,9 @@ namespace {
 // the literal spec of a name no device carries); mounted(false) when no
 // device carries the name and the options say "nofail"; otherwise
 // end_program.
-std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings, std::string& spec,
+std::optional<MountOutcome> resolve_volume_spec(const MountRun& run, std::string& spec,
                                                 bool user_entry, bool nofail) {
+  const CommandSettings& settings = run.settings;
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (!volume) return std::nullopt;
   // A caller who is not root learns which device carries a name only for
@@ -35,7 +36,7 @@ std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings,
   if (settings.restricted && !user_entry) return std::nullopt;
   if (std::optional<MountOutcome> refused = refuse_malformed_volume_spec(spec)) return refused;
 
-  VolumeMatches found = find_volume(*volume, user_entry);
+  VolumeMatches found = find_volume(*volume, user_entry, run.loop_ioctl);
   if (found.second) {
     if (settings.verbose)
       std::printf(_(volume_duplicate_report(volume->kind)), volume->name.c_str(),
@@ -129,7 +130,7 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
   attempt.passno = request.passno;
 
   if (std::optional<MountOutcome> stopped =
-          resolve_volume_spec(run.settings, attempt.spec, names_user_mount(attempt.options),
+          resolve_volume_spec(run, attempt.spec, names_user_mount(attempt.options),
                               has_nofail(attempt.options)))
     return *stopped;
   infer_type(run.settings, attempt.spec, attempt.type);
@@ -145,7 +146,7 @@ bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (volume && volume_name_well_formed(*volume)) {
     if (std::optional<std::string> resolved =
-            find_volume(*volume, names_user_mount(options)).first)
+            find_volume(*volume, names_user_mount(options), run.loop_ioctl).first)
       device = *resolved;
   }
 

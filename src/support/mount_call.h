@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/settings.h"
+#include "support/mount_flags.h"
 
 namespace tarnwick {
 

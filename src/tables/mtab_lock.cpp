@@ -365,9 +365,11 @@ void mtab_unlock() { table_unlock(MTAB_LOCK_FILES); }
 namespace {
 
 bool lock_is_held(const LockFiles& files) {
-  for (const HeldLock& slot : held_locks)
-    if (slot.held && (slot.files == &files || std::strcmp(slot.files->lock_path, files.lock_path) == 0))
+  for (const HeldLock& slot : held_locks) {
+    if (!slot.held) continue;
+    if (slot.files == &files || std::strcmp(slot.files->lock_path, files.lock_path) == 0)
       return true;
+  }
   return false;
 }
 

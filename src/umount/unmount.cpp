@@ -281,9 +281,14 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
     : settings(command_settings), table(unmount_chain), kernel_unmount(tarnwick::kernel_unmount),
-      remount_read_only(kernel_remount_read_only), release_loop(release_loop_device),
-      loop_binding(loop_binding_of), tell_server(tell_nfs_server),
-      side_table_in_use(mtab_is_symlink) {}
+      remount_read_only(kernel_remount_read_only),
+      release_loop([](const std::string& device) {
+        return release_loop_device(kernel_loop_ioctl, device);
+      }),
+      loop_binding([](const std::string& device) {
+        return loop_binding_of(kernel_loop_ioctl, device);
+      }),
+      tell_server(tell_nfs_server), side_table_in_use(mtab_is_symlink) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
   std::string name = canonical_path(operand);

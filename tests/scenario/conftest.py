@@ -13,7 +13,8 @@ Fixtures:
   sandbox_factory    sandbox_factory(**options) -> a started Sandbox
   make_image         make_image(kind, size_mb, label=None, ...) -> Path
 
-A Sandbox `sb` (see the methods for details):
+A Sandbox `sb` (see the methods for details; inside, PATH begins with
+COMMANDS_DIR, where the built mount and umount are bound):
   sb.tmp                     scratch directory, same path inside and outside
   sb.run(argv, uid=None, gid=None, env=None, input=None, timeout=60, cwd="/")
   sb.mount(*argv, **kw)      sb.run(["mount", *argv], **kw)
@@ -21,7 +22,7 @@ A Sandbox `sb` (see the methods for details):
   sb.spawn(argv, ...)        Popen; TERM/INT/HUP/QUIT/USR1/USR2 reach argv
   sb.write_etc/read_etc/etc_symlink/remove_etc(name, ...)
   sb.write_file/read_file/symlink/remove(path, ...)   /etc, sb.tmp, an
-                             overlaid /sbin or the sandbox's /run only
+                             overlaid /sbin or a private /run only
   sb.write_sbin(name, text)  with the sbin option
   sb.mountinfo(), sb.find_mount(path), sb.umount(path, lazy=False)
   sb.loop_attach(image, read_only=False) -> "/dev/loopN", sb.loop_detach(dev)
@@ -47,9 +48,10 @@ Options of sandbox_factory (all optional):
              "major": 7, "minor": 3, "mode": 0o660}]   (implies dev_replace)
   net=True                   private network namespace, loopback up
   private_run=True           kept for older callers: every sandbox has a
-                             private empty tmpfs on /run (rpcbind's socket,
-                             the command's own table of mounts in
-                             /run/tarnwick), so no test reads the host's
+                             private tmpfs on /run, which holds COMMANDS_DIR
+                             and the command's own table under
+                             /run/tarnwick, and may be written through the
+                             harness
   sbin={"mount.foo": "#!/bin/sh\\n..."}   programs overlaid on /sbin (the
                              host's own /sbin/mount.* and /sbin/umount.*
                              helpers are hidden then)
@@ -109,6 +111,12 @@ BASE_ENV = {
     "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
     "LC_ALL": "C",
 }
+# Inside, the built mount and umount are bound into a directory of the
+# sandbox's own, first on PATH, so that a program that runs "mount" finds
+# them wherever the build lies; every sandbox checks by device and inode
+# that PATH finds these very files before anything runs in it.
+COMMANDS_DIR = "/run/tarnwick-sandbox/bin"
+INSIDE_PATH = COMMANDS_DIR + ":" + BASE_ENV["PATH"]
 
 # Character and block numbers of the nodes a replaced /dev may name.
 KNOWN_NODES = {
@@ -241,9 +249,7 @@ class Sandbox:
         self._spawned = []
         self.net = net
         self._sbin = sbin is not None
-        # Every sandbox has a /run of its own: the command writes its table of
-        # mounts under /run/tarnwick where /etc/mtab is a link.
-        self._private_run = True
+        self._private_run = private_run
         self.log_path = self.state / "sandbox.log"
         self.refuse = list(refuse or [])
 
@@ -252,7 +258,8 @@ class Sandbox:
         lines = [f"base\t{self.root}"]
         if net:
             lines.append("net")
-        lines.append("run")
+        if private_run:
+            lines.append("run")
         if teardown_patience_ms is not None:
             lines.append(f"patience\t{int(teardown_patience_ms)}")
 
@@ -323,6 +330,9 @@ class Sandbox:
                     names.add(name)
                     lines.append(line)
 
+        for name, source in (("mount", MOUNT), ("umount", UMOUNT)):
+            lines.append(f"command\t{name}\t{source}")
+
         self.setuid = {}
         copies = {"mount": MOUNT, "umount": UMOUNT}
         copies.update(setuid or {})
@@ -339,8 +349,9 @@ class Sandbox:
     # ---- life cycle -----------------------------------------------------
 
     def _start(self):
-        if not SANDBOX_TOOL.exists():
-            pytest.fail(f"{SANDBOX_TOOL} is not built (TARNWICK_BUILD={BUILD})")
+        for program in (SANDBOX_TOOL, MOUNT, UMOUNT):
+            if not program.exists():
+                pytest.fail(f"{program} is not built (TARNWICK_BUILD={BUILD})")
         with open(self.log_path, "wb") as log:
             self._server = subprocess.Popen(
                 [str(SANDBOX_TOOL), "serve", "--config", str(self.config)],
@@ -363,6 +374,14 @@ class Sandbox:
             self._server.wait()
             pytest.fail("the sandbox did not start:\n" + self.log())
         self.pid = int(words[1])
+        # Nothing runs in a sandbox whose PATH would find another mount or
+        # umount than the built ones (the machine's own, above all).
+        checked = self._tool("check-commands", "--target", str(self.pid), "--path", INSIDE_PATH,
+                             f"mount={MOUNT}", f"umount={UMOUNT}")
+        if checked.returncode != 0:
+            problems = self.close()
+            pytest.fail("the sandbox would not run the built commands; nothing was run:\n" +
+                        checked.stderr.decode(errors="replace") + "\n".join(problems))
 
     def log(self):
         try:
@@ -438,7 +457,7 @@ class Sandbox:
             argv = wrapper + ["--"] + argv
         elif uid is not None:
             command += ["--uid", str(uid), "--gid", str(gid)]
-        environment = dict(BASE_ENV)
+        environment = dict(BASE_ENV, PATH=INSIDE_PATH)
         environment["HOME"] = "/root" if uid is None else "/"
         for key, value in (env or {}).items():
             if value is None:
@@ -515,8 +534,8 @@ class Sandbox:
         if self._sbin:
             allowed.append(os.path.realpath("/sbin"))
             allowed.append("/sbin")
-        if self._private_run:
-            allowed.append("/run")
+        # Every sandbox's /run is a tmpfs of its own.
+        allowed.append("/run")
         if not any(path == top or path.startswith(top + "/") for top in allowed):
             raise ValueError(f"{path} is not a writable layer of the sandbox")
         return path

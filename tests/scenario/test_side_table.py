@@ -90,11 +90,11 @@ def test_nothing_is_kept_with_a_regular_mtab_or_with_n(sandbox):
     assert sandbox.mount("-t", "tmpfs", "-o", "x-a", "none", str(node)).returncode == 0
     assert sandbox.read_etc("mtab") == f"none {node} tmpfs rw,x-a 0 0\n"
     assert sandbox.unmount(str(node)).returncode == 0
-    assert sandbox.run(["ls", "-A", "/run"]).stdout == ""
+    assert sandbox.run(["ls", "-A", "/run"]).stdout == "tarnwick-sandbox\n"
     sandbox.remove_etc("mtab")
     sandbox.etc_symlink("mtab", "../proc/self/mounts")
     assert sandbox.mount("-n", "-t", "tmpfs", "-o", "x-a", "none", str(node)).returncode == 0
-    assert sandbox.run(["ls", "-A", "/run"]).stdout == ""
+    assert sandbox.run(["ls", "-A", "/run"]).stdout == "tarnwick-sandbox\n"
     assert sandbox.mount("-t", "tmpfs", "none", str(node)).returncode == 0
     assert len(table(sandbox)) == 1
     # umount -n leaves the line; the next write drops it with its mount.
