@@ -179,5 +179,63 @@ TEST(MountsNow, AnUnreadableTableDropsNothing) {
   EXPECT_TRUE(now.exists({false, 40}, "/mnt", "t"));
 }
 
+// A kernel world of three mounts: /, /a (reusable ID 40, unique 1040) and
+// /b (41, 1041); unique 1099 is gone.
+MountsNow three_mounts() {
+  MountsNow now;
+  now.read_mountinfo = [] {
+    return std::optional<std::string>(
+        "1 0 0:1 / / rw - ext4 /dev/root rw\n"
+        "40 1 0:5 / /a rw - tmpfs one rw\n"
+        "41 1 0:6 / /b rw - tmpfs two rw\n");
+  };
+  now.ask_unique = [](std::uint64_t unique, std::uint64_t& reusable) {
+    if (unique != 1040 && unique != 1041) return 0;
+    reusable = unique - 1000;
+    return 1;
+  };
+  return now;
+}
+
+SideRecord line_for(std::uint64_t unique, const std::string& node) {
+  SideRecord record;
+  record.id = {true, unique};
+  record.node = node;
+  return record;
+}
+
+TEST(LinesOfEntries, EachLineGoesToItsMountsPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> nodes;  // the kernel table's mount points
+    std::vector<int> expected;             // index into records per entry, -1: none
+  };
+  std::vector<SideRecord> records = {line_for(1041, "/b"), line_for(1099, "/a"),
+                                     line_for(1040, "/a")};
+  const Case cases[] = {
+      // Lined up with mountinfo: by place, the dead line nowhere.
+      {"lined_up", {"/", "/a", "/b"}, {-1, 2, 0}},
+      // Read at another moment (a mount more): the last entry on the node.
+      {"not_lined_up", {"/", "/a", "/b", "/a"}, {-1, -1, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    MountsNow now = three_mounts();
+    std::vector<const SideRecord*> lines = lines_of_entries(c.nodes, records, now);
+    ASSERT_EQ(lines.size(), c.nodes.size()) << c.name;
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+      const SideRecord* wanted = c.expected[at] < 0 ? nullptr : &records[c.expected[at]];
+      EXPECT_EQ(lines[at], wanted) << c.name << " entry " << at;
+    }
+  }
+}
+
+TEST(LinesOfEntries, ItemsFollowTheKernelsOptionsAsInARegularMtab) {
+  SideRecord record = line_for(1, "/a");
+  record.x_options = "x-a,x-b=1";
+  record.user = "tester";
+  EXPECT_EQ(with_side_items("rw,relatime", record), "rw,relatime,x-a,x-b=1,user=tester");
+  EXPECT_EQ(with_side_items("rw", line_for(1, "/a")), "rw");
+}
+
 }  // namespace
 }  // namespace tarnwick
