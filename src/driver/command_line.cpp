@@ -21,6 +21,7 @@
 #include "driver/proc_title.h"
 #include "driver/propagation.h"
 #include "driver/request.h"
+#include "driver/verify.h"
 #include "driver/volume_lookup.h"
 #include "fsid/device_scan.h"
 #include "fsid/probe.h"
@@ -42,7 +43,7 @@ namespace {
 
 constexpr const char* VERSION_TEXT = "tarnwick " TARNWICK_VERSION;
 
-constexpr const char* SHORT_OPTIONS = "afFhilL:no:O:p:rsU:vVwt:";
+constexpr const char* SHORT_OPTIONS = "afFhilL:no:O:p:rsT:U:vVwt:";
 
 // Codes of the long options that have no short form.
 enum LongOnly : int {
@@ -62,6 +63,7 @@ enum LongOnly : int {
   OPTION_MAKE_RSLAVE,
   OPTION_MAKE_RPRIVATE,
   OPTION_MAKE_RUNBINDABLE,
+  OPTION_VERIFY,
 };
 
 const struct option long_options[] = {
@@ -97,6 +99,8 @@ const struct option long_options[] = {
     {"make-rslave", no_argument, nullptr, OPTION_MAKE_RSLAVE},
     {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
     {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
+    {"fstab", required_argument, nullptr, 'T'},
+    {"verify", no_argument, nullptr, OPTION_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -158,6 +162,8 @@ struct CommandLine {
   std::optional<std::string> uuid;          // -U
   std::vector<std::string> operands;
   std::vector<PropagationChange> propagation;  // --make-*, in order
+  std::optional<std::string> fstab_file;       // -T
+  bool verify = false;                         // --verify
 };
 
 // --guess-fstype reads whatever device is named. A caller who is not root
@@ -212,6 +218,7 @@ bool read_options(int argc, char** argv, CommandLine& line) {
         else
           line.types.reset();
         break;
+      case 'T': line.fstab_file = optarg; break;
       case 'U': line.uuid = optarg; break;
       case 'v': ++settings.verbose; break;
       case 'V':
@@ -229,6 +236,7 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
+      case OPTION_VERIFY: line.verify = true; break;
       default:
         if (std::optional<PropagationChange> change = make_option_change(c)) {
           line.propagation.push_back(*change);
@@ -262,6 +270,21 @@ int run_propagation_changes(const CommandLine& line) {
   MountRun run(settings);
   return change_propagation(settings, run.kernel_mount, line.operands.front(), line.propagation)
       .exit_status();
+}
+
+// --verify: checks the table and changes nothing. Every user may ask; a
+// caller who is not root gets no more than the caller's own access to the
+// files, and no device is read for such a caller.
+int run_verify(const CommandLine& line) {
+  const CommandSettings& settings = line.settings;
+  if (line.uuid || line.label || line.types || line.options || line.test_options ||
+      settings.mount_all || settings.kind_flags != 0 || settings.fake || settings.nomtab)
+    print_usage(stderr, EXIT_USAGE);
+  VerifySettings verify{line.fstab_file.value_or(FSTAB_PATH), settings.verbose, line.operands,
+                        getuid() != 0 || geteuid() != 0};
+  drop_privileges_for_probe();
+  VerifyWorld world = system_verify_world();
+  return verify_fstab(verify, world);
 }
 
 // The device named by -U (which wins) or -L; ends the program when there is
@@ -367,6 +390,8 @@ int mount_main(int argc, char** argv) {
   install_memory_exhaustion_handler();
 
   CommandLine line = parse_command_line(argc, argv);
+  if (line.verify) return run_verify(line);
+  if (line.fstab_file) print_usage(stderr, EXIT_USAGE);
   if (!line.propagation.empty()) return run_propagation_changes(line);
   CommandSettings& settings = line.settings;
   bool by_label = line.uuid || line.label;

@@ -207,6 +207,15 @@ std::optional<std::string> substitute_user_ids(const std::optional<std::string>&
   return result;
 }
 
+std::vector<std::string_view> command_option_words() {
+  std::vector<std::string_view> words;
+  for (const OptionKeyword& row : option_keywords) words.push_back(row.keyword);
+  for (const ValueOption& row : value_options) words.push_back(row.prefix);
+  for (std::string_view word : propagation_word_names()) words.push_back(word);
+  words.insert(words.end(), {"nofail", "X-mount.mkdir"});
+  return words;
+}
+
 bool has_noauto(const std::optional<std::string>& options) {
   if (!options) return false;
   std::string_view text = *options;

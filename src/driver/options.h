@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/fstab_only.h"
@@ -55,6 +56,11 @@ std::string rebuild_option_string(const ParsedOptions& options,
 // Replaces the first "uid=useruid" and "gid=usergid" with the caller's real
 // uid and gid.
 std::optional<std::string> substitute_user_ids(const std::optional<std::string>& options);
+
+// The option words the command itself takes: its keywords and propagation
+// words, and the names of its value options with their "=" (for telling a
+// slip of the pen from an option meant for the kernel).
+std::vector<std::string_view> command_option_words();
 
 // True when the first "noauto" in `options` is a whole option.
 bool has_noauto(const std::optional<std::string>& options);

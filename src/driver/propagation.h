@@ -29,6 +29,9 @@ using PropagationChange = std::uint32_t;
 // the word is not one of the eight.
 std::optional<PropagationChange> propagation_word(std::string_view word);
 
+// The eight words.
+std::vector<std::string_view> propagation_word_names();
+
 // The call that makes the change on `node`: source "none", no type, no data.
 MountCall propagation_call(const std::string& node, PropagationChange change);
 

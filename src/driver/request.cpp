@@ -75,16 +75,28 @@ void infer_type(const CommandSettings& settings, const std::string& spec,
   }
 }
 
-// The attempts of one request: the first, and the read-only retry the
-// diagnosis may ask for, which runs with "ro" added and the type it names.
+// The attempts of one request: the first, and the retries the attempts ask
+// for. The read-only retry (from the diagnosis) runs with "ro" added and the
+// type it names, and prepares the NFS record the kernel reads again; the
+// NFS record retry runs as before with the older record (once: only the
+// newest record is refused so).
 MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
   bool ro_retry = false;
   for (;;) {
     MountOutcome outcome = mount_attempt(run, request, ro_retry);
-    if (outcome.kind != MountOutcome::Kind::retry_read_only) return outcome;
-    request.type = outcome.retry_type;
-    request.options = request.options ? *request.options + ",ro" : std::string("ro");
-    ro_retry = true;
+    switch (outcome.kind) {
+      case MountOutcome::Kind::retry_read_only:
+        request.type = outcome.retry_type;
+        request.options = request.options ? *request.options + ",ro" : std::string("ro");
+        request.nfs_record_version = 0;
+        ro_retry = true;
+        break;
+      case MountOutcome::Kind::retry_nfs_record:
+        request.nfs_record_version = outcome.record_version;
+        break;
+      default:
+        return outcome;
+    }
   }
 }
 

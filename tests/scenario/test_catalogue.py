@@ -286,3 +286,19 @@ def test_lang_holding_a_slash_is_removed_not_just_invalid(sandbox_de, german):
     assert gettext_control(sb, env, CANT_FIND) == CANT_FIND
     stderr, arguments = cant_find(sb, env)
     assert stderr == translated(german, CANT_FIND) % arguments + "\n"
+
+
+# ---- mount --verify ------------------------------------------------------------
+
+def test_verify_reports_in_german(sandbox_de, german_env):
+    sb = sandbox_de
+    (sb.tmp / "point").mkdir()
+    sb.write_etc("fstab", f"tmpfs {sb.tmp}/point tmpfs relatim 0 0\n"
+                          f"tmpfs {sb.tmp}/point tmpfs defaults 0 0\n")
+    result = sb.mount("--verify", env=german_env)
+    assert result.returncode == 32
+    assert result.stdout == (
+        f"1: {sb.tmp}/point: relatim: meinten Sie relatime? "
+        "(Kernel: tmpfs: Unknown parameter 'relatim')\n"
+        f"2: {sb.tmp}/point: Warnung: Zeile 1 hängt auf denselben Einhängepunkt ein\n"
+        "2 Einträge geprüft, 1 Fehler, 1 Warnung\n")
