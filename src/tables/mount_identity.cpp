@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "support/handles.h"
+#include "support/text.h"
 #include "tables/mount_table.h"
 #include "tables/paths.h"
 
@@ -84,18 +85,6 @@ std::string_view take_field(std::string_view& line) {
   return field;
 }
 
-bool parse_decimal(std::string_view text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<MountId> mount_id_at(int directory, const char* path, bool root_only) {
@@ -117,7 +106,9 @@ std::vector<MountInfoLine> parse_mountinfo(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     MountInfoLine parsed;
-    if (!parse_decimal(take_field(line), parsed.id)) continue;
+    std::optional<std::uint64_t> id = parse_decimal_number(take_field(line));
+    if (!id) continue;
+    parsed.id = *id;
     take_field(line);  // the parent
     take_field(line);  // the device numbers
     take_field(line);  // the root within the file system

@@ -18,6 +18,7 @@
 #include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/messages.h"
+#include "support/signal_mask.h"
 #include "tables/paths.h"
 
 namespace tarnwick {
@@ -243,23 +244,6 @@ bool released_meanwhile(const LockFiles& files) {
   errno = ENOENT;  // the reason reported if the retries run out
   return released;
 }
-
-// Blocks every signal for its lifetime and then restores the mask it found
-// (which may itself block signals: the mount's critical section).
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // How one try at creating the lock file ended.
 enum class LinkTry { held, taken_by_another, failed };

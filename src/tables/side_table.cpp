@@ -13,6 +13,7 @@
 
 #include "support/handles.h"
 #include "support/messages.h"
+#include "support/signal_mask.h"
 #include "support/text.h"
 #include "tables/mount_table.h"
 
@@ -33,15 +34,9 @@ bool is_key_character(char c) {
 }
 
 bool parse_decimal(std::string_view text, std::uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
+  std::optional<std::uint64_t> number = parse_decimal_number(text);
+  if (number) value = *number;
+  return number.has_value();
 }
 
 bool parse_u32(std::string_view text, std::uint32_t& value) {
@@ -182,23 +177,6 @@ bool replace_side_file(const std::vector<SideRecord>& records) {
   }
   return true;
 }
-
-// Blocks every signal for its lifetime and then restores the mask it found:
-// a rewrite half done is never left by a handler's exit.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~AllSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 }  // namespace
 
@@ -406,7 +384,8 @@ std::optional<SideRecord> SideTable::identify(int directory, const char* path,
 
 template <typename Change>
 TableUpdate SideTable::rewrite(int verbose, Change&& change) {
-  AllSignalsBlocked blocked;
+  // A rewrite half done is never left by a handler's exit.
+  SignalsBlocked blocked;
   if (!side_directory_usable(true, refusal_said_)) return TableUpdate::not_written;
   TableLockGuard lock(SIDE_TABLE_LOCK_FILES, verbose);
   if (!lock) return TableUpdate::lock_failed;

@@ -175,25 +175,27 @@ def test_the_listing_shows_x_items_as_a_regular_mtab_would(linked):
     sb.umount(node)
 
 
-def loop_devices_of(sb):
-    return dict(bound_loops_under(sb.root))
-
-
 def backing_of(path):
     info = os.stat(path)
     return f"{os.major(info.st_dev)}:{os.minor(info.st_dev)}:{info.st_ino}"
 
 
-def test_a_loop_mount_releases_exactly_its_own_device(linked):
-    sb = linked
-    first, second = sb.tmp / "first", sb.tmp / "second"
-    first.mkdir()
-    second.mkdir()
+def two_loop_mounts(sb):
+    """Two images mounted through loop devices: (nodes, images, device of
+    each image)."""
+    nodes = [sb.tmp / "first", sb.tmp / "second"]
     images = [sb.make_image("ext2", 8), sb.make_image("ext2", 8, label="two")]
-    for image, node in zip(images, (first, second)):
+    for image, node in zip(images, nodes):
+        node.mkdir()
         result = sb.mount("-o", "loop", str(image), str(node))
         assert (result.returncode, result.stderr) == (0, "")
     bound = {backing: device for device, backing in bound_loops_under(sb.root)}
+    return nodes, images, bound
+
+
+def test_a_loop_mount_releases_exactly_its_own_device(linked):
+    sb = linked
+    (first, second), images, bound = two_loop_mounts(sb)
     lines = {line["node"]: line for line in table(sb)}
     for image, node in zip(images, (first, second)):
         line = lines[str(node)]
@@ -208,13 +210,7 @@ def test_a_loop_mount_releases_exactly_its_own_device(linked):
 
 def test_a_line_whose_backing_file_is_not_the_devices_releases_nothing(linked):
     sb = linked
-    first, second = sb.tmp / "first", sb.tmp / "second"
-    first.mkdir()
-    second.mkdir()
-    images = [sb.make_image("ext2", 8), sb.make_image("ext2", 8, label="two")]
-    for image, node in zip(images, (first, second)):
-        assert sb.mount("-o", "loop", str(image), str(node)).returncode == 0
-    bound = {backing: device for device, backing in bound_loops_under(sb.root)}
+    (first, second), images, bound = two_loop_mounts(sb)
     # The first mount's line made to name the second's device: its backing
     # file is not the one bound there, so that device is not released.
     text = sb.read_file(TABLE).replace(f"loop={bound[str(images[0])]} ",
@@ -312,3 +308,36 @@ def test_a_directory_root_alone_does_not_control_is_refused(linked, spoil):
     assert result.returncode == 0
     assert result.stderr == ("/run/tarnwick is not a directory of root's that only root may "
                              "write - not used\n")
+
+
+def test_a_remount_and_a_move_keep_the_mounts_line(linked):
+    sb, node = linked, linked.node
+    assert sb.mount("-t", "tmpfs", "-o", "x-a", "none", str(node)).returncode == 0
+    [before] = table(sb)
+    assert sb.mount("-o", "remount,ro,x-b", str(node)).returncode == 0
+    [line] = table(sb)
+    assert (line["id"], line["node"], line["x"]) == (before["id"], str(node), "x-b")
+    moved = sb.tmp / "moved"
+    moved.mkdir()
+    assert sb.mount("--move", str(node), str(moved)).returncode == 0
+    [line] = table(sb)
+    assert (line["id"], line["node"], line["x"]) == (before["id"], str(moved), "x-b")
+    assert sb.unmount(str(moved)).returncode == 0
+    assert table(sb) == []
+
+
+def test_mount_all_writes_lines_and_skips_what_is_mounted(linked):
+    sb = linked
+    nodes = [sb.tmp / f"a{index}" for index in range(2)]
+    for node in nodes:
+        node.mkdir()
+    sb.write_etc("fstab", "".join(f"none{index} {node} tmpfs x-n={index} 0 0\n"
+                                  for index, node in enumerate(nodes)))
+    for _ in range(2):
+        result = sb.mount("-a")
+        assert (result.returncode, result.stderr) == (0, "")
+    assert [(line["node"], line["x"]) for line in table(sb)] == [
+        (str(node), f"x-n={index}") for index, node in enumerate(nodes)]
+    assert [m["mount_point"] for m in sb.mountinfo()].count(str(nodes[0])) == 1
+    for node in nodes:
+        sb.umount(node)
