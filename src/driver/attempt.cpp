@@ -16,6 +16,7 @@
 
 #include "driver/bind_flags.h"
 #include "driver/cdrom_speed.h"
+#include "driver/detached_mount.h"
 #include "driver/diagnosis.h"
 #include "driver/fstab_only.h"
 #include "driver/helpers.h"
@@ -187,6 +188,10 @@ std::optional<MountOutcome> Attempt::check_caller() {
           check_user_mount(settings_, spec_, request_.node, options_.flags, user_name_))
     return refused;
   return refuse_propagation_for_user(settings_, options_.propagation);
+}
+
+std::optional<MountOutcome> Attempt::prepare_steps() {
+  return prepare_mount_steps(settings_, options_, steps_);
 }
 
 std::optional<MountOutcome> Attempt::check_device_and_mount_point() {
@@ -421,9 +426,10 @@ MountOutcome Attempt::mount_and_record() {
                  settings_.restricted ? pinned_.kernel_node() : node, std::nullopt,
                  flags & KERNEL_FLAGS_MASK, data_};
   if (settings_.restricted) call.node_fd = pinned_.node.get();
+  if (steps_.steps.any()) call.steps = &steps_.steps;
   int result = settings_.fake ? 0 : mount_by_type(run_, call, type_);
   bool bind_flags_refused = false;
-  if (result == 0 && !settings_.fake && bind_needs_remount(flags) &&
+  if (result == 0 && !settings_.fake && !call.made_detached && bind_needs_remount(flags) &&
       apply_bind_flags(run_, settings_.restricted ? &pinned_ : nullptr, node, flags) != 0) {
     result = -1;
     bind_flags_refused = true;
@@ -478,6 +484,10 @@ MountOutcome Attempt::failure(MountCall& call, int result, bool bind_flags_refus
     report_propagation_refusal(request_.node, propagation_refusal);
     return MountOutcome::failed(EXIT_FAIL);
   }
+  if (!call.refused_step.empty()) {
+    report_refused_step(call, request_.node, saved_errno);
+    return MountOutcome::failed(EXIT_FAIL);
+  }
   // The kernel may refuse the newer NFS record; the older one is tried
   // once, by an attempt of its own.
   if (type_ && saved_errno != 0 && *type_ == "nfs" && record_version_ == 4) {
@@ -499,6 +509,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   static constexpr Step STEPS[] = {
       &Attempt::skip_noauto,
       &Attempt::check_caller,
+      &Attempt::prepare_steps,
       &Attempt::check_device_and_mount_point,
       &Attempt::pin_for_caller,
       &Attempt::set_speed,

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "driver/helpers.h"
+#include "driver/mount_steps.h"
 #include "driver/options.h"
 #include "driver/outcome.h"
 #include "driver/settings.h"
@@ -102,6 +103,11 @@ class Attempt {
   // The rules for a caller who is not root (user_mount.h), and the words
   // only root may use (propagation, X-mount.mkdir).
   std::optional<MountOutcome> check_caller();
+  // The options the new mount calls serve (driver/mount_steps.h): checked,
+  // and the user namespace of an idmapped mount made ready; failed with
+  // EXIT_USAGE (a caller who is not root, a bad name, mode or map) or
+  // EXIT_FAIL (no user namespace).
+  std::optional<MountOutcome> prepare_steps();
   // "nofail" for a device that is not there (mounted(false)), then
   // X-mount.mkdir.
   std::optional<MountOutcome> check_device_and_mount_point();
@@ -152,6 +158,7 @@ class Attempt {
   std::optional<std::string> user_name_;  // a "user" mount's caller
   PinnedMount pinned_;
   LoopState loop_;
+  PreparedSteps steps_;
   std::optional<BackingFile> backing_;  // opened as a caller who is not root
   PreparedNfsMount prepared_;
   int record_version_;
@@ -161,8 +168,9 @@ class Attempt {
 // mounted (kernel, helper or -f; or skipped by "nofail" for a device that
 // is not there), failed after reporting (EXIT_FAIL, also when a bind's
 // flags or a propagation word were refused and the new mount taken away
-// again; EXIT_USAGE for a propagation word or X-mount.mkdir of a caller who
-// is not root; 2 when no loop device was free; a helper program's status;
+// again, or a step of the new mount calls refused with nothing attached;
+// EXIT_USAGE for a propagation word, X-mount.mkdir or another root-only
+// X-mount option of a caller who is not root; 2 when no loop device was free; a helper program's status;
 // the NFS preparation's failure), retry_read_only (from the diagnosis),
 // retry_in_background (from the NFS preparation), retry_nfs_record (the
 // kernel refused the newer NFS record), or end_program. `ro_retry` is true

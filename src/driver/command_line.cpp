@@ -63,6 +63,8 @@ enum LongOnly : int {
   OPTION_MAKE_RSLAVE,
   OPTION_MAKE_RPRIVATE,
   OPTION_MAKE_RUNBINDABLE,
+  OPTION_MAP_USERS,
+  OPTION_MAP_GROUPS,
   OPTION_VERIFY,
 };
 
@@ -99,6 +101,8 @@ const struct option long_options[] = {
     {"make-rslave", no_argument, nullptr, OPTION_MAKE_RSLAVE},
     {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
     {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
+    {"map-users", required_argument, nullptr, OPTION_MAP_USERS},
+    {"map-groups", required_argument, nullptr, OPTION_MAP_GROUPS},
     {"fstab", required_argument, nullptr, 'T'},
     {"verify", no_argument, nullptr, OPTION_VERIFY},
     {nullptr, 0, nullptr, 0},
@@ -146,6 +150,7 @@ constexpr const char* USAGE_TEXT = N_(
     "or move a subtree:\n"
     "       mount --move olddir newdir\n"
     "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
+    "Idmapped: mount --map-users=INNER:OUTER:COUNT --map-groups=... dev dir\n"
     "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
     "or by label, using  -L label  or by uuid, using  -U uuid .\n"
     "Other options: [-nfFrsvw] [-o options] [-p passwdfd].\n"
@@ -236,6 +241,14 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
+      // Each range is one more X-mount.idmap item: the option words and
+      // these meet in the one map.
+      case OPTION_MAP_USERS:
+      case OPTION_MAP_GROUPS:
+        line.options = join_options(
+            line.options,
+            concat({"X-mount.idmap=", c == OPTION_MAP_USERS ? "u:" : "g:", optarg}));
+        break;
       case OPTION_VERIFY: line.verify = true; break;
       default:
         if (std::optional<PropagationChange> change = make_option_change(c)) {

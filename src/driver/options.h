@@ -12,6 +12,7 @@
 #include "driver/fstab_only.h"
 #include "driver/propagation.h"
 #include "driver/settings.h"
+#include "driver/tree_attributes.h"
 
 namespace tarnwick {
 
@@ -38,17 +39,24 @@ struct ParsedOptions {
   FstabOnlyOptions fstab_only;
   // The propagation words in the order given, kept out of `flags`.
   std::vector<PropagationChange> propagation;
+  // The "=recursive" words, kept out of `flags`: they are for every mount
+  // of the tree.
+  TreeAttributes tree;
 };
 
 // Parses `options` (absent allowed); later items win. -r, -w and the
-// --bind-like kind flags of `settings` are applied after every item.
+// --bind-like kind flags of `settings` are applied after every item; -r
+// and -w also take "ro=recursive" and "rw=recursive" out of the tree's
+// attributes.
 ParsedOptions parse_mount_options(const std::optional<std::string>& options,
                                   const CommandSettings& settings);
 
-// The option string for /etc/mtab or a helper program: "ro"/"rw", the
+// The option string for /etc/mtab or a helper program: "ro"/"rw" (as the
+// top mount ends up: an "ro=recursive" or "rw=recursive" decides), the
 // keywords of `options.flags`, the recorded value options (with
 // `loop_device`, when given, as the "loop=" value: the device actually
-// used), the extra options, the "x-" annotations and ",user=<name>".
+// used), the extra options, the "=recursive" words as written, the "x-"
+// annotations and ",user=<name>".
 std::string rebuild_option_string(const ParsedOptions& options,
                                   const std::optional<std::string>& loop_device,
                                   const std::optional<std::string>& user_name);

@@ -249,14 +249,8 @@ class EntryCheck {
     if (!ok) error(format_message(_("%s is not in //host/share format"), entry_.spec.c_str()));
   }
 
-  bool makes_mount_point() const {
-    if (parsed_.fstab_only.mkdir) return true;
-    bool found = false;
-    for_each_item(entry_.opts, ',', [&](std::string_view item) {
-      found |= item == "x-mount.mkdir" || starts_with(item, "x-mount.mkdir=");
-    });
-    return found;
-  }
+  // X-mount.mkdir, or its older spelling x-mount.mkdir.
+  bool makes_mount_point() const { return parsed_.fstab_only.mkdir.has_value(); }
 
   void check_node() {
     const std::string& node = entry_.node;

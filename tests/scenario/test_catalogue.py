@@ -190,6 +190,25 @@ def test_propagation_and_nofail_messages_are_german(sandbox_de, german, german_e
     assert result.stdout == "mount: /dev/no-such-disk ist nicht vorhanden, übersprungen (nofail)\n"
 
 
+def test_messages_of_the_new_mount_calls_are_german(sandbox_de, german, german_env):
+    sb = sandbox_de
+    point = sb.tmp / "point"
+    point.mkdir()
+    result = sb.mount("-t", "tmpfs", "-o", "X-mount.owner=nobody-here", "none", point,
+                      env=german_env)
+    assert (result.returncode, result.stderr) == (
+        1, "mount: X-mount.owner=nobody-here: Benutzer unbekannt\n")
+    result = sb.mount("-t", "tmpfs", "-o", "X-mount.subdir=nothing", "none", point,
+                      env=german_env)
+    assert (result.returncode, result.stderr) == (
+        32, f"mount: {point}: kein Verzeichnis nothing im Dateisystem\n")
+    sb.write_etc("fstab", f"none {point} tmpfs user,X-mount.idmap=0:1:1 0 0\n")
+    result = sb.mount(point, uid=TESTER_UID, env=german_env)
+    assert (result.returncode, result.stderr) == (
+        1, "mount: Nur root darf X-mount.idmap verwenden\n")
+    assert sb.find_mount(point) is None
+
+
 # ---- umount ------------------------------------------------------------------
 
 def test_umount_speaks_german_too(sandbox_de, german, german_env):
