@@ -341,3 +341,50 @@ def test_mount_all_writes_lines_and_skips_what_is_mounted(linked):
     assert [m["mount_point"] for m in sb.mountinfo()].count(str(nodes[0])) == 1
     for node in nodes:
         sb.umount(node)
+
+
+SQUASHFUSE = "/usr/bin/squashfuse"
+FUSE_HELPER = "/sbin/mount.fuse3"
+
+
+def bind_built_commands_over_the_systems(sb):
+    """Inside the sandbox only: the built mount and umount bound over
+    /bin/mount, /usr/bin/mount, /bin/umount and /usr/bin/umount, checked by
+    device and inode, so that a FUSE program calling them reaches ours."""
+    for built, name in ((MOUNT, "mount"), (UMOUNT, "umount")):
+        # /bin may be a link to usr/bin: each file is bound over once; a
+        # name the system lacks cannot be reached by mistake either.
+        paths = {os.path.realpath(f"/bin/{name}"), f"/usr/bin/{name}"}
+        for path in sorted(path for path in paths if os.path.exists(path)):
+            result = sb.mount("--bind", str(built), path)
+            assert result.returncode == 0, result.stderr
+    for built, name in ((MOUNT, "mount"), (UMOUNT, "umount")):
+        want = os.stat(built)
+        for path in (f"/bin/{name}", f"/usr/bin/{name}"):
+            if not os.path.exists(path):
+                continue
+            seen = sb.run(["stat", "-L", "-c", "%d %i", path]).stdout.split()
+            assert [int(word) for word in seen] == [want.st_dev, want.st_ino], path
+
+
+@pytest.mark.skipif(not (os.path.exists(SQUASHFUSE) and os.path.exists(FUSE_HELPER)
+                         and os.path.exists("/dev/fuse")), reason="needs squashfuse and fuse3")
+def test_a_real_fuse_mount_through_its_helper(linked):
+    sb, node = linked, linked.node
+    source = sb.tmp / "content"
+    source.mkdir()
+    (source / "hello").write_text("from squashfs\n")
+    image = sb.tmp / "image.sqfs"
+    made = sb.run(["mksquashfs", str(source), str(image), "-quiet", "-noappend"])
+    assert made.returncode == 0, made.stderr
+    bind_built_commands_over_the_systems(sb)
+    result = sb.mount("-t", "fuse3", "-o", "ro", f"squashfuse#{image}", str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sb.run(["cat", f"{node}/hello"]).stdout == "from squashfs\n"
+    [line] = lines_on(sb, node)
+    assert set(line) == {"id", "node", "helper"} and line["helper"] == "fuse3"
+    assert sb.find_mount(node)["fstype"] == "fuse.squashfuse"
+    result = sb.unmount(str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sb.find_mount(node) is None
+    assert lines_on(sb, node) == []
