@@ -114,13 +114,15 @@ SideRecord side_facts(LoopIoctl loop_ioctl, const ParsedOptions& options,
   facts.x_options = options.fstab_only.annotations;
   if (loop.bound && loop.device) {
     facts.loop = *loop.device;
-    std::optional<LoopBinding> binding =
-        loop.device_fd ? loop_binding(loop_ioctl, loop.device_fd.get())
-                       : loop_binding_of(loop_ioctl, *loop.device);
-    if (binding) {
-      dev_t device = static_cast<dev_t>(binding->device);
-      facts.backing = BackingIdentity{major(device), minor(device), binding->inode};
+    std::optional<FileIdentity> backing;
+    if (loop.device_fd) {
+      backing = loop_backing_identity(loop_ioctl, loop.device_fd.get());
+    } else if (UniqueFd opened(open(loop.device->c_str(), O_RDONLY | O_CLOEXEC)); opened) {
+      backing = loop_backing_identity(loop_ioctl, opened.get());
     }
+    if (backing)
+      facts.backing = BackingIdentity{major(backing->device), minor(backing->device),
+                                      static_cast<std::uint64_t>(backing->inode)};
   }
   facts.helper = helper;
   return facts;

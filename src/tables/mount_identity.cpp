@@ -10,8 +10,6 @@
 #include <cstring>
 
 #include "support/handles.h"
-#include "support/text.h"
-#include "tables/mount_table.h"
 #include "tables/paths.h"
 
 // Older C library headers lack what Linux 6.8 added; the numbers are the
@@ -77,14 +75,6 @@ std::optional<std::string> kernel_read_mountinfo() {
   return text;
 }
 
-// The next space-separated field of `line`, taken off it.
-std::string_view take_field(std::string_view& line) {
-  std::size_t end = line.find(' ');
-  std::string_view field = line.substr(0, end);
-  line.remove_prefix(end == std::string_view::npos ? line.size() : end + 1);
-  return field;
-}
-
 }  // namespace
 
 std::optional<MountId> mount_id_at(int directory, const char* path, bool root_only) {
@@ -99,40 +89,25 @@ std::optional<MountId> mount_id_at(int directory, const char* path, bool root_on
   return std::nullopt;
 }
 
-std::vector<MountInfoLine> parse_mountinfo(std::string_view text) {
-  std::vector<MountInfoLine> lines;
+std::vector<MountInfo> parse_mount_infos(std::string_view text) {
+  std::vector<MountInfo> lines;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    if (std::optional<MountInfo> line = parse_mount_info_line(text.substr(0, end)))
+      lines.push_back(std::move(*line));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    MountInfoLine parsed;
-    std::optional<std::uint64_t> id = parse_decimal_number(take_field(line));
-    if (!id) continue;
-    parsed.id = *id;
-    take_field(line);  // the parent
-    take_field(line);  // the device numbers
-    take_field(line);  // the root within the file system
-    std::string_view node = take_field(line);
-    // The optional fields end at a lone "-"; then the type and the source.
-    bool separated = false;
-    while (!line.empty() && !separated) separated = take_field(line) == "-";
-    if (!separated || node.empty()) continue;
-    take_field(line);
-    parsed.node = unescape_field(std::string(node));
-    parsed.source = unescape_field(std::string(take_field(line)));
-    lines.push_back(std::move(parsed));
   }
   return lines;
 }
 
 MountsNow::MountsNow() : ask_unique(kernel_ask_unique), read_mountinfo(kernel_read_mountinfo) {}
 
-const std::vector<MountInfoLine>& MountsNow::lines() {
+const std::vector<MountInfo>& MountsNow::lines() {
   if (!read_) {
     read_ = true;
     if (std::optional<std::string> text = read_mountinfo()) {
       readable_ = true;
-      lines_ = parse_mountinfo(*text);
+      lines_ = parse_mount_infos(*text);
     }
   }
   return lines_;
@@ -150,8 +125,9 @@ std::optional<std::uint64_t> MountsNow::reusable_id(const MountId& id, const std
     if (ask_unique(id.value, reusable) == 1) return reusable;
     return std::nullopt;
   }
-  for (const MountInfoLine& line : lines())
-    if (line.id == id.value && line.node == node && line.source == source) return line.id;
+  for (const MountInfo& line : lines())
+    if (line.mount_id == id.value && line.point == node && line.source == source)
+      return line.mount_id;
   return std::nullopt;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tables/mount_info.h"
+
 namespace tarnwick {
 
 // A mount's ID. `unique`: the 64-bit ID the kernel never hands out twice
@@ -32,16 +34,9 @@ struct MountId {
 // kernel tells.
 std::optional<MountId> mount_id_at(int directory, const char* path, bool root_only);
 
-// One line of /proc/self/mountinfo: the reusable ID, the mount point and the
-// source, unescaped.
-struct MountInfoLine {
-  std::uint64_t id = 0;
-  std::string node;
-  std::string source;
-};
-
-// The lines of a mountinfo text; lines that do not parse are skipped.
-std::vector<MountInfoLine> parse_mountinfo(std::string_view text);
+// The lines of a mountinfo text (parse_mount_info_line); lines that do not
+// parse are left out.
+std::vector<MountInfo> parse_mount_infos(std::string_view text);
 
 // What is mounted now, asked of the kernel on first need and then kept (a
 // value for one rewrite or one listing). The two calls that reach the
@@ -66,13 +61,13 @@ struct MountsNow {
                                            const std::string& source);
 
   // The mountinfo lines (read on the first call); empty when unreadable.
-  const std::vector<MountInfoLine>& lines();
+  const std::vector<MountInfo>& lines();
   bool readable();
 
  private:
   bool read_ = false;
   bool readable_ = false;
-  std::vector<MountInfoLine> lines_;
+  std::vector<MountInfo> lines_;
 };
 
 }  // namespace tarnwick

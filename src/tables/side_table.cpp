@@ -300,17 +300,17 @@ std::vector<const SideRecord*> lines_of_entries(const std::vector<std::string_vi
                                                 MountsNow& now) {
   std::vector<const SideRecord*> lines(nodes.size(), nullptr);
   if (records.empty()) return lines;
-  const std::vector<MountInfoLine>& info = now.lines();
+  const std::vector<MountInfo>& info = now.lines();
   bool lined_up = info.size() == nodes.size();
   for (std::size_t at = 0; lined_up && at < nodes.size(); ++at)
-    lined_up = info[at].node == nodes[at];
+    lined_up = info[at].point == nodes[at];
   for (const SideRecord& record : records) {
     std::optional<std::uint64_t> reusable = now.reusable_id(record.id, record.node, record.source);
     if (!reusable) continue;
     std::optional<std::size_t> place;
     if (lined_up) {
       for (std::size_t at = 0; at < info.size(); ++at)
-        if (info[at].id == *reusable) place = at;
+        if (info[at].mount_id == *reusable) place = at;
     } else {
       for (std::size_t at = 0; at < nodes.size(); ++at)
         if (nodes[at] == record.node) place = at;
@@ -375,8 +375,8 @@ std::optional<SideRecord> SideTable::identify(int directory, const char* path,
   record.node = node;
   if (!id->unique) {
     MountsNow now;
-    for (const MountInfoLine& line : now.lines())
-      if (line.id == id->value) record.source = line.source;
+    for (const MountInfo& line : now.lines())
+      if (line.mount_id == id->value) record.source = line.source;
     if (record.source.empty()) return std::nullopt;
   }
   return record;

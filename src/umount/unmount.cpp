@@ -6,8 +6,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <vector>
@@ -41,6 +41,24 @@ bool records_kept(const UnmountSettings& settings) {
   return !settings.nomtab && mtab_regular_and_writable();
 }
 
+// The kernel's refusal of `node`, said as the user reads it.
+void report_unmount_failure(const std::string& node, int error_number) {
+  switch (error_number) {
+    case EBUSY: error(_("umount: %s: device is busy"), node.c_str()); break;
+    case EINVAL: error(_("umount: %s: not mounted"), node.c_str()); break;
+    case ENOENT: error(_("umount: %s: not found"), node.c_str()); break;
+    case EPERM: error(_("umount: %s: must be superuser to umount"), node.c_str()); break;
+    default: error(_("umount: %s: %s"), node.c_str(), system_error_text(error_number));
+  }
+}
+
+// Takes `record` out of /etc/mtab: 0, or EXIT_FILEIO when it stays there
+// (reported).
+int forget_record(const UnmountSettings& settings, const MountEntry& record) {
+  if (!records_kept(settings)) return 0;
+  return mtab_remove(record, settings.verbose) == TableUpdate::done ? 0 : EXIT_FILEIO;
+}
+
 // What our side table says of the mount on an unmount's node: that mount's
 // ID and its line, when the table is in use and has one.
 struct SideLine {
@@ -72,55 +90,92 @@ int forget_side_line(UnmountRun& run, const SideLine& side) {
                                                                                      : EXIT_FILEIO;
 }
 
-// The kernel's refusal of `node`, said as the user reads it.
-void report_unmount_failure(const std::string& node, int error_number) {
-  switch (error_number) {
-    case EBUSY: error(_("umount: %s: device is busy"), node.c_str()); break;
-    case EINVAL: error(_("umount: %s: not mounted"), node.c_str()); break;
-    case ENOENT: error(_("umount: %s: not found"), node.c_str()); break;
-    case EPERM: error(_("umount: %s: must be superuser to umount"), node.c_str()); break;
-    default: error(_("umount: %s: %s"), node.c_str(), system_error_text(error_number));
+// The ID of the mount on `node` and its line in the side table. A caller
+// who is not root reaches the node as pin_recorded_mount does (the
+// directory holding it opened as the caller, through no symbolic link);
+// the ID found so is then the identity pin_recorded_mount holds the mount
+// to, so that the line, the rules and the kernel call concern one mount.
+SideLine find_side_line(UnmountRun& run, const std::string& node) {
+  SideLine side;
+  side.in_use = run.side_table_in_use();
+  if (!side.in_use) return side;
+  if (run.settings.restricted) {
+    CallerFsIdentity as_caller;
+    std::optional<PathInDirectory> parent = open_parent_without_symlinks(node);
+    if (parent) side.id = mount_id_at(parent->directory.get(), parent->name.c_str(), true);
+  } else {
+    side.id = mount_id_at(AT_FDCWD, node.c_str(), true);
   }
+  if (side.id)
+    if (const SideRecord* found = run.side_table.find(*side.id)) side.line = *found;
+  return side;
 }
 
-// Takes `record` out of /etc/mtab: 0, or EXIT_FILEIO when it stays there
-// (reported).
-int forget_record(const UnmountSettings& settings, const MountEntry& record) {
-  if (!records_kept(settings)) return 0;
-  return mtab_remove(record, settings.verbose) == TableUpdate::done ? 0 : EXIT_FILEIO;
+// The identity of the mount a side-table line describes, as the unmount
+// checks hold a mount to: its reusable ID (the one statx and mountinfo
+// show) and its loop binding's backing file. Absent fields where the line
+// has none, or its mount is gone.
+RecordIdentity side_identity(const SideRecord& line) {
+  RecordIdentity identity;
+  MountsNow now;
+  identity.mount_id = now.reusable_id(line.id, line.node, line.source);
+  if (!identity.mount_id) identity.mount_id = 0;  // a mount that is gone matches none
+  if (line.backing)
+    identity.loop_backing = FileIdentity{makedev(line.backing->major, line.backing->minor),
+                                         static_cast<ino_t>(line.backing->inode)};
+  return identity;
 }
 
-// True when the loop device of `line` is still bound to the backing file
-// the mount was given: the kernel lets a mount's binding go with the mount,
-// and the device may have been bound for someone else since.
-bool still_bound_for(UnmountRun& run, const SideRecord& line) {
-  if (!line.loop || !line.backing) return false;
-  std::optional<LoopBinding> now = run.loop_binding(*line.loop);
-  if (!now) return false;
-  dev_t device = static_cast<dev_t>(now->device);
-  return major(device) == line.backing->major && minor(device) == line.backing->minor &&
-         now->inode == line.backing->inode;
-}
-
-// Releases what the loop driver holds for the record: the "loop=" device
-// the mount bound (from the record, or from the side table's line while it
-// is still bound to the mount's backing file), and with -d a loop device
-// that is the spec itself.
-void release_loop_devices(UnmountRun& run, const MountEntry& record,
-                          const std::optional<SideRecord>& line) {
+// The loop bindings an unmount of `record` is to release afterwards, looked
+// at before its kernel call: the "loop=" device the mount bound, and for
+// root with -d a loop device that is the spec itself. For a caller who is
+// not root, only the record's own device, and only while it is bound to the
+// file the record names; `refused` is set when it is bound to another (the
+// mount on it is then not the caller's to unmount either).
+std::vector<LoopBinding> bindings_to_release(UnmountRun& run, const MountEntry& record,
+                                             const RecordIdentity& identity,
+                                             const std::optional<SideRecord>& line,
+                                             bool& refused) {
+  const UnmountSettings& settings = run.settings;
   std::vector<std::string> devices;
-  auto add = [&](const std::string& device) {
-    if (std::find(devices.begin(), devices.end(), device) == devices.end())
-      devices.push_back(device);
-  };
-  if (std::optional<std::string> bound = option_value(record.opts, "loop")) add(*bound);
-  if (line && still_bound_for(run, *line)) add(*line->loop);
-  if (run.settings.release_loop && is_loop_device(record.spec)) add(record.spec);
+  std::optional<std::string> bound = option_value(record.opts, "loop");
+  if (bound) devices.push_back(*bound);
+  // The side table's loop= stands for the record's where /etc/mtab is a
+  // link; it is released only while bound to the file the line names.
+  bool from_line = !bound && line && line->loop;
+  if (from_line) {
+    bound = line->loop;
+    devices.push_back(*line->loop);
+  }
+  if (!settings.restricted && settings.release_loop && is_loop_device(record.spec) &&
+      (!bound || *bound != record.spec))
+    devices.push_back(record.spec);
+  std::vector<LoopBinding> bindings;
   for (const std::string& device : devices) {
-    // A device that is free already (the kernel releases one bound with
-    // LO_FLAGS_AUTOCLEAR with its last mount) is what was wanted.
-    if (run.release_loop(device) != LoopRelease::failed && run.settings.verbose)
-      std::printf(_("umount: %s: loop device released\n"), device.c_str());
+    std::optional<LoopBinding> binding = run.look_at_loop(device);
+    if (!binding) continue;
+    if (settings.restricted && binding->bound &&
+        binding->backing != expected_loop_backing(record, identity)) {
+      refused = true;
+      return {};
+    }
+    if (from_line && device == *bound && binding->bound &&
+        (!identity.loop_backing || binding->backing != *identity.loop_backing))
+      continue;
+    bindings.push_back(std::move(*binding));
+  }
+  return bindings;
+}
+
+// Releases the bindings looked at before the unmount. One the kernel lets go
+// of by itself (autoclear), or that was free already, gets no call at all:
+// by now the device may be bound again, to someone else's file.
+void release_loop_devices(UnmountRun& run, std::vector<LoopBinding>& bindings) {
+  for (LoopBinding& binding : bindings) {
+    bool released = !binding.bound || binding.autoclear ||
+                    run.release_loop(binding) != LoopRelease::failed;
+    if (released && run.settings.verbose)
+      std::printf(_("umount: %s: loop device released\n"), binding.device.c_str());
   }
 }
 
@@ -163,57 +218,12 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
   return status;
 }
 
-// The name the kernel is given for `node`. For a caller who is not root,
-// the directory holding the node is opened as the caller and through no
-// symbolic link, and the node is named in it through that descriptor, so
-// that root's call reaches exactly what the caller's lookup reached; with
-// UMOUNT_NOFOLLOW the node itself must not be a link either. Absent when
-// that cannot be done (the caller is then refused).
-std::optional<std::string> kernel_target(const UnmountSettings& settings, const std::string& node,
-                                         UniqueFd& pinned, std::string& pinned_name) {
-  if (!settings.restricted) return node;
-  CallerFsIdentity as_caller;
-  std::optional<PathInDirectory> parent = open_parent_without_symlinks(node);
-  if (!parent) return std::nullopt;
-  struct stat info;
-  if (fstatat(parent->directory.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(info.st_mode))
-    return std::nullopt;
-  pinned = std::move(parent->directory);
-  pinned_name = parent->name;
-  return descriptor_path(pinned.get()) + "/" + parent->name;
-}
-
-// The ID of the mount on `node` and its line in the side table. For a
-// caller who is not root the node is pinned here (`pinned`, `target` as
-// kernel_target makes them), so that the line, the rules and the kernel
-// call all concern the one mount found there.
-SideLine find_side_line(UnmountRun& run, const std::string& node, UniqueFd& pinned,
-                        std::optional<std::string>& target) {
-  SideLine side;
-  side.in_use = run.side_table_in_use();
-  if (!side.in_use) return side;
-  if (run.settings.restricted) {
-    std::string name;
-    target = kernel_target(run.settings, node, pinned, name);
-    if (target) side.id = mount_id_at(pinned.get(), name.c_str(), true);
-  } else {
-    target = node;
-    side.id = mount_id_at(AT_FDCWD, node.c_str(), true);
-  }
-  if (side.id)
-    if (const SideRecord* found = run.side_table.find(*side.id)) side.line = *found;
-  return side;
-}
-
 // The unmount of `node`, with `record`, the record that names it (absent
 // when the table has none).
 UnmountResult unmount_node(UnmountRun& run, const std::string& node,
                            const std::optional<MountEntry>& record) {
   const UnmountSettings& settings = run.settings;
-  UniqueFd pinned;
-  std::optional<std::string> target;
-  SideLine side = find_side_line(run, node, pinned, target);
+  SideLine side = find_side_line(run, node);
   if (settings.restricted && record) {
     // Where the kernel's table stands in for /etc/mtab, "user=" comes from
     // the line of the very mount on the node, or from nowhere.
@@ -230,11 +240,21 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
     return {status, true, true};
   }
 
-  if (!side.in_use) {
-    std::string pinned_name;
-    target = kernel_target(settings, node, pinned, pinned_name);
-  }
+  // For a caller who is not root the kernel is given the node only through
+  // the directory pinned as the caller, and only once the mount found there
+  // is the recorded one; with UMOUNT_NOFOLLOW the node itself must not be a
+  // link either.
+  RecordIdentity identity = record ? run.recorded_identity(*record) : RecordIdentity{};
+  if (side.line) identity = side_identity(*side.line);
+  UniqueFd pinned;
+  std::optional<std::string> target = node;
+  if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned);
   if (!target) return {refuse_user_unmount(*record), false, false};
+  bool refused = false;
+  std::vector<LoopBinding> bindings =
+      record ? bindings_to_release(run, *record, identity, side.line, refused)
+             : std::vector<LoopBinding>{};
+  if (refused) return {refuse_user_unmount(*record), false, false};
   int flags = (settings.force ? MNT_FORCE : 0) | (settings.lazy ? MNT_DETACH : 0) |
               (settings.restricted ? UMOUNT_NOFOLLOW : 0);
 
@@ -246,7 +266,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
     mask_all_signals(SIG_UNBLOCK);
     if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
     if (record) {
-      release_loop_devices(run, *record, side.line);
+      release_loop_devices(run, bindings);
       tell_server_of(run, *record);
     }
     return {status, true, true};
@@ -282,11 +302,12 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
     : settings(command_settings), table(unmount_chain), kernel_unmount(tarnwick::kernel_unmount),
       remount_read_only(kernel_remount_read_only),
-      release_loop([](const std::string& device) {
-        return release_loop_device(kernel_loop_ioctl, device);
+      recorded_identity([](const MountEntry&) { return RecordIdentity{}; }),
+      look_at_loop([](const std::string& device) {
+        return look_at_loop_binding(kernel_loop_ioctl, device);
       }),
-      loop_binding([](const std::string& device) {
-        return loop_binding_of(kernel_loop_ioctl, device);
+      release_loop([](LoopBinding& binding) {
+        return release_loop_binding(kernel_loop_ioctl, binding);
       }),
       tell_server(tell_nfs_server), side_table_in_use(mtab_is_symlink) {}
 

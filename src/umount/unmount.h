@@ -15,6 +15,7 @@
 #include "support/mount_call.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
+#include "tables/record_identity.h"
 #include "tables/side_table.h"
 
 namespace tarnwick {
@@ -49,16 +50,22 @@ struct UnmountRun {
   KernelUnmount kernel_unmount;
   // mount(2) with MS_REMOUNT|MS_RDONLY and no data: 0, or -1 with errno.
   std::function<int(const std::string& spec, const std::string& node)> remount_read_only;
-  std::function<LoopRelease(const std::string& device)> release_loop;
-  // What a loop device is bound to now (loop_binding_of): absent when free.
-  std::function<std::optional<LoopBinding>(const std::string& device)> loop_binding;
+  // What identifies the record's mount and loop binding beyond its words
+  // (nothing by default: the line format has no room for it).
+  std::function<RecordIdentity(const MountEntry& record)> recorded_identity;
+  // The loop bindings of a record, looked at before the unmount and
+  // released after it (look_at_loop_binding, release_loop_binding).
+  std::function<std::optional<LoopBinding>(const std::string& device)> look_at_loop;
+  std::function<LoopRelease(LoopBinding& binding)> release_loop;
   // The UMNT notice: absent once a server answered, else why not.
   std::function<std::optional<std::string>(const NfsUnmountNotice& notice)> tell_server;
   HelperPrograms helpers{UNMOUNT_HELPER_PREFIX};
   // Whether our own table is read (and, without -n, written): where
   // /etc/mtab is a symbolic link (mtab_is_symlink).
   std::function<bool()> side_table_in_use;
-  // That table (tables/side_table.h).
+  // That table (tables/side_table.h): where it has a line for the mount on
+  // the node, the line's mount ID and loop backing file are the identity
+  // the mount is held to, in place of recorded_identity's.
   SideTable side_table;
 };
 

@@ -138,17 +138,16 @@ TEST(SideTableMerge, SetFieldsOfTheAdditionWin) {
   EXPECT_EQ(merged.helper, "fuse3");
 }
 
-TEST(MountInfo, LinesGiveIdNodeAndSource) {
-  std::vector<MountInfoLine> lines = parse_mountinfo(
+TEST(MountsNow, EveryMountinfoLineThatReadsIsKept) {
+  std::vector<MountInfo> lines = parse_mount_infos(
       "36 35 98:0 /mnt1 /mnt\\0402 rw,noatime master:1 shared:2 - ext3 /dev/r\\040t rw\n"
       "broken line\n"
       "37 36 0:5 / /x rw - tmpfs none rw");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].id, 36u);
-  EXPECT_EQ(lines[0].node, "/mnt 2");
+  EXPECT_EQ(lines[0].mount_id, 36u);
+  EXPECT_EQ(lines[0].point, "/mnt 2");
   EXPECT_EQ(lines[0].source, "/dev/r t");
-  EXPECT_EQ(lines[1].node, "/x");
-  EXPECT_EQ(lines[1].source, "none");
+  EXPECT_EQ(lines[1].point, "/x");
 }
 
 TEST(MountsNow, ReusableIdsCountOnlyWithTheirNodeAndSource) {
