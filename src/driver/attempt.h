@@ -21,11 +21,12 @@
 #include "nfs/nfs_mount.h"
 #include "support/handles.h"
 #include "support/mount_call.h"
-#include "tables/side_table.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
-// What the mounts of one run share: the settings, the kernel's mount and
+// What the mounts of one run share: the settings, the tables it reads, the
+// kernel's mount and
 // unmount calls and the loop driver (passed in, so that tests can play the
 // kernel), what NFS
 // mounts carry from one to the next, and the count of mounts the kernel
@@ -40,13 +41,12 @@ struct MountRun {
   std::string canonical(const std::string& path);
 
   const CommandSettings& settings;
+  MountTables tables;
   KernelMount kernel_mount;  // the context calls or mount(2) (driver/kernel_call.h)
   KernelUnmount kernel_unmount;  // umount2(2)
   LoopIoctl loop_ioctl = kernel_loop_ioctl;  // ioctl(2) on loop devices
   NfsSession nfs;
   HelperPrograms helpers{MOUNT_HELPER_PREFIX};
-  // Our own table where /etc/mtab is a link (tables/side_table.h).
-  SideTable side_table;
   int mounts_done = 0;
 
  private:
@@ -197,6 +197,6 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
 
 // Whether the mounts of this run go into our side table: where /etc/mtab is
 // a symbolic link to the kernel's table, and not with -n.
-bool side_table_kept(const CommandSettings& settings);
+bool side_table_kept(MountRun& run);
 
 }  // namespace tarnwick

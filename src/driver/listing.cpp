@@ -26,17 +26,17 @@ void print_mount_entry(const MountEntry& entry, bool with_label) {
 }
 
 void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
-                 SideTable& side_table) {
+                 MountTables& tables) {
   std::optional<std::string_view> list;
   if (type_list) list = *type_list;
-  const MountEntryChain& chain = mtab_chain(settings.verbose);
+  const MountEntryChain& chain = mtab_chain(tables, settings.verbose);
   std::vector<const SideRecord*> lines;
-  if (mtab_is_symlink() && !side_table.records().empty()) {
+  if (mtab_is_symlink(tables) && !tables.side.records().empty()) {
     std::vector<std::string_view> nodes;
     nodes.reserve(chain.entries.size());
     for (const MountEntry& entry : chain.entries) nodes.push_back(entry.node);
     MountsNow now;
-    lines = lines_of_entries(nodes, side_table.records(), now);
+    lines = lines_of_entries(nodes, tables.side.records(), now);
   }
   std::size_t at = 0;
   for (const MountEntry& entry : chain.entries) {

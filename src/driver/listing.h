@@ -6,18 +6,17 @@
 #include <string>
 
 #include "driver/settings.h"
-#include "tables/mount_table.h"
-#include "tables/side_table.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
 // Prints the mounted entries whose type matches the -t list (labels too
 // with -l); the listing then ends the command with status 0. Where
 // /etc/mtab is a link to the kernel's table, each mount's "x-" items and
-// "user=" follow its options from `side_table`, as a regular /etc/mtab
+// "user=" follow its options from `tables.side`, as a regular /etc/mtab
 // would show them.
 void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
-                 SideTable& side_table);
+                 MountTables& tables);
 
 // Prints one entry as one line on standard output ("spec on node type t
 // (opts)", then " [label]" when `with_label` and the device has one);

@@ -295,15 +295,15 @@ LinkTry try_to_link(const LockFiles& files, HeldLock& slot, const char* process_
 
 }  // namespace
 
-int table_lock(const LockFiles& files, int verbose) {
+TableUpdate table_lock(const LockFiles& files, int verbose) {
   if (!handlers_installed) install_lock_handlers();
   HeldLock* slot = slot_of(files);
   if (slot == nullptr) {
     error(_("can't create lock file %s: %s (use -n flag to override)"), files.lock_path,
           system_error_text(EDEADLK));
-    return EXIT_FILEIO;
+    return TableUpdate::lock_failed;
   }
-  if (slot->held) return 0;
+  if (slot->held) return TableUpdate::done;
   char process_file[PATH_MAX];
   std::snprintf(process_file, sizeof process_file, "%s/%s%d", files.directory,
                 files.process_prefix, static_cast<int>(getpid()));
@@ -313,7 +313,7 @@ int table_lock(const LockFiles& files, int verbose) {
   for (;;) {
     LinkTry tried = try_to_link(files, *slot, process_file, verbose);
     if (tried == LinkTry::held) break;
-    if (tried == LinkTry::failed) return EXIT_FILEIO;
+    if (tried == LinkTry::failed) return TableUpdate::lock_failed;
     UniqueFd fd(open(files.lock_path, O_WRONLY | O_CLOEXEC));
     if (!fd) {
       // ENOENT after EEXIST: the holder released between our link and our
@@ -323,12 +323,12 @@ int table_lock(const LockFiles& files, int verbose) {
       if (errno == ENOENT && (released_meanwhile(files) || vanished_retries-- > 0)) continue;
       error(_("can't open lock file %s: %s (use -n flag to override)"), files.lock_path,
             system_error_text(errno));
-      return EXIT_FILEIO;
+      return TableUpdate::lock_failed;
     }
-    if (!wait_for_holder(files, fd.get(), watch)) return EXIT_FILEIO;
+    if (!wait_for_holder(files, fd.get(), watch)) return TableUpdate::lock_failed;
   }
   remove_dead_process_files(files, *slot);
-  return 0;
+  return TableUpdate::done;
 }
 
 void table_unlock(const LockFiles& files) {
@@ -342,7 +342,7 @@ void table_unlock(const LockFiles& files) {
   }
 }
 
-int mtab_lock(int verbose) { return table_lock(MTAB_LOCK_FILES, verbose); }
+TableUpdate mtab_lock(int verbose) { return table_lock(MTAB_LOCK_FILES, verbose); }
 
 void mtab_unlock() { table_unlock(MTAB_LOCK_FILES); }
 
@@ -361,8 +361,8 @@ bool lock_is_held(const LockFiles& files) {
 
 TableLockGuard::TableLockGuard(const LockFiles& files, int verbose)
     : files_(files), took_it_(!lock_is_held(files)) {
-  status_ = table_lock(files, verbose);
-  if (status_ != 0) took_it_ = false;
+  result_ = table_lock(files, verbose);
+  if (result_ != TableUpdate::done) took_it_ = false;
 }
 
 TableLockGuard::~TableLockGuard() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tables/paths.h"
+#include "tables/table_update.h"
 
 namespace tarnwick {
 
@@ -20,8 +21,8 @@ struct LockFiles {
 
 inline constexpr LockFiles MTAB_LOCK_FILES{MTAB_LOCK_PATH, MTAB_DIRECTORY, "mtab~"};
 
-// Takes the lock of `files` (at once if this process holds it already): 0
-// once held; EXIT_FILEIO after reporting why it could not be taken. The
+// Takes the lock of `files` (at once if this process holds it already):
+// done once held; lock_failed after reporting why it could not be taken. The
 // holder keeps a write record lock on the lock file until it lets go, so a
 // waiter tells a live holder (waited for, up to 10 seconds) from a stale
 // file: one found six times in a row without a record lock, the same file
@@ -31,14 +32,14 @@ inline constexpr LockFiles MTAB_LOCK_FILES{MTAB_LOCK_PATH, MTAB_DIRECTORY, "mtab
 // minute old. `verbose`: say when the record lock could not be set. The
 // first call arms handlers that end the program with EXIT_USER on most
 // signals, removing the lock files held on the way out.
-int table_lock(const LockFiles& files, int verbose);
+TableUpdate table_lock(const LockFiles& files, int verbose);
 
 // Removes the lock file of `files` and then drops its record lock if this
 // process holds that lock; otherwise does nothing. Async-signal-safe.
 void table_unlock(const LockFiles& files);
 
 // table_lock and table_unlock of /etc/mtab's lock.
-int mtab_lock(int verbose);
+TableUpdate mtab_lock(int verbose);
 void mtab_unlock();
 
 // Holds the lock of `files` for the scope that made it, like a mutex's lock
@@ -51,14 +52,14 @@ class TableLockGuard {
   TableLockGuard(const TableLockGuard&) = delete;
   TableLockGuard& operator=(const TableLockGuard&) = delete;
 
-  // 0 while the lock is held; EXIT_FILEIO when it could not be taken (the
-  // reason was reported).
-  int status() const { return status_; }
-  explicit operator bool() const { return status_ == 0; }
+  // done while the lock is held; lock_failed when it could not be taken
+  // (the reason was reported).
+  TableUpdate result() const { return result_; }
+  explicit operator bool() const { return result_ == TableUpdate::done; }
 
  private:
   const LockFiles& files_;
-  int status_;
+  TableUpdate result_;
   bool took_it_;
 };
 

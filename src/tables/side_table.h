@@ -18,6 +18,7 @@
 // rewrite.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@
 
 #include "tables/mount_identity.h"
 #include "tables/mtab_lock.h"
-#include "tables/mtab_update.h"
+#include "tables/table_update.h"
 #include "tables/paths.h"
 
 namespace tarnwick {

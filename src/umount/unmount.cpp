@@ -37,8 +37,8 @@ std::optional<std::string> tell_nfs_server(const NfsUnmountNotice& notice) {
 // Whether /etc/mtab is to be changed for the records of this run: never
 // with -n, and only where it is a regular file this process may write (a
 // missing table is not created, a link to the kernel's list not followed).
-bool records_kept(const UnmountSettings& settings) {
-  return !settings.nomtab && mtab_regular_and_writable();
+bool records_kept(UnmountRun& run) {
+  return !run.settings.nomtab && mtab_regular_and_writable(run.tables);
 }
 
 // The kernel's refusal of `node`, said as the user reads it.
@@ -54,9 +54,10 @@ void report_unmount_failure(const std::string& node, int error_number) {
 
 // Takes `record` out of /etc/mtab: 0, or EXIT_FILEIO when it stays there
 // (reported).
-int forget_record(const UnmountSettings& settings, const MountEntry& record) {
-  if (!records_kept(settings)) return 0;
-  return mtab_remove(record, settings.verbose) == TableUpdate::done ? 0 : EXIT_FILEIO;
+int forget_record(UnmountRun& run, const MountEntry& record) {
+  if (!records_kept(run)) return 0;
+  return mtab_remove(run.tables, record, run.settings.verbose) == TableUpdate::done ? 0
+                                                                                  : EXIT_FILEIO;
 }
 
 // What our side table says of the mount on an unmount's node: that mount's
@@ -86,7 +87,7 @@ MountEntry with_side_options(MountEntry record, const std::optional<SideRecord>&
 // when it stays there (reported). Never with -n.
 int forget_side_line(UnmountRun& run, const SideLine& side) {
   if (run.settings.nomtab || !side.line) return 0;
-  return run.side_table.remove(*side.id, run.settings.verbose) == TableUpdate::done ? 0
+  return run.tables.side.remove(*side.id, run.settings.verbose) == TableUpdate::done ? 0
                                                                                      : EXIT_FILEIO;
 }
 
@@ -107,7 +108,7 @@ SideLine find_side_line(UnmountRun& run, const std::string& node) {
     side.id = mount_id_at(AT_FDCWD, node.c_str(), true);
   }
   if (side.id)
-    if (const SideRecord* found = run.side_table.find(*side.id)) side.line = *found;
+    if (const SideRecord* found = run.tables.side.find(*side.id)) side.line = *found;
   return side;
 }
 
@@ -228,14 +229,14 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
     // Where the kernel's table stands in for /etc/mtab, "user=" comes from
     // the line of the very mount on the node, or from nowhere.
     std::optional<int> refused =
-        check_user_unmount(side.in_use ? with_side_options(*record, side.line) : *record);
+        check_user_unmount(run.tables, side.in_use ? with_side_options(*record, side.line) : *record);
     if (refused) return {*refused, false, false};
   }
 
   if (std::optional<int> helper_status = run_unmount_helper(run, node, record, side.line)) {
     if (*helper_status != 0) return {*helper_status, false, false};
     mask_all_signals(SIG_BLOCK);
-    int status = forget_record(settings, *record) | forget_side_line(run, side);
+    int status = forget_record(run, *record) | forget_side_line(run, side);
     mask_all_signals(SIG_UNBLOCK);
     return {status, true, true};
   }
@@ -262,7 +263,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // program: an unmount whose record stays would be left behind.
   mask_all_signals(SIG_BLOCK);
   if (run.kernel_unmount(*target, flags) == 0) {
-    int status = (record ? forget_record(settings, *record) : 0) | forget_side_line(run, side);
+    int status = (record ? forget_record(run, *record) : 0) | forget_side_line(run, side);
     mask_all_signals(SIG_UNBLOCK);
     if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
     if (record) {
@@ -277,10 +278,10 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
       run.remount_read_only(record ? record->spec : "none", node) == 0) {
     error(_("umount: %s busy - remounted read-only"), node.c_str());
     int status = 0;
-    if (record && records_kept(settings)) {
+    if (record && records_kept(run)) {
       MountEntry changed = *record;
       changed.opts = read_only_options(record->opts);
-      if (mtab_rewrite(record->node, changed, settings.verbose) != TableUpdate::done)
+      if (mtab_rewrite(run.tables, record->node, changed, settings.verbose) != TableUpdate::done)
         status = EXIT_FILEIO;
     }
     mask_all_signals(SIG_UNBLOCK);
@@ -292,7 +293,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // A record the kernel knows nothing of is stale: it goes, so that the
   // table tells the truth again. The unmount still counts as failed.
   bool stale = refusal == EINVAL && record;
-  if (stale) status |= forget_record(settings, *record);
+  if (stale) status |= forget_record(run, *record);
   mask_all_signals(SIG_UNBLOCK);
   return {status, false, stale};
 }
@@ -300,7 +301,9 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 }  // namespace
 
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
-    : settings(command_settings), table(unmount_chain), kernel_unmount(tarnwick::kernel_unmount),
+    : settings(command_settings),
+      table([this]() -> MountEntryChain& { return unmount_chain(tables); }),
+      kernel_unmount(tarnwick::kernel_unmount),
       remount_read_only(kernel_remount_read_only),
       recorded_identity([](const MountEntry&) { return RecordIdentity{}; }),
       look_at_loop([](const std::string& device) {
@@ -309,7 +312,8 @@ UnmountRun::UnmountRun(const UnmountSettings& command_settings)
       release_loop([](LoopBinding& binding) {
         return release_loop_binding(kernel_loop_ioctl, binding);
       }),
-      tell_server(tell_nfs_server), side_table_in_use(mtab_is_symlink) {}
+      tell_server(tell_nfs_server),
+      side_table_in_use([this] { return mtab_is_symlink(tables); }) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
   std::string name = canonical_path(operand);

@@ -42,9 +42,14 @@ inline constexpr const char* UNMOUNT_HELPER_PREFIX = "/sbin/umount.";
 // server).
 struct UnmountRun {
   explicit UnmountRun(const UnmountSettings& command_settings);
+  // The default table seam refers to this run's own tables.
+  UnmountRun(const UnmountRun&) = delete;
+  UnmountRun& operator=(const UnmountRun&) = delete;
 
   const UnmountSettings& settings;
-  // unmount_chain(): /etc/mtab, or the kernel's list.
+  // The tables this run reads (and the facts about /etc/mtab it found).
+  MountTables tables;
+  // unmount_chain(tables): /etc/mtab, or the kernel's list.
   std::function<MountEntryChain&()> table;
   // umount2(2): 0, or -1 with errno.
   KernelUnmount kernel_unmount;
@@ -60,13 +65,11 @@ struct UnmountRun {
   // The UMNT notice: absent once a server answered, else why not.
   std::function<std::optional<std::string>(const NfsUnmountNotice& notice)> tell_server;
   HelperPrograms helpers{UNMOUNT_HELPER_PREFIX};
-  // Whether our own table is read (and, without -n, written): where
-  // /etc/mtab is a symbolic link (mtab_is_symlink).
+  // Whether our own table, tables.side, is read (and, without -n,
+  // written): where /etc/mtab is a symbolic link (mtab_is_symlink). Where
+  // it has a line for the mount on the node, the line's mount ID and loop
+  // backing file are the identity the mount is held to.
   std::function<bool()> side_table_in_use;
-  // That table (tables/side_table.h): where it has a line for the mount on
-  // the node, the line's mount ID and loop backing file are the identity
-  // the mount is held to, in place of recorded_identity's.
-  SideTable side_table;
 };
 
 // How one unmount ended: the exit status bits it contributes (0;

@@ -384,6 +384,24 @@ def test_loop_detach_releases_a_harness_binding(sandbox, make_image):
         sandbox.loop_detach(device)
 
 
+def test_loop_add_makes_a_free_device_of_the_tests_own(sandbox_factory, make_image):
+    sb = sandbox_factory()
+    before = set(os.listdir("/sys/block"))
+    device = sb.loop_add()
+    name = os.path.basename(device)
+    assert name not in before and stat.S_ISBLK(os.stat(device).st_mode)
+    assert int(name[len("loop"):]) >= 4096
+    assert not os.path.exists(f"/sys/block/{name}/loop/backing_file")
+    # The command can take it, and the test's teardown removes it even
+    # while it is still mounted.
+    (sb.tmp / "mnt").mkdir()
+    mounted = sb.mount("-o", f"loop={device}", str(make_image("ext2", 8)), str(sb.tmp / "mnt"))
+    assert mounted.returncode == 0, mounted.stderr
+    assert sb.find_mount(sb.tmp / "mnt")["source"] == device
+    assert sb.close() == []
+    assert not os.path.exists(f"/sys/block/{name}")
+
+
 TRY = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "try"
 TRY_ENV = {**os.environ, "TARNWICK_BUILD": str(BUILD)}
 
