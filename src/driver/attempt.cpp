@@ -24,7 +24,9 @@
 #include "fsid/type_trial.h"
 #include "loop/key_input.h"
 #include "loop/loop_device.h"
+#include "nfs/kernel_release.h"
 #include "nfs/nfs_mount.h"
+#include "nfs/text_mount.h"
 #include "support/caller_access.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
@@ -109,18 +111,60 @@ int apply_propagation_words(const MountRun& run, const std::string& node,
   return refusal;
 }
 
+// The NFS side of one attempt: the binary record for a kernel before
+// 2.6.23, or for today's kernels the plan of what is offered in turn and
+// the option text of this attempt's kernel call.
+struct NetworkMount {
+  PreparedNfsMount binary;
+  std::optional<NfsTextPlan> plan;
+  std::string text;
+  NfsVersion version;  // the version the text offers
+};
+
+// The text-path preparation: the remount's options, or this attempt's
+// version and address of the plan. Absent when the kernel call may go ahead.
+std::optional<MountOutcome> prepare_text_mount(const AttemptRequest& request,
+                                               const std::string& spec, const std::string& type,
+                                               MountFlags flags,
+                                               const std::optional<std::string>& original,
+                                               ParsedOptions& options, NetworkMount& network,
+                                               const void*& data) {
+  // A remount only changes option values; the kernel keeps its server.
+  if (flags & MS_REMOUNT) {
+    network.text = nfs_remount_options(original.value_or(""));
+    data = network.text.c_str();
+    return std::nullopt;
+  }
+  network.plan = plan_nfs_text_mount(spec, type, original);
+  if (!network.plan) return MountOutcome::failed(EXIT_FAIL);
+  if (request.nfs_version >= network.plan->versions.size() ||
+      request.nfs_address >= network.plan->addresses.size())
+    return MountOutcome::failed(EXIT_FAIL);
+  NfsTextCall call = nfs_text_call(*network.plan, request.nfs_version, request.nfs_address);
+  network.text = std::move(call.kernel_options);
+  network.version = std::move(call.version);
+  options.extra = std::move(call.recorded_options);
+  data = network.text.c_str();
+  return std::nullopt;
+}
+
 // The NFS preparation of the attempt, when the type asks for one: absent
-// when the kernel call may go ahead (with `data` pointing at the record for
-// an NFS type), else the outcome. `options` is replaced by what the mount
-// records; `original` is what the options were before any preparation.
+// when the kernel call may go ahead (with `data` pointing at the record or
+// the option text for an NFS type), else the outcome. `options` is replaced
+// by what the mount records; `original` is what the options were before
+// any preparation.
 std::optional<MountOutcome> prepare_network_mount(MountRun& run, const AttemptRequest& request,
                                                   const std::string& spec,
                                                   const std::optional<std::string>& type,
                                                   MountFlags flags,
                                                   const std::optional<std::string>& original,
                                                   ParsedOptions& options, int& record_version,
-                                                  PreparedNfsMount& prepared, const void*& data) {
+                                                  NetworkMount& network, const void*& data) {
   if (!type || (*type != "nfs" && *type != "nfs4")) return std::nullopt;
+  if (kernel_takes_text_options(run.release()))
+    return prepare_text_mount(request, spec, *type, flags, original, options, network, data);
+  if (record_version == 0) record_version = record_version_for_release(run.release());
+  PreparedNfsMount& prepared = network.binary;
   NfsPreparation how{run.settings.lenient, request.in_background};
   options.extra = original;
   int status = *type == "nfs" ? prepare_nfs_mount(spec, request.node, flags, options.extra,
@@ -132,11 +176,49 @@ std::optional<MountOutcome> prepare_network_mount(MountRun& run, const AttemptRe
   return std::nullopt;
 }
 
+// After a refused text-path call: the next address when this one refused
+// the connection, else the next version when the server does not offer
+// this one. Absent when the failure stands. An item the kernel refused is
+// no answer of the server's.
+std::optional<MountOutcome> next_nfs_try(const MountRun& run, const AttemptRequest& request,
+                                         const NetworkMount& network, const MountCall& call,
+                                         int error_number) {
+  if (!network.plan || call.option_refused) return std::nullopt;
+  const NfsTextPlan& plan = *network.plan;
+  if (error_number == ECONNREFUSED && request.nfs_address + 1 < plan.addresses.size()) {
+    if (run.settings.verbose)
+      std::printf(_("mount: %s refused the connection, trying %s\n"),
+                  kernel_address_text(plan.addresses[request.nfs_address]).c_str(),
+                  kernel_address_text(plan.addresses[request.nfs_address + 1]).c_str());
+    return MountOutcome::retry_nfs_address();
+  }
+  if (version_not_offered(error_number) && request.nfs_version + 1 < plan.versions.size()) {
+    if (run.settings.verbose)
+      std::printf(_("mount: NFS version %s is not offered by %s, trying %s\n"),
+                  network.version.text.c_str(), plan.spec.host.c_str(),
+                  plan.versions[request.nfs_version + 1].text.c_str());
+    return MountOutcome::retry_nfs_version();
+  }
+  return std::nullopt;
+}
+
+// The minutes a bg mount goes on trying: retry=, else the default.
+int background_retry_minutes(const NfsTextOptions& options) {
+  if (!options.retry) return DEFAULT_RETRY_MINUTES;
+  return static_cast<int>(std::strtol(options.retry->c_str(), nullptr, 10));
+}
+
 }  // namespace
+
+std::int32_t MountRun::release() {
+  if (!release_code_) release_code_ = kernel_release();
+  return *release_code_;
+}
 
 MountRun::MountRun(const CommandSettings& command_settings)
     : settings(command_settings), kernel_mount(tarnwick::kernel_mount),
-      kernel_unmount(tarnwick::kernel_unmount) {}
+      kernel_unmount(tarnwick::kernel_unmount),
+      kernel_release([] { return kernel_release_code(); }) {}
 
 std::string MountRun::canonical(const std::string& path) {
   auto known = canonical_names_.find(path);
@@ -360,13 +442,13 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
   const std::optional<std::string> original_extra = options.extra;
   const void* data = options.extra ? options.extra->c_str() : nullptr;
   MountFlags& flags = options.flags;
-  PreparedNfsMount prepared;
+  NetworkMount network;
   int record_version = 0;
   for (;;) {
     if (!settings.fake) {
       if (std::optional<MountOutcome> stopped =
               prepare_network_mount(run, request, spec, type, flags, original_extra, options,
-                                    record_version, prepared, data)) {
+                                    record_version, network, data)) {
         release_loop(loop, loop_bound, settings.verbose);
         return *stopped;
       }
@@ -378,6 +460,7 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
     MountCall call{(flags & MS_BIND) ? pinned.kernel_source(spec) : spec, kernel_node,
                    std::nullopt, flags & KERNEL_FLAGS_MASK, data};
     if (settings.restricted) call.node_fd = pinned.node.get();
+    call.binary_data = data != nullptr && data == network.binary.data;
     int result = settings.fake ? 0 : mount_by_type(run, call, type);
     bool bind_flags_refused = false;
     if (result == 0 && !settings.fake && bind_needs_remount(flags) &&
@@ -393,9 +476,13 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
       recorded.flags &= RECORD_FLAGS_MASK;
       std::string text = rebuild_option_string(
           recorded, loop.in_use ? loop.device : std::nullopt, user_name);
+      // An NFSv4 mount is of type nfs4 whatever was asked, as the kernel
+      // lists it; umount then knows it has no server to tell.
+      std::string recorded_type =
+          network.plan && network.version.major == 4 ? "nfs4" : type.value_or("unknown");
       std::optional<MountOutcome> unrecorded =
-          record_mount(run, loop.in_use ? loop.file : spec, node, type.value_or("unknown"),
-                       text, flags, request.freq, request.passno);
+          record_mount(run, loop.in_use ? loop.file : spec, node, recorded_type, text, flags,
+                       request.freq, request.passno);
       mask_all_signals(SIG_UNBLOCK);
       if (unrecorded) return *unrecorded;
       return MountOutcome::mounted(!settings.fake);
@@ -415,6 +502,15 @@ MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro
                         node,        type,        flags,
                         loop.in_use, ro_retry || bind_flags_refused, request,
                         std::move(call.kernel_messages)};
+    if (std::optional<MountOutcome> next = next_nfs_try(run, request, network, call, saved_errno))
+      return *next;
+    // A bg mount whose server did not answer goes on in the background; the
+    // foreground says why first.
+    if (network.plan && network.plan->options.background && server_not_answering(saved_errno) &&
+        background_retry_minutes(network.plan->options) > 0) {
+      if (!request.in_background) diagnose_mount_failure(settings, failure);
+      return MountOutcome::retry_in_background();
+    }
     // The kernel may refuse the newer NFS record; the older one is tried
     // once.
     if (type && saved_errno != 0 && *type == "nfs" && record_version == 4) {

@@ -38,8 +38,14 @@ struct MountRun {
   NfsSession nfs;
   HelperPrograms helpers{MOUNT_HELPER_PREFIX};
   int mounts_done = 0;
+  // The running kernel's release code (uname(2)); tests play other kernels.
+  std::function<std::int32_t()> kernel_release;
+
+  // kernel_release, asked once per run (before any background child).
+  std::int32_t release();
 
  private:
+  std::optional<std::int32_t> release_code_;
   std::unordered_map<std::string, std::string> canonical_names_;
 };
 
@@ -52,6 +58,10 @@ struct AttemptRequest {
   int freq = 0;
   int passno = 0;
   bool in_background = false;
+  // NFS on a kernel that reads text options: the version offered and the
+  // server address tried, as indexes into the attempt's plan.
+  std::size_t nfs_version = 0;
+  std::size_t nfs_address = 0;
 };
 
 // The loop device of one attempt. `file` is the spec as it was before the
@@ -79,7 +89,10 @@ inline constexpr MountFlags RECORD_FLAGS_MASK = 0x1fffffdf;
 // again; EXIT_USAGE for a propagation word or X-mount.mkdir of a caller who
 // is not root; 2 when no loop device was free; a helper program's status;
 // the NFS preparation's failure), retry_read_only (from the diagnosis),
-// retry_in_background (from the NFS preparation), or end_program.
+// retry_in_background (from the NFS preparation, or a bg mount whose server
+// did not answer), retry_nfs_version and retry_nfs_address (the kernel
+// said the server does not offer the version, or refused the connection,
+// and another is left to try), or end_program.
 // `ro_retry` is true only for the read-only retry.
 MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry);
 

@@ -50,10 +50,9 @@ constexpr MountAttribute MOUNT_ATTRIBUTES[] = {
 };
 constexpr MountFlags ATIME_FLAGS = MS_NOATIME | MS_RELATIME | MS_STRICTATIME;
 
-// Types whose data the kernel reads as one piece: the NFS types get the
-// binary record the attempt prepares for them, and the SMB client takes a
+// Types whose data the kernel reads as one piece: the SMB client takes a
 // "sep=" item that changes the separator and doubled commas inside values.
-constexpr std::string_view WHOLE_DATA_TYPES[] = {"nfs", "nfs4", "cifs", "smb3"};
+constexpr std::string_view WHOLE_DATA_TYPES[] = {"cifs", "smb3"};
 
 constexpr MountFlags context_flag_set() {
   MountFlags all = ATIME_FLAGS;
@@ -80,8 +79,10 @@ bool is_directory(int fd) {
 }
 
 // The steps after fsopen, on the context `context` and the mount point
-// `target`: 0, or -1 with errno as mount(2) would have set it.
-int make_context_mount(const MountCall& call, const ContextMount& plan, int context, int target) {
+// `target`: 0, or -1 with errno as mount(2) would have set it, and
+// call.option_refused set when an item was refused.
+int make_context_mount(MountCall& call, const ContextMount& plan, int context, int target) {
+  call.option_refused = true;
   if (fsconfig(context, FSCONFIG_SET_STRING, "source", call.spec.c_str(), 0) != 0) return -1;
   for (const ContextItem& item : plan.items) {
     int done = item.value ? fsconfig(context, FSCONFIG_SET_STRING, item.key.c_str(),
@@ -91,6 +92,7 @@ int make_context_mount(const MountCall& call, const ContextMount& plan, int cont
   }
   for (std::string_view key : plan.superblock_flags)
     if (fsconfig(context, FSCONFIG_SET_FLAG, std::string(key).c_str(), nullptr, 0) != 0) return -1;
+  call.option_refused = false;
   if (fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return -1;
   UniqueFd mounted(fsmount(context, FSMOUNT_CLOEXEC, plan.mount_attributes));
   if (!mounted) return -1;
@@ -106,7 +108,8 @@ int make_context_mount(const MountCall& call, const ContextMount& plan, int cont
 }  // namespace
 
 std::optional<ContextMount> plan_context_mount(const MountCall& call) {
-  if (!call.type || (call.flags & ~context_flag_set()) != 0) return std::nullopt;
+  if (!call.type || call.binary_data || (call.flags & ~context_flag_set()) != 0)
+    return std::nullopt;
   for (std::string_view whole : WHOLE_DATA_TYPES)
     if (*call.type == whole) return std::nullopt;
   if (call.spec.size() > FSCONFIG_STRING_BYTES) return std::nullopt;
@@ -135,6 +138,7 @@ std::optional<ContextMount> plan_context_mount(const MountCall& call) {
 
 int kernel_mount(MountCall& call) {
   call.kernel_messages.clear();
+  call.option_refused = false;
   std::optional<ContextMount> plan = plan_context_mount(call);
   if (!plan || context_calls_missing) return mount_syscall(call);
 

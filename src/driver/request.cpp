@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "driver/fstab_only.h"
 #include "driver/options.h"
 #include "driver/proc_title.h"
 #include "driver/volume_lookup.h"
+#include "nfs/nfs_options.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
@@ -59,7 +61,7 @@ std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings,
 }
 
 // The type that the shape of the spec implies when none was given: host:dir
-// is NFS, //host/share is SMB.
+// is NFS, //host/share is SMB, which today's kernels mount as cifs.
 void infer_type(const CommandSettings& settings, const std::string& spec,
                 std::optional<std::string>& type) {
   if (type || settings.kind_flags != 0) return;
@@ -68,23 +70,44 @@ void infer_type(const CommandSettings& settings, const std::string& spec,
     if (settings.verbose)
       std::printf("%s", _("mount: no type was given - I'll assume nfs because of the colon\n"));
   } else if (starts_with(spec, "//")) {
-    type = "smbfs";
+    type = "cifs";
     if (settings.verbose)
-      std::printf("%s", _("mount: no type was given - I'll assume smbfs because of the // prefix\n"));
+      std::printf("%s", _("mount: no type was given - I'll assume cifs because of the // prefix\n"));
   }
 }
 
-// The attempts of one request: the first, and the read-only retry the
-// diagnosis may ask for, which runs with "ro" added and the type it names.
+// The attempts of one request: the first; for NFS the next server address
+// after a refused connection and the next version the server may offer;
+// and the read-only retry the diagnosis may ask for, which runs with "ro"
+// added and the type it names.
 MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
   bool ro_retry = false;
   for (;;) {
     MountOutcome outcome = mount_attempt(run, request, ro_retry);
-    if (outcome.kind != MountOutcome::Kind::retry_read_only) return outcome;
-    request.type = outcome.retry_type;
-    request.options = request.options ? *request.options + ",ro" : std::string("ro");
-    ro_retry = true;
+    switch (outcome.kind) {
+      case MountOutcome::Kind::retry_nfs_address:
+        ++request.nfs_address;
+        continue;
+      case MountOutcome::Kind::retry_nfs_version:
+        ++request.nfs_version;
+        request.nfs_address = 0;
+        continue;
+      case MountOutcome::Kind::retry_read_only:
+        request.type = outcome.retry_type;
+        request.options = request.options ? *request.options + ",ro" : std::string("ro");
+        ro_retry = true;
+        continue;
+      default:
+        return outcome;
+    }
   }
+}
+
+// The minutes of background attempts a request asks for with retry=.
+int retry_minutes(const std::optional<std::string>& options) {
+  std::optional<std::string> retry = option_value(options.value_or(""), "retry");
+  return retry ? static_cast<int>(std::strtol(retry->c_str(), nullptr, 10))
+               : DEFAULT_RETRY_MINUTES;
 }
 
 // Goes on with a mount that the NFS preparation could not finish now. This
@@ -103,7 +126,17 @@ MountOutcome retry_in_background(MountRun& run, const AttemptRequest& request) {
   retry.in_background = true;
   proc_title_set("mount", retry.spec.c_str());
   MountOutcome outcome = attempt_with_retries(run, retry);
-  if (run.settings.verbose && outcome.exit_status() != 0)
+  // The kernel's own NFS client gives up on a server that does not answer;
+  // the attempts are repeated here, spaced out, until the retry time is up.
+  const NfsTimes& times = run.nfs.times;
+  const std::time_t deadline = std::time(nullptr) + static_cast<std::time_t>(
+                                   retry_minutes(request.options)) * times.seconds_per_retry_minute;
+  while (outcome.kind == MountOutcome::Kind::retry_in_background && std::time(nullptr) < deadline) {
+    sleep(static_cast<unsigned>(times.attempt_spacing));
+    outcome = attempt_with_retries(run, retry);
+  }
+  if (run.settings.verbose &&
+      (outcome.exit_status() != 0 || outcome.kind == MountOutcome::Kind::retry_in_background))
     std::printf(_("mount: giving up \"%s\"\n"), retry.spec.c_str());
   return MountOutcome::end_program(0);
 }

@@ -104,7 +104,7 @@ def test_nfsvers_3_cannot_take_the_version_3_record(net):
     result = net.mount("-t", "nfs", "-o", "proto=tcp,nfsvers=3", "127.0.0.1:/export", mnt(net))
     assert result.returncode == 32
     # The kernel refused the version-4 record; version 3 cannot carry NFSv3.
-    assert result.stderr == "NFSv3 not supported!\n"
+    assert result.stderr == "mount: NFSv3 not supported!\n"
     assert server.requests("MNT") == ["MNT 3 tcp /export"]
 
 
@@ -289,8 +289,8 @@ def test_remount_contacts_no_server(net):
         ("foo=1", "stdout", "unknown nfs mount parameter: foo=1\n"),
         ("foo=bar", "stdout", "unknown nfs mount parameter: foo=0\n"),
         ("nofoo", "stdout", "unknown nfs mount option: nofoo\n"),
-        ("nfsvers=4", "stderr", "NFSv4 not supported!\n"),
-        ("mountvers=4", "stderr", "NFSv0 not supported!\n"),
+        ("nfsvers=4", "stderr", "mount: NFSv4 not supported!\n"),
+        ("mountvers=4", "stderr", "mount: NFSv0 not supported!\n"),
     ],
 )
 def test_option_refusals_stop_before_the_server(net, options, stream, message):
@@ -413,7 +413,7 @@ def test_ganesha_tcp_mount_reaches_the_kernel(net, ganesha):
     assert result.returncode == 32
     # The MNT over TCP succeeded and the kernel was called; nfsvers=3 cannot
     # be prepared for the version-3 record of the retry, which says so.
-    assert result.stderr == "NFSv3 not supported!\n"
+    assert result.stderr == "mount: NFSv3 not supported!\n"
 
 
 def test_ganesha_refuses_an_unexported_directory(net, ganesha):
