@@ -32,6 +32,12 @@ void ServerAddress::set_port(std::uint16_t port) {
   if (family() == AF_INET6) reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(port);
 }
 
+sockaddr_in ServerAddress::ipv4() const {
+  sockaddr_in in{};
+  if (family() == AF_INET) std::memcpy(&in, &storage, sizeof in);
+  return in;
+}
+
 int family_for_protocol(std::string_view protocol) {
   return !protocol.empty() && protocol.back() == '6' ? AF_INET6 : AF_UNSPEC;
 }

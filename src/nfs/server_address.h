@@ -23,6 +23,8 @@ struct ServerAddress {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
   sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
   void set_port(std::uint16_t port);
+  // The IPv4 socket address (family AF_INET only).
+  sockaddr_in ipv4() const;
 };
 
 // The address family a proto= value asks for: AF_INET6 for "tcp6", "udp6"

@@ -60,7 +60,7 @@ std::optional<NfsTextPlan> plan_nfs_text_mount(const std::string& spec, std::str
 NfsTextCall nfs_text_call(const NfsTextPlan& plan, std::size_t version, std::size_t address) {
   const ServerAddress& server = plan.addresses.at(address);
   ResolvedNfsTarget target{plan.versions.at(version), kernel_address_text(server), std::nullopt,
-                           plan.mount_address};
+                           plan.mount_address, server.family() == AF_INET6};
   // Without a route the kernel finds no address either; it then picks its own.
   if (target.version.major == 4 && !plan.options.client_address_given)
     target.client_address = local_address_toward(server);

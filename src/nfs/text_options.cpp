@@ -112,7 +112,9 @@ std::string nfs_kernel_options(const NfsTextOptions& options, const ResolvedNfsT
   };
   for (const std::string& item : options.items) add(item);
   add(concat({"vers=", target.version.text}));
-  add(concat({"proto=", options.protocol.value_or("tcp")}));
+  std::string protocol = options.protocol.value_or("tcp");
+  if (target.ipv6 && (protocol == "tcp" || protocol == "udp" || protocol == "rdma")) protocol += '6';
+  add(concat({"proto=", protocol}));
   add(concat({"addr=", target.address}));
   if (target.client_address) add(concat({"clientaddr=", *target.client_address}));
   if (target.mount_address) add(concat({"mountaddr=", *target.mount_address}));

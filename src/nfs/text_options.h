@@ -71,10 +71,12 @@ struct ResolvedNfsTarget {
   std::string address;                       // addr=
   std::optional<std::string> client_address; // clientaddr= (NFSv4, unless given)
   std::optional<std::string> mount_address;  // mountaddr= (from mounthost=)
+  bool ipv6 = false;                         // `address` is an IPv6 address
 };
 
 // The option text of the kernel call: the items as written, then vers=,
-// proto= (TCP unless asked otherwise), addr=, clientaddr= and mountaddr=.
+// proto= (TCP unless asked otherwise; the kernel wants "tcp6" and "udp6"
+// for an IPv6 address), addr=, clientaddr= and mountaddr=.
 std::string nfs_kernel_options(const NfsTextOptions& options, const ResolvedNfsTarget& target);
 
 // The options the mount's record keeps: `written` (absent: none) with

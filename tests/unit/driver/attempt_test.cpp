@@ -579,9 +579,9 @@ TEST_F(MountDecisions, NfsIpv6SpecsGoAsWrittenWithTheKernelsAddress) {
   };
   const std::string lo = std::to_string(if_nametoindex("lo"));
   const Row rows[] = {
-      {"[::1]:/export", "nconnect=2,vers=4.2", "nconnect=2,vers=4.2,proto=tcp,addr=::1,clientaddr=::1"},
+      {"[::1]:/export", "nconnect=2,vers=4.2", "nconnect=2,vers=4.2,proto=tcp6,addr=::1,clientaddr=::1"},
       {"[::1]:/export", "proto=tcp6,vers=3", "vers=3,proto=tcp6,addr=::1"},
-      {"[fe80::1%lo]:/e", "vers=3,udp", "vers=3,proto=udp,addr=fe80::1%" + lo},
+      {"[fe80::1%lo]:/e", "vers=3,udp", "vers=3,proto=udp6,addr=fe80::1%" + lo},
   };
   for (const Row& row : rows) {
     MountRun run(settings_);

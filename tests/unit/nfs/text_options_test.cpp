@@ -125,9 +125,16 @@ TEST(KernelTakesTextOptions, From2623On) {
 
 TEST(NfsKernelOptions, ResolvedItemsFollowTheWrittenOnes) {
   NfsTextOptions split = split_nfs_text_options("nconnect=2,bg,soft,vers=4.2");
-  ResolvedNfsTarget target{NfsVersion{"4.2", 4}, "fe80::1%2", "fe80::5", std::nullopt};
+  ResolvedNfsTarget target{NfsVersion{"4.2", 4}, "fe80::1%2", "fe80::5", std::nullopt, true};
   EXPECT_EQ(nfs_kernel_options(split, target),
-            "nconnect=2,soft,vers=4.2,proto=tcp,addr=fe80::1%2,clientaddr=fe80::5");
+            "nconnect=2,soft,vers=4.2,proto=tcp6,addr=fe80::1%2,clientaddr=fe80::5");
+  // A family written out stays as written; the kernel judges it.
+  split = split_nfs_text_options("proto=udp6");
+  EXPECT_EQ(nfs_kernel_options(split, target),
+            "vers=4.2,proto=udp6,addr=fe80::1%2,clientaddr=fe80::5");
+  split = split_nfs_text_options("udp");
+  target.client_address.reset();
+  EXPECT_EQ(nfs_kernel_options(split, target), "vers=4.2,proto=udp6,addr=fe80::1%2");
   split = split_nfs_text_options("udp,mounthost=m");
   target = ResolvedNfsTarget{NfsVersion{"3", 3}, "10.0.0.1", std::nullopt, "10.0.0.2"};
   EXPECT_EQ(nfs_kernel_options(split, target),
