@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/settings.h"
+#include "driver/settings.h"
 
 namespace tarnwick {
 

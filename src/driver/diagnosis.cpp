@@ -80,12 +80,12 @@ MountOutcome report_write_protected(const CommandSettings& settings, const Faile
           failure.spec.c_str());
     return MountOutcome::failed(EXIT_FAIL);
   }
-  const AttemptRequest& original = failure.request;
   // The loop step replaced the type by the one under the loop device; the
   // retry goes through the loop step again and needs the type as given.
-  std::optional<std::string> type = failure.loop_in_use ? original.type : failure.type;
+  std::optional<std::string> type = failure.loop_in_use ? failure.requested_type : failure.type;
   if (type && *type == "guess") type.reset();
-  error(_("mount: %s%s is write-protected, mounting read-only"), prefix, original.spec.c_str());
+  error(_("mount: %s%s is write-protected, mounting read-only"), prefix,
+        failure.requested_spec.c_str());
   return MountOutcome::retry_read_only(std::move(type));
 }
 

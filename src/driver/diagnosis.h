@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/attempt.h"
 #include "driver/outcome.h"
-#include "support/settings.h"
+#include "driver/settings.h"
+#include "support/mount_flags.h"
 
 namespace tarnwick {
 
+// A mount the kernel (or the type trial) refused, in plain fields: what was
+// asked for, what the attempt made of it, and what the kernel said.
 struct FailedMount {
   int saved_errno = 0;
   int by_type_result = -1;          // mount_by_type's result; -1: the kernel call failed
@@ -22,7 +24,10 @@ struct FailedMount {
   MountFlags flags = 0;
   bool loop_in_use = false;
   bool ro_retry = false;
-  AttemptRequest request;           // the attempt's own arguments, for the retry
+  // The spec and type the attempt was asked for (a label already resolved,
+  // the loop step not yet taken): where the read-only retry starts from.
+  std::string requested_spec;
+  std::optional<std::string> requested_type;
   std::vector<std::string> kernel_lines{};  // what the kernel said of the refusal
 };
 

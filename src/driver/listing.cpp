@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
+#include "driver/settings.h"
 #include "fsid/device_scan.h"
 #include "support/list_match.h"
-#include "support/settings.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "support/settings.h"
+#include "driver/settings.h"
 #include "tables/mount_table.h"
 
 namespace tarnwick {

@@ -28,8 +28,9 @@ namespace {
 // the literal spec of a name no device carries); mounted(false) when no
 // device carries the name and the options say "nofail"; otherwise
 // end_program.
-std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings, std::string& spec,
+std::optional<MountOutcome> resolve_volume_spec(const MountRun& run, std::string& spec,
                                                 bool user_entry, bool nofail) {
+  const CommandSettings& settings = run.settings;
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (!volume) return std::nullopt;
   // A caller who is not root learns which device carries a name only for
@@ -37,7 +38,7 @@ std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings,
   if (settings.restricted && !user_entry) return std::nullopt;
   if (std::optional<MountOutcome> refused = refuse_malformed_volume_spec(spec)) return refused;
 
-  VolumeMatches found = find_volume(*volume, user_entry);
+  VolumeMatches found = find_volume(*volume, user_entry, run.loop_ioctl);
   if (found.second) {
     if (settings.verbose)
       std::printf(_(volume_duplicate_report(volume->kind)), volume->name.c_str(),
@@ -76,27 +77,34 @@ void infer_type(const CommandSettings& settings, const std::string& spec,
   }
 }
 
-// The attempts of one request: the first; for NFS the next server address
-// after a refused connection and the next version the server may offer;
-// and the read-only retry the diagnosis may ask for, which runs with "ro"
-// added and the type it names.
+// The attempts of one request: the first, and the retries the attempts ask
+// for. The read-only retry (from the diagnosis) runs with "ro" added and the
+// type it names, and prepares the NFS record the kernel reads again; the
+// NFS record retry runs as before with the older record (once: only the
+// newest record is refused so). On the text path the next server address
+// follows a refused connection, and the next NFS version one the server
+// does not offer (from the first address again).
 MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
   bool ro_retry = false;
   for (;;) {
     MountOutcome outcome = mount_attempt(run, request, ro_retry);
     switch (outcome.kind) {
-      case MountOutcome::Kind::retry_nfs_address:
-        ++request.nfs_address;
-        continue;
-      case MountOutcome::Kind::retry_nfs_version:
-        ++request.nfs_version;
-        request.nfs_address = 0;
-        continue;
       case MountOutcome::Kind::retry_read_only:
         request.type = outcome.retry_type;
         request.options = request.options ? *request.options + ",ro" : std::string("ro");
+        request.nfs_record_version = 0;
         ro_retry = true;
-        continue;
+        break;
+      case MountOutcome::Kind::retry_nfs_record:
+        request.nfs_record_version = outcome.record_version;
+        break;
+      case MountOutcome::Kind::retry_nfs_address:
+        ++request.nfs_address;
+        break;
+      case MountOutcome::Kind::retry_nfs_version:
+        ++request.nfs_version;
+        request.nfs_address = 0;
+        break;
       default:
         return outcome;
     }
@@ -127,7 +135,7 @@ MountOutcome retry_in_background(MountRun& run, const AttemptRequest& request) {
   proc_title_set("mount", retry.spec.c_str());
   MountOutcome outcome = attempt_with_retries(run, retry);
   // The kernel's own NFS client gives up on a server that does not answer;
-  // the attempts are repeated here, spaced out, until the retry time is up.
+  // its attempts are repeated here, spaced out, until the retry time is up.
   const NfsTimes& times = run.nfs.times;
   const std::time_t deadline = std::time(nullptr) + static_cast<std::time_t>(
                                    retry_minutes(request.options)) * times.seconds_per_retry_minute;
@@ -162,7 +170,7 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
   attempt.passno = request.passno;
 
   if (std::optional<MountOutcome> stopped =
-          resolve_volume_spec(run.settings, attempt.spec, names_user_mount(attempt.options),
+          resolve_volume_spec(run, attempt.spec, names_user_mount(attempt.options),
                               has_nofail(attempt.options)))
     return *stopped;
   infer_type(run.settings, attempt.spec, attempt.type);
@@ -178,7 +186,7 @@ bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (volume && volume_name_well_formed(*volume)) {
     if (std::optional<std::string> resolved =
-            find_volume(*volume, names_user_mount(options)).first)
+            find_volume(*volume, names_user_mount(options), run.loop_ioctl).first)
       device = *resolved;
   }
 

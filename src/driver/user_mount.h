@@ -8,8 +8,8 @@
 #include <string>
 
 #include "driver/outcome.h"
+#include "driver/settings.h"
 #include "support/handles.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 

@@ -38,8 +38,8 @@ const VolumeForm& form_of(VolumeKind kind) {
   return VOLUME_FORMS[0];
 }
 
-bool root_vouches_for(const std::string& device) {
-  LoopBacking backing = loop_backing(device);
+bool root_vouches_for(LoopIoctl loop_ioctl, const std::string& device) {
+  LoopBacking backing = loop_backing(loop_ioctl, device);
   return !backing.is_loop || (backing.owner && *backing.owner == 0);
 }
 
@@ -110,10 +110,13 @@ bool volume_name_well_formed(const VolumeSpec& spec) {
   }
 }
 
-VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry) {
+VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry, LoopIoctl loop_ioctl) {
   DeviceFilter accept;
-  if (!user_entry)
-    accept = [](const DeviceIdEntry& entry) { return root_vouches_for(entry.device); };
+  if (!user_entry) {
+    accept = [loop_ioctl](const DeviceIdEntry& entry) {
+      return root_vouches_for(loop_ioctl, entry.device);
+    };
+  }
   const std::string& name = spec.name;
   VolumeMatches matches;
   switch (spec.kind) {

@@ -31,7 +31,7 @@ bool backing_size(int file_fd, std::uint64_t& size) {
 
 }  // namespace
 
-int configure_loop(int device_fd, int file_fd, const LoopStatus64& status) {
+int configure_loop(LoopIoctl loop_ioctl, int device_fd, int file_fd, const LoopStatus64& status) {
   loop_config config;
   std::memset(&config, 0, sizeof config);
   config.fd = static_cast<std::uint32_t>(file_fd);

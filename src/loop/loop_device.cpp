@@ -46,7 +46,7 @@ bool is_block_device(const std::string& path) {
 
 // A free device from /dev/loop-control (which makes one when all are bound),
 // once its node is there; absent when the kernel offers none.
-std::optional<std::string> loop_device_from_control() {
+std::optional<std::string> loop_device_from_control(LoopIoctl loop_ioctl) {
   UniqueFd control(open(LOOP_CONTROL, O_RDWR | O_CLOEXEC));
   if (!control) return std::nullopt;
   int number = loop_ioctl(control.get(), LOOP_CTL_GET_FREE, nullptr);
@@ -92,7 +92,7 @@ void print_encryption_ignored(std::uint32_t type) {
 // shows by reporting the type back. Kernels whose loop driver has no
 // transforms any more accept the type in the status records and drop it:
 // the data would then reach the file in clear.
-bool encryption_kept(int device_fd, std::uint32_t type) {
+bool encryption_kept(LoopIoctl loop_ioctl, int device_fd, std::uint32_t type) {
   if (type == LOOP_CRYPT_NONE) return true;
   LoopStatus64 back;
   std::memset(&back, 0, sizeof back);
@@ -115,7 +115,7 @@ std::string sys_block_path(dev_t device) {
 
 }  // namespace
 
-std::optional<std::string> first_free_loop_device() {
+std::optional<std::string> first_free_loop_device(LoopIoctl loop_ioctl) {
   int existing = 0;
   int answered = 0;
   for (const char* pattern : LOOP_NAME_PATTERNS) {
@@ -137,7 +137,7 @@ std::optional<std::string> first_free_loop_device() {
     }
   }
 
-  if (std::optional<std::string> made = loop_device_from_control()) return made;
+  if (std::optional<std::string> made = loop_device_from_control(loop_ioctl)) return made;
 
   if (existing == 0) {
     error("%s", _("mount: could not find any device /dev/loop#"));
@@ -167,8 +167,9 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
   return backing;
 }
 
-int set_loop(const std::string& device, const std::string& file, const LoopBindOptions& options,
-             int& read_only, int& program_status, UniqueFd& device_fd) {
+int set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
+             const LoopBindOptions& options, int& read_only, int& program_status,
+             UniqueFd& device_fd) {
   BackingFile backing;
   backing.read_only = read_only != 0;
   backing.fd.reset(open(file.c_str(), (backing.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
@@ -180,13 +181,13 @@ int set_loop(const std::string& device, const std::string& file, const LoopBindO
     report_system_error(file.c_str());
     return 1;
   }
-  return set_loop_fd(device, std::move(backing), file, options, read_only, program_status,
-                     device_fd);
+  return set_loop_fd(loop_ioctl, device, std::move(backing), file, options, read_only,
+                     program_status, device_fd);
 }
 
-int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
-                const LoopBindOptions& options, int& read_only, int& program_status,
-                UniqueFd& bound_device) {
+int set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
+                const std::string& file, const LoopBindOptions& options, int& read_only,
+                int& program_status, UniqueFd& bound_device) {
   program_status = 0;
   const std::int64_t offset = options.offset;
   int mode = backing.read_only ? O_RDONLY : O_RDWR;
@@ -217,7 +218,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   // Encrypted bindings keep the old calls: the status record is where the
   // kernel is asked for the transform, and read back to see it kept.
   if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
-    if (configure_loop(device_fd.get(), file_fd.get(), status) == 0)
+    if (configure_loop(loop_ioctl, device_fd.get(), file_fd.get(), status) == 0)
       return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
     if (!configure_unknown(errno)) {
       report_system_error("ioctl: LOOP_CONFIGURE");
@@ -235,7 +236,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   std::uint32_t type = status.lo_encrypt_type;
   bool ignored = false;
   if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS64, &status) == 0) {
-    if (encryption_kept(device_fd.get(), type))
+    if (encryption_kept(loop_ioctl, device_fd.get(), type))
       return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
     // Taken as the refusal it is: explained, then released.
     ignored = true;
@@ -256,7 +257,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
     errno = status64_errno;
     report_system_error("ioctl: LOOP_SET_STATUS64");
   } else if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS, &old) == 0) {
-    if (encryption_kept(device_fd.get(), type))
+    if (encryption_kept(loop_ioctl, device_fd.get(), type))
       return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
     if (type == LOOP_CRYPT_CRYPTOAPI && !check_cipher_proc_dir(old))
       print_crypto_refusal();
@@ -276,7 +277,7 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   return 1;
 }
 
-LoopBacking loop_backing(const std::string& device) {
+LoopBacking loop_backing(LoopIoctl loop_ioctl, const std::string& device) {
   LoopBacking backing;
   struct stat node;
   if (stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return backing;
@@ -323,7 +324,7 @@ bool is_loop_device(const std::string& device) {
   return stat((sys_block_path(node.st_rdev) + "/loop").c_str(), &probe) == 0;
 }
 
-LoopRelease release_loop_device(const std::string& device) {
+LoopRelease release_loop_device(LoopIoctl loop_ioctl, const std::string& device) {
   UniqueFd device_fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
   if (!device_fd) {
     std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(), system_error_text(errno));
@@ -337,8 +338,8 @@ LoopRelease release_loop_device(const std::string& device) {
   return LoopRelease::released;
 }
 
-int del_loop(const std::string& device, int verbose) {
-  switch (release_loop_device(device)) {
+int del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose) {
+  switch (release_loop_device(loop_ioctl, device)) {
     case LoopRelease::failed: return 1;
     case LoopRelease::already_free:
       // A mount's own binding is never free before the mount lets go of it.

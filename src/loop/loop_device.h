@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "loop/loop_ioctl.h"
 #include "support/handles.h"
 
 namespace tarnwick {
@@ -15,7 +16,8 @@ namespace tarnwick {
 // Path of the first unbound loop device among "/dev/loop%d" and then
 // "/dev/loop/%d" (0 to 255 each); when none is free, one that
 // /dev/loop-control hands out. Absent after printing why there is none.
-std::optional<std::string> first_free_loop_device();
+// Every routine here reaches the driver through `loop_ioctl` (loop_ioctl.h).
+std::optional<std::string> first_free_loop_device(LoopIoctl loop_ioctl);
 
 // What set_loop needs besides the files: the encryption named by
 // "encryption=", the descriptor the key comes from (-1: the terminal), how
@@ -45,8 +47,9 @@ struct LoopBindOptions {
 // unusable (nothing bound, after printing why). `program_status` is set, on
 // a failure that ends the program, to its status: 1 when memory cannot be
 // locked, or the status a failing key generator exited with.
-int set_loop(const std::string& device, const std::string& file, const LoopBindOptions& options,
-             int& read_only, int& program_status, UniqueFd& device_fd);
+int set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
+             const LoopBindOptions& options, int& read_only, int& program_status,
+             UniqueFd& device_fd);
 
 // The file behind a binding, opened before the device is chosen.
 struct BackingFile {
@@ -62,9 +65,9 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
 
 // set_loop for a file already opened: binds `backing` (`file` is its name
 // for the status record and messages). Same results as set_loop.
-int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
-                const LoopBindOptions& options, int& read_only, int& program_status,
-                UniqueFd& device_fd);
+int set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
+                const std::string& file, const LoopBindOptions& options, int& read_only,
+                int& program_status, UniqueFd& device_fd);
 
 // What a block device has to do with the loop driver: not a loop device
 // (nor a partition of one), or one bound to a file whose owner is known, or
@@ -74,7 +77,7 @@ struct LoopBacking {
   bool is_loop = false;
   std::optional<unsigned> owner;  // the backing file's owner, when known
 };
-LoopBacking loop_backing(const std::string& device);
+LoopBacking loop_backing(LoopIoctl loop_ioctl, const std::string& device);
 
 // True when `device` is a loop device itself: not a partition of one, not
 // another block device.
@@ -88,11 +91,11 @@ enum class LoopRelease {
 };
 // Releases the binding of `device` (LOOP_CLR_FD). A device still open
 // elsewhere is released by the kernel once it is last closed.
-LoopRelease release_loop_device(const std::string& device);
+LoopRelease release_loop_device(LoopIoctl loop_ioctl, const std::string& device);
 
 // Releases the binding of `device`: 0, or 1 after printing why (a device
 // found free included). With `verbose` above 1 a success is said on
 // standard output.
-int del_loop(const std::string& device, int verbose);
+int del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose);
 
 }  // namespace tarnwick

@@ -8,7 +8,7 @@
 
 #include "nfs/kernel_records.h"
 #include "nfs/mount_client.h"
-#include "support/settings.h"
+#include "support/mount_flags.h"
 
 namespace tarnwick {
 

@@ -193,7 +193,10 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
     : settings(command_settings), table(unmount_chain), kernel_unmount(tarnwick::kernel_unmount),
-      remount_read_only(kernel_remount_read_only), release_loop(release_loop_device),
+      remount_read_only(kernel_remount_read_only),
+      release_loop([](const std::string& device) {
+        return release_loop_device(kernel_loop_ioctl, device);
+      }),
       tell_server(tell_nfs_server) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {

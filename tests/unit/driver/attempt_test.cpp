@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -636,10 +637,16 @@ TEST_F(MountDecisions, NfsRemountPassesTheOptionsWithoutTheCommandsOwn) {
   EXPECT_EQ(kernel.calls[0].flags & MS_REMOUNT, MS_REMOUNT);
 }
 
-// A kernel before 2.6.23 reads the binary records only.
+// uname(2) of a kernel before 2.6.23, which reads the binary records only.
+int old_kernel_uname(struct utsname* name) {
+  int status = ::uname(name);
+  std::snprintf(name->release, sizeof name->release, "2.6.22");
+  return status;
+}
+
 TEST_F(MountDecisions, NfsOnAKernelBefore2623TakesTheBinaryRecord) {
   MountRun run(settings_);
-  run.kernel_release = [] { return std::int32_t{0x20616}; };  // 2.6.22
+  run.uname = old_kernel_uname;
   FakeKernel kernel(run);
   MountOutcome outcome = captured([&] {
     return mount_request(run, MountRequest{"127.0.0.1:/export", node_, std::string("nfs4"),
@@ -653,7 +660,7 @@ TEST_F(MountDecisions, NfsOnAKernelBefore2623TakesTheBinaryRecord) {
       << out_;
   // And there "vers=4.2" is refused with the command's own words.
   MountRun old(settings_);
-  old.kernel_release = [] { return std::int32_t{0x20616}; };
+  old.uname = old_kernel_uname;
   FakeKernel refused(old);
   outcome = captured([&] {
     return mount_request(old, MountRequest{"127.0.0.1:/export", node_, std::string("nfs"),

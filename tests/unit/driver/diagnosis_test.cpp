@@ -200,8 +200,8 @@ TEST_F(DiagnosisTest, WriteProtectedRefusalsNameTheDevice) {
 // no type after a failed trial.
 TEST_F(DiagnosisTest, WriteProtectedMediumIsRetriedReadOnly) {
   FailedMount failure = failed_call(EROFS, "/dev/loop7", "@/dir", "ext2");
-  failure.request.spec = "/srv/disk.img";
-  failure.request.type = "lo@/dev/loop7";
+  failure.requested_spec = "/srv/disk.img";
+  failure.requested_type = "lo@/dev/loop7";
   failure.loop_in_use = true;
   ::testing::internal::CaptureStderr();
   MountOutcome outcome = diagnose_mount_failure(settings_, failure);

@@ -95,10 +95,8 @@ class SetLoop : public testing::Test {
     std::ofstream(device_) << "";
     std::ofstream(file_) << "data";
     driver = &driver_;
-    loop_ioctl = fake_ioctl;
   }
   void TearDown() override {
-    loop_ioctl = kernel_loop_ioctl;
     driver = nullptr;
     std::system(("rm -rf " + dir_).c_str());
   }
@@ -111,7 +109,7 @@ class SetLoop : public testing::Test {
     LoopBindOptions options{offset, encryption, pass_fd, verbose_};
     options.size_limit = size_limit_;
     options.autoclear = autoclear_;
-    int result = set_loop(device_, file_, options, read_only, program_status, bound_);
+    int result = set_loop(fake_ioctl, device_, file_, options, read_only, program_status, bound_);
     stderr_ = testing::internal::GetCapturedStderr();
     return result;
   }
@@ -413,7 +411,7 @@ class DelLoop : public SetLoop {};
 
 TEST_F(DelLoop, ReleasesTheBinding) {
   testing::internal::CaptureStdout();
-  EXPECT_EQ(del_loop(device_, 2), 0);
+  EXPECT_EQ(del_loop(fake_ioctl, device_, 2), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "del_loop(" + device_ + "): success\n");
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CLR_FD}));
 }
@@ -421,13 +419,13 @@ TEST_F(DelLoop, ReleasesTheBinding) {
 TEST_F(DelLoop, UnboundDeviceReportsTheKernelError) {
   driver_.clear_errno = ENXIO;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(del_loop(device_, 0), 1);
+  EXPECT_EQ(del_loop(fake_ioctl, device_, 0), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl: LOOP_CLR_FD: No such device or address\n");
 }
 
 TEST_F(DelLoop, UnopenableDevice) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(del_loop(dir_ + "/none", 0), 1);
+  EXPECT_EQ(del_loop(fake_ioctl, dir_ + "/none", 0), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "loop: can't delete device " + dir_ + "/none: No such file or directory\n");
   EXPECT_TRUE(driver_.calls.empty());
@@ -438,7 +436,7 @@ TEST_F(DelLoop, UnopenableDevice) {
 TEST_F(DelLoop, ReleaseOfAFreeDeviceIsDoneAndSilent) {
   driver_.clear_errno = ENXIO;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(release_loop_device(device_), LoopRelease::already_free);
+  EXPECT_EQ(release_loop_device(fake_ioctl, device_), LoopRelease::already_free);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CLR_FD}));
 }
@@ -446,16 +444,16 @@ TEST_F(DelLoop, ReleaseOfAFreeDeviceIsDoneAndSilent) {
 TEST_F(DelLoop, ReleaseSaysWhyItFailed) {
   driver_.clear_errno = EBUSY;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(release_loop_device(device_), LoopRelease::failed);
+  EXPECT_EQ(release_loop_device(fake_ioctl, device_), LoopRelease::failed);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl: LOOP_CLR_FD: Device or resource busy\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(release_loop_device(dir_ + "/none"), LoopRelease::failed);
+  EXPECT_EQ(release_loop_device(fake_ioctl, dir_ + "/none"), LoopRelease::failed);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "loop: can't delete device " + dir_ + "/none: No such file or directory\n");
 }
 
 TEST_F(DelLoop, ReleaseOfABoundDevice) {
-  EXPECT_EQ(release_loop_device(device_), LoopRelease::released);
+  EXPECT_EQ(release_loop_device(fake_ioctl, device_), LoopRelease::released);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CLR_FD}));
 }
 

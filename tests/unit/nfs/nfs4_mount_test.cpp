@@ -16,7 +16,7 @@
 
 #include "nfs/nfs_mount.h"
 #include "support/exit_status.h"
-#include "support/settings.h"
+#include "support/mount_flags.h"
 
 #include <memory>
 
