@@ -16,6 +16,7 @@
 #include "support/messages.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
+#include "tables/mount_info.h"
 #include "tables/mount_table.h"
 #include "tables/user_entry.h"
 
@@ -38,23 +39,7 @@ bool listed_as_mount_point(int fd) {
   ssize_t length = readlink(descriptor_path(fd).c_str(), reached, sizeof reached - 1);
   if (length < 0) return false;
   std::string path(reached, static_cast<std::size_t>(length));
-  UniqueFile mountinfo(std::fopen("/proc/self/mountinfo", "re"));
-  if (!mountinfo) return false;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  bool found = false;
-  while (!found && getline(&line, &capacity, mountinfo.get()) > 0) {
-    // mount ID, parent ID, major:minor, root, then the mount point.
-    std::string_view rest(line);
-    for (int field = 0; field < 4 && !rest.empty(); ++field) {
-      std::size_t blank = rest.find(' ');
-      rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
-    }
-    std::string point(rest.substr(0, rest.find(' ')));
-    found = unescape_field(point) == path;
-  }
-  std::free(line);
-  return found;
+  return find_mount_info([&](const MountInfo& mount) { return mount.point == path; }).has_value();
 }
 
 }  // namespace

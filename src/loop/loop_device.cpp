@@ -338,6 +338,44 @@ LoopRelease release_loop_device(LoopIoctl loop_ioctl, const std::string& device)
   return LoopRelease::released;
 }
 
+std::optional<LoopBinding> look_at_loop_binding(LoopIoctl loop_ioctl, const std::string& device) {
+  LoopBinding binding;
+  binding.device = device;
+  binding.fd.reset(open(device.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!binding.fd) {
+    std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(),
+                 system_error_text(errno));
+    return std::nullopt;
+  }
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  ScrubOnExit scrub_status(status);
+  if (loop_ioctl(binding.fd.get(), LOOP_GET_STATUS64, &status) == 0) {
+    binding.bound = true;
+    binding.autoclear = (status.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+    binding.backing = {static_cast<dev_t>(status.lo_device), static_cast<ino_t>(status.lo_inode)};
+  }
+  if (!binding.bound || binding.autoclear) binding.fd.reset();
+  return binding;
+}
+
+LoopRelease release_loop_binding(LoopIoctl loop_ioctl, LoopBinding& binding) {
+  if (!binding.bound || binding.autoclear || !binding.fd) return LoopRelease::already_free;
+  UniqueFd device_fd = std::move(binding.fd);
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  ScrubOnExit scrub_status(status);
+  if (loop_ioctl(device_fd.get(), LOOP_GET_STATUS64, &status) != 0) return LoopRelease::already_free;
+  FileIdentity now{static_cast<dev_t>(status.lo_device), static_cast<ino_t>(status.lo_inode)};
+  if (now != binding.backing) return LoopRelease::already_free;
+  if (loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr) < 0) {
+    if (errno == ENXIO) return LoopRelease::already_free;
+    report_system_error("ioctl: LOOP_CLR_FD");
+    return LoopRelease::failed;
+  }
+  return LoopRelease::released;
+}
+
 int del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose) {
   switch (release_loop_device(loop_ioctl, device)) {
     case LoopRelease::failed: return 1;

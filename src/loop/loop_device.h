@@ -9,6 +9,7 @@
 #include <string>
 
 #include "loop/loop_ioctl.h"
+#include "support/file_identity.h"
 #include "support/handles.h"
 
 namespace tarnwick {
@@ -92,6 +93,34 @@ enum class LoopRelease {
 // Releases the binding of `device` (LOOP_CLR_FD). A device still open
 // elsewhere is released by the kernel once it is last closed.
 LoopRelease release_loop_device(LoopIoctl loop_ioctl, const std::string& device);
+
+// A loop device's binding as an unmount finds it before its kernel call,
+// so that what is released afterwards is that binding and no other.
+struct LoopBinding {
+  std::string device;
+  bool bound = false;
+  // The kernel lets this binding go by itself once the mount is gone
+  // (LO_FLAGS_AUTOCLEAR): nothing is to be released for it.
+  bool autoclear = false;
+  FileIdentity backing;  // lo_device and lo_inode: the file bound
+  // Held open from the look until the release, for a binding that is not
+  // autoclear: while it is open the driver cannot bind the device anew, so
+  // the release cannot reach a binding made after the look. Not held for an
+  // autoclear binding, whose release by the kernel it would only delay.
+  UniqueFd fd;
+};
+
+// Looks at the binding of `device` (LOOP_GET_STATUS64). Absent after
+// "loop: can't delete device %s: %s" when the device does not open; `bound`
+// false when nothing is bound to it.
+std::optional<LoopBinding> look_at_loop_binding(LoopIoctl loop_ioctl, const std::string& device);
+
+// Releases `binding`, looked at before the unmount, through the descriptor
+// held since (LOOP_CLR_FD), and only while that descriptor still shows the
+// same file bound: already_free when it no longer does (nothing is
+// cleared), or when nothing was bound or the binding was autoclear (no call
+// is made then).
+LoopRelease release_loop_binding(LoopIoctl loop_ioctl, LoopBinding& binding);
 
 // Releases the binding of `device`: 0, or 1 after printing why (a device
 // found free included). With `verbose` above 1 a success is said on

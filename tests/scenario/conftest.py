@@ -87,6 +87,8 @@ MOUNT = BUILD / "mount"
 UMOUNT = BUILD / "umount"
 # Runs a program with chosen system calls refused (tests/tools/syscall_refuser.cpp).
 SYSCALL_REFUSER = BUILD / "tests" / "tools" / "syscall_refuser"
+# Runs a hook between two system calls of a traced program (tests/tools/syscall_hook.cpp).
+SYSCALL_HOOK = BUILD / "tests" / "tools" / "syscall_hook"
 
 # How the command reaches the kernel. "context": as built, through the
 # file-system context calls and LOOP_CONFIGURE where this kernel has them.
