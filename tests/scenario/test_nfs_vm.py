@@ -133,7 +133,13 @@ CASES = [
         ["mkdir", "/mnt/udp"],
         mount_old("-v", "-t", "nfs", EXPORT, "/mnt/udp"),
     ]),
-    # Today's kernels from here on.
+    # Today's kernels from here on. The kernel keeps one client per server
+    # and NFS version, made by the first mount: nconnect= counts there.
+    ("nconnect_2", [
+        ["mkdir", "/mnt/nconnect"],
+        mount("-t", "nfs", "-o", "nconnect=2", EXPORT_V4, "/mnt/nconnect"),
+        look("/mnt/nconnect"),
+    ]),
     ("v4_2_by_default", [
         ["mkdir", "/mnt/v42"],
         mount("-v", "-t", "nfs", EXPORT_V4, "/mnt/v42"),
@@ -158,11 +164,6 @@ CASES = [
         mount("-v", "-t", "nfs", "-o", "nolock", EXPORT, "/mnt/fall3"),
         look("/mnt/fall3"),
     ]),
-    ("nconnect_2", [
-        ["mkdir", "/mnt/nconnect"],
-        mount("-t", "nfs", "-o", "nconnect=2", EXPORT_V4, "/mnt/nconnect"),
-        look("/mnt/nconnect"),
-    ]),
     # This kernel has no NFS over UDP: it says so in its own words.
     ("udp_when_asked", [
         ["mkdir", "/mnt/udp3"],
@@ -181,11 +182,21 @@ CASES = [
         unmount("-v", "/mnt/v6v3"),
         ["look", "/mnt/v6v3"],
     ]),
+    # The relay reaches the server from the host's 127.0.0.1, as 10.0.2.2
+    # does: the kernel would take the server for the one of the mounts of
+    # 10.0.2.2 (and share their client), so those go first. Every NFSv4.1
+    # mount goes while its server is there: its client says goodbye to it.
     ("ipv6_loopback", [
+        ["umount", "/mnt/v42"],
+        ["umount", "/mnt/p41"],
+        ["umount", "/mnt/nconnect"],
         ["relay", "2049"],
         ["mkdir", "/mnt/lo6"],
         mount("-t", "nfs4", "[::1]:/export", "/mnt/lo6"),
         look("/mnt/lo6"),
+        ["umount", "/mnt/lo6"],
+        ["umount", "/mnt/v6"],
+        ["umount", "/mnt/v6tcp6"],
     ]),
     # After the others, so that the background child has had their time.
     ("bg_after_the_server", [
@@ -198,6 +209,7 @@ CASES = [
         ["mkdir", "/mnt/n41"],
         mount("-v", "-t", "nfs", EXPORT_V4, "/mnt/n41"),
         look("/mnt/n41"),
+        ["umount", "/mnt/n41"],
     ]),
     ("server_with_3_only", [
         ["server", "ganesha-v3"],
@@ -608,6 +620,7 @@ def test_ipv6_mounts_over_a_unique_local_address(vm):
 def test_ipv6_mount_over_the_guests_own_loopback(vm):
     case = case_report(vm, "ipv6_loopback")
     assert steps_of(case, "relay"), "no relay on [::1]:2049"
+    assert [step["value"] for step in steps_of(case, "umount")] == ["ok"] * 6
     mounted_step(steps_of(case, "mount")[0])
     look_step, = steps_of(case, "look")
     assert look_step.get("file") == GREETING, look_step
