@@ -23,10 +23,12 @@
 #include "nfs/text_mount.h"
 #include "support/handles.h"
 #include "support/mount_call.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
-// What the mounts of one run share: the settings, the kernel's mount and
+// What the mounts of one run share: the settings, the tables it reads, the
+// kernel's mount and
 // unmount calls and the loop driver (passed in, so that tests can play the
 // kernel), what NFS
 // mounts carry from one to the next, and the count of mounts the kernel
@@ -41,6 +43,7 @@ struct MountRun {
   std::string canonical(const std::string& path);
 
   const CommandSettings& settings;
+  MountTables tables;
   KernelMount kernel_mount;  // the context calls or mount(2) (driver/kernel_call.h)
   KernelUnmount kernel_unmount;  // umount2(2)
   LoopIoctl loop_ioctl = kernel_loop_ioctl;  // ioctl(2) on loop devices

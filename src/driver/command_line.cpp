@@ -302,10 +302,11 @@ int run_verify(const CommandLine& line) {
 
 // The device named by -U (which wins) or -L; ends the program when there is
 // none or when two devices carry the name.
-std::string resolve_labelled_device(const CommandLine& line, const MountRun& run) {
+std::string resolve_labelled_device(const CommandLine& line, MountRun& run) {
   bool by_uuid = line.uuid.has_value();
   const std::string& name = by_uuid ? *line.uuid : *line.label;
-  const MountEntry* entry = by_uuid ? fstab_find_uuid(name) : fstab_find_label(name);
+  const MountEntry* entry =
+      by_uuid ? fstab_find_uuid(run.tables, name) : fstab_find_label(run.tables, name);
   bool user_entry = entry != nullptr && names_user_mount(entry->opts);
   // Which device carries a name is root's to know, except for the names of
   // entries a caller who is not root may mount anyway.
@@ -328,10 +329,12 @@ std::string resolve_labelled_device(const CommandLine& line, const MountRun& run
 
 // The fstab (or mtab) entry that completes a single operand; ends the
 // program when no table knows it.
-MountEntry find_single_operand(const CommandLine& line, const std::optional<std::string>& device) {
+MountEntry find_single_operand(const CommandLine& line, MountTables& tables,
+                               const std::optional<std::string>& device) {
   if (device) {
-    const MountEntry* entry = line.uuid ? fstab_find_uuid(*line.uuid) : fstab_find_label(*line.label);
-    if (entry == nullptr) entry = getfsspec(*device);
+    const MountEntry* entry =
+        line.uuid ? fstab_find_uuid(tables, *line.uuid) : fstab_find_label(tables, *line.label);
+    if (entry == nullptr) entry = getfsspec(tables, *device);
     if (entry == nullptr)
       exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(), FSTAB_PATH);
     MountEntry found = *entry;
@@ -340,11 +343,11 @@ MountEntry find_single_operand(const CommandLine& line, const std::optional<std:
   }
   const std::string& typed = line.operands.front();
   std::string canonical = canonical_path(typed);
-  const MountEntry* entry = getfsspec(canonical);
-  if (entry == nullptr) entry = getfsfile(canonical);
-  if (entry == nullptr) entry = getfsspec(typed);
-  if (entry == nullptr) entry = getfsfile(typed);
-  if (entry == nullptr) entry = mtab_find_mounted(canonical, line.settings.verbose);
+  const MountEntry* entry = getfsspec(tables, canonical);
+  if (entry == nullptr) entry = getfsfile(tables, canonical);
+  if (entry == nullptr) entry = getfsspec(tables, typed);
+  if (entry == nullptr) entry = getfsfile(tables, typed);
+  if (entry == nullptr) entry = mtab_find_mounted(tables, canonical, line.settings.verbose);
   if (entry == nullptr)
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
                       FSTAB_PATH, MTAB_PATH);
@@ -378,12 +381,12 @@ int parse_pass_fd(const char* text) {
   return static_cast<int>(value);
 }
 
-int make_missing_mtab(const CommandSettings& settings) {
+int make_missing_mtab(const CommandSettings& settings, MountTables& tables) {
   // Like every other change of the table, its creation is not cut short by a
   // signal.
   mask_all_signals(SIG_BLOCK);
-  const MountEntry* root = getfsfile("/");
-  if (root == nullptr) root = getfsfile("root");
+  const MountEntry* root = getfsfile(tables, "/");
+  if (root == nullptr) root = getfsfile(tables, "root");
   std::optional<MountEntry> record;
   if (root != nullptr) {
     // The root entry records how fstab says the root is mounted; -r, -w and
@@ -407,13 +410,14 @@ int mount_main(int argc, char** argv) {
   if (line.fstab_file) print_usage(stderr, EXIT_USAGE);
   if (!line.propagation.empty()) return run_propagation_changes(line);
   CommandSettings& settings = line.settings;
+  MountRun run(settings);
   bool by_label = line.uuid || line.label;
   std::size_t count = line.operands.size() + (by_label ? 1 : 0);
 
   // Listing comes before the privilege rules: every user may list.
   if (count == 0 && !settings.mount_all) {
     if (line.options || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
-    list_mounts(line.types, settings);
+    list_mounts(line.types, settings, run.tables);
     return 0;
   }
 
@@ -424,12 +428,11 @@ int mount_main(int argc, char** argv) {
       refuse_restricted();
   }
 
-  if (!settings.nomtab && mtab_missing()) {
+  if (!settings.nomtab && mtab_missing(run.tables)) {
     if (settings.verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
-    if (int status = make_missing_mtab(settings); status != 0) return status;
+    if (int status = make_missing_mtab(settings, run.tables); status != 0) return status;
   }
 
-  MountRun run(settings);
   std::optional<std::string> device;
   if (by_label) device = resolve_labelled_device(line, run);
 
@@ -445,7 +448,7 @@ int mount_main(int argc, char** argv) {
       break;
     case 1: {
       if (line.types) print_usage(stderr, EXIT_USAGE);
-      MountEntry entry = find_single_operand(line, device);
+      MountEntry entry = find_single_operand(line, run.tables, device);
       // The entry's freq and passno are not carried over: a mount from the
       // command line is recorded with 0 0.
       outcome = mount_request(

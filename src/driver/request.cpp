@@ -77,15 +77,42 @@ void infer_type(const CommandSettings& settings, const std::string& spec,
   }
 }
 
-// The attempts of one request: the first, and the retries the attempts ask
-// for. The read-only retry (from the diagnosis) runs with "ro" added and the
-// type it names, and prepares the NFS record the kernel reads again; the
-// NFS record retry runs as before with the older record (once: only the
-// newest record is refused so). On the text path the next server address
-// follows a refused connection, and the next NFS version one the server
-// does not offer (from the first address again).
-MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
+// The minutes of background attempts a request asks for with retry=.
+int retry_minutes(const std::optional<std::string>& options) {
+  std::optional<std::string> retry = option_value(options.value_or(""), "retry");
+  return retry ? static_cast<int>(std::strtol(retry->c_str(), nullptr, 10))
+               : DEFAULT_RETRY_MINUTES;
+}
+
+// Goes on with a mount that the NFS preparation could not finish now: true
+// in this process, which gets a success at once; false in the child that
+// retries (and in this process when fork fails, which then retries itself).
+bool leave_to_background(const AttemptRequest& request) {
+  std::printf(_("mount: backgrounding \"%s\"\n"), request.spec.c_str());
+  // Buffered output would otherwise be written twice, once by each process.
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child > 0) return true;
+  proc_title_set("mount", request.spec.c_str());
+  return false;
+}
+
+// The attempts of one request, and every retry they ask for, in one loop.
+// The read-only retry (from the diagnosis) runs with "ro" added and the type
+// it names, and prepares the NFS record the kernel reads again; the NFS
+// record retry runs with the older record (once: only the newest record is
+// refused so). On the text path the next server address follows a refused
+// connection, and the next NFS version one the server does not offer (from
+// the first address again). The background retry goes on in a child with
+// the request as it first was; the child retries until the NFS retry time
+// is used up and then ends its run (the caller's loop must not go on in
+// it) with status 0, whatever became of the mount. The MOUNT client of the
+// binary records waits between its attempts itself; a text-path attempt,
+// which the kernel gives up, is repeated here, spaced out as those are.
+MountOutcome attempt_with_retries(MountRun& run, const AttemptRequest& first) {
+  AttemptRequest request = first;
   bool ro_retry = false;
+  std::time_t deadline = 0;
   for (;;) {
     MountOutcome outcome = mount_attempt(run, request, ro_retry);
     switch (outcome.kind) {
@@ -94,59 +121,41 @@ MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
         request.options = request.options ? *request.options + ",ro" : std::string("ro");
         request.nfs_record_version = 0;
         ro_retry = true;
-        break;
+        continue;
       case MountOutcome::Kind::retry_nfs_record:
         request.nfs_record_version = outcome.record_version;
-        break;
+        continue;
       case MountOutcome::Kind::retry_nfs_address:
         ++request.nfs_address;
-        break;
+        continue;
       case MountOutcome::Kind::retry_nfs_version:
         ++request.nfs_version;
         request.nfs_address = 0;
-        break;
+        continue;
+      case MountOutcome::Kind::retry_in_background:
+        if (request.in_background) {
+          if (std::time(nullptr) >= deadline) break;
+          sleep(static_cast<unsigned>(run.nfs.times.attempt_spacing));
+        } else if (leave_to_background(first)) {
+          return MountOutcome::mounted(false);
+        } else {
+          deadline = std::time(nullptr) +
+                     static_cast<std::time_t>(retry_minutes(first.options)) *
+                         run.nfs.times.seconds_per_retry_minute;
+        }
+        request = first;
+        request.in_background = true;
+        ro_retry = false;
+        continue;
       default:
-        return outcome;
+        break;
     }
+    if (!request.in_background) return outcome;
+    if (run.settings.verbose &&
+        (outcome.exit_status() != 0 || outcome.kind == MountOutcome::Kind::retry_in_background))
+      std::printf(_("mount: giving up \"%s\"\n"), request.spec.c_str());
+    return MountOutcome::end_program(0);
   }
-}
-
-// The minutes of background attempts a request asks for with retry=.
-int retry_minutes(const std::optional<std::string>& options) {
-  std::optional<std::string> retry = option_value(options.value_or(""), "retry");
-  return retry ? static_cast<int>(std::strtol(retry->c_str(), nullptr, 10))
-               : DEFAULT_RETRY_MINUTES;
-}
-
-// Goes on with a mount that the NFS preparation could not finish now. This
-// process gets a success at once; the child retries until the NFS retry
-// time is used up and then ends its run (the caller's loop must not go on
-// in it) with status 0, whatever became of the mount. When fork fails, this
-// process is the one that retries.
-MountOutcome retry_in_background(MountRun& run, const AttemptRequest& request) {
-  std::printf(_("mount: backgrounding \"%s\"\n"), request.spec.c_str());
-  // Buffered output would otherwise be written twice, once by each process.
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child > 0) return MountOutcome::mounted(false);
-
-  AttemptRequest retry = request;
-  retry.in_background = true;
-  proc_title_set("mount", retry.spec.c_str());
-  MountOutcome outcome = attempt_with_retries(run, retry);
-  // The kernel's own NFS client gives up on a server that does not answer;
-  // its attempts are repeated here, spaced out, until the retry time is up.
-  const NfsTimes& times = run.nfs.times;
-  const std::time_t deadline = std::time(nullptr) + static_cast<std::time_t>(
-                                   retry_minutes(request.options)) * times.seconds_per_retry_minute;
-  while (outcome.kind == MountOutcome::Kind::retry_in_background && std::time(nullptr) < deadline) {
-    sleep(static_cast<unsigned>(times.attempt_spacing));
-    outcome = attempt_with_retries(run, retry);
-  }
-  if (run.settings.verbose &&
-      (outcome.exit_status() != 0 || outcome.kind == MountOutcome::Kind::retry_in_background))
-    std::printf(_("mount: giving up \"%s\"\n"), retry.spec.c_str());
-  return MountOutcome::end_program(0);
 }
 
 }  // namespace
@@ -175,9 +184,7 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
     return *stopped;
   infer_type(run.settings, attempt.spec, attempt.type);
 
-  MountOutcome outcome = attempt_with_retries(run, attempt);
-  if (outcome.kind != MountOutcome::Kind::retry_in_background) return outcome;
-  return retry_in_background(run, attempt);
+  return attempt_with_retries(run, attempt);
 }
 
 bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
@@ -192,7 +199,7 @@ bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
 
   std::string canonical_spec = run.canonical(device);
   std::string canonical_node = run.canonical(node);
-  return mtab_chain(run.settings.verbose).holds(canonical_spec, canonical_node);
+  return mtab_chain(run.tables, run.settings.verbose).holds(canonical_spec, canonical_node);
 }
 
 }  // namespace tarnwick

@@ -671,5 +671,38 @@ TEST_F(MountDecisions, NfsOnAKernelBefore2623TakesTheBinaryRecord) {
   EXPECT_EQ(err_, "mount: NFSv4 not supported!\n");
 }
 
+// A bg mount whose server did not answer goes on in the background, after
+// the foreground has said why; other refusals, fg and retry=0 end it.
+TEST_F(MountDecisions, NfsBgGoesToTheBackgroundOnlyWhenTheServerDidNotAnswer) {
+  struct Row {
+    const char* options;
+    int answer;
+    MountOutcome::Kind kind;
+  };
+  const Row rows[] = {
+      {"bg,vers=4.2", ETIMEDOUT, MountOutcome::Kind::retry_in_background},
+      {"bg,vers=4.2", ECONNREFUSED, MountOutcome::Kind::retry_in_background},
+      {"bg,vers=4.2", EHOSTUNREACH, MountOutcome::Kind::retry_in_background},
+      {"bg,vers=4.2,retry=0", ETIMEDOUT, MountOutcome::Kind::failed},
+      {"vers=4.2", ETIMEDOUT, MountOutcome::Kind::failed},
+      {"bg,fg,vers=4.2", ETIMEDOUT, MountOutcome::Kind::failed},
+  };
+  for (const Row& row : rows) {
+    MountRun run(settings_);
+    FakeKernel kernel(run);
+    kernel.answers = {row.answer};
+    AttemptRequest request;
+    request.spec = "127.0.0.1:/e";
+    request.node = node_;
+    request.type = "nfs";
+    request.options = row.options;
+    MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+    EXPECT_EQ(outcome.kind, row.kind) << row.options << " " << row.answer;
+    EXPECT_EQ(kernel.calls.size(), 1u);
+    // The foreground says why, once.
+    EXPECT_EQ(err_.rfind("mount: ", 0), 0u) << err_;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick
