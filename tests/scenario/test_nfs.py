@@ -498,6 +498,23 @@ def test_text_path_spec_refusals(text_net, spec, message):
     assert (result.returncode, result.stdout, result.stderr) == (32, "", message)
 
 
+def test_each_address_of_a_name_is_tried_on_a_refused_connection(sandbox_factory):
+    # ECONNREFUSED: the kernel found nobody listening at that address.
+    sb = sandbox_factory(net=True, private_run=True, refuse=["fsopen=111"])
+    (sb.tmp / "mnt").mkdir()
+    sb.write_etc("hosts", "127.0.0.1 twohomes\n::1 twohomes\n")
+    sb.write_etc("nsswitch.conf", "hosts: files\n")
+    result = sb.mount("-v", "-t", "nfs", "-o", "vers=4.2", "twohomes:/export", mnt(sb))
+    assert result.returncode == 32
+    tried = [line for line in result.stdout.splitlines() if "refused the connection" in line]
+    assert len(tried) == 1, result.stdout
+    first, second = tried[0].removeprefix("mount: ").split(" refused the connection, trying ")
+    assert {first, second} == {"127.0.0.1", "::1"}
+    # A refused connection is no version the server does not offer.
+    assert "is not offered" not in result.stdout
+    assert result.stderr.startswith("mount: ")
+
+
 def test_proto_tcp6_wants_an_ipv6_address(text_net):
     result = text_net.mount("-t", "nfs", "-o", "proto=tcp6", "127.0.0.1:/export", mnt(text_net))
     assert (result.returncode, result.stderr) == (
