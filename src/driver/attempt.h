@@ -142,10 +142,9 @@ class Attempt {
   std::optional<MountOutcome> run_helper();
   // The NFS preparation, for the types "nfs" and "nfs4" (not under -f): on
   // a kernel before 2.6.23 the binary record, else the option text of this
-  // attempt's version and server address (failed(EXIT_FAIL) after saying
-  // why the spec or the server will not do); retry_in_background, or failed
-  // with the preparation's status (the loop binding let go).
-  // `options.extra` becomes what the mount records.
+  // attempt's version and server address; retry_in_background, or
+  // failed(EXIT_FAIL) after the preparation said why (the loop binding let
+  // go either way). `options.extra` becomes what the mount records.
   std::optional<MountOutcome> prepare_network_mount();
   // The kernel call, a bind's flags and the propagation words, then the
   // record: mounted, or what the failure comes to (the diagnosis; the
