@@ -208,8 +208,15 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
   // The type whose mount helper made the mount names its unmount helper
   // first: the kernel's type of a helper's mount is often another.
   std::optional<std::string> path;
-  if (line && line->helper) path = run.helpers.find(*line->helper);
-  if (!path && !record->type.empty()) path = run.helpers.find(record->type);
+  std::string type;
+  if (line && line->helper) {
+    type = *line->helper;
+    path = run.helpers.find(type);
+  }
+  if (!path && !record->type.empty()) {
+    type = record->type;
+    path = run.helpers.find(type);
+  }
   if (!path) return std::nullopt;
   // The helper never writes /etc/mtab: the record is this command's to
   // remove once the helper succeeded.
@@ -217,7 +224,7 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
   if (settings.verbose) words.push_back("-v");
   if (settings.force) words.push_back("-f");
   if (settings.lazy) words.push_back("-l");
-  for (std::string& word : run.helpers.type_words(*path, record->type))
+  for (std::string& word : run.helpers.type_words(*path, type))
     words.push_back(std::move(word));
   std::optional<int> status = run_helper_program(words);
   if (!status) {
