@@ -34,8 +34,14 @@ std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
   return static_cast<std::uint64_t>(value);
 }
 
-std::string printable(std::string_view text) {
-  return octal_escape(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
+namespace {
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+}  // namespace
+
+std::string printable(std::string_view text) { return octal_escape(text, is_control); }
+
+void append_printable(std::string& out, std::string_view text) {
+  append_octal_escaped(out, text, is_control);
 }
 
 std::optional<std::string> option_value(std::string_view options, std::string_view name) {

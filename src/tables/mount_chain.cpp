@@ -56,17 +56,6 @@ MountEntry* find_spec_with_prefix(std::string_view prefix, const std::string& va
   });
 }
 
-// After the reader gave up: whether it had nonetheless reached the end of
-// the file (a stop on its very last line loses nothing).
-bool read_to_end(std::FILE* file) {
-  if (std::ferror(file) != 0) return false;
-  if (std::feof(file) != 0) return true;
-  int saved = errno;
-  bool at_end = std::getc(file) == EOF && std::ferror(file) == 0;
-  if (at_end) errno = saved;
-  return at_end;
-}
-
 // Whether /etc/mtab opens with `flags` (created 0644 under the command's
 // umask where they say O_CREAT), asked once: `answer` is the cached fact,
 // -1 until then.
@@ -116,20 +105,44 @@ void MountEntryChain::remove(const MountEntry* entry) {
   }
 }
 
-bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
-  std::list<MountEntry> loaded;
-  while (std::optional<MountEntry> entry = mount_table_read(stream)) {
-    if (entry->type == "ignore") continue;
-    loaded.push_back(std::move(*entry));
+bool read_entries(MountTableStream& stream, const std::string& name,
+                  const std::function<void(const MountEntry&)>& take, bool& failed) {
+  // The file in large reads rather than a byte at a time; one entry whose
+  // strings are reused from line to line.
+  mount_table_read_all(stream);
+  MountEntry entry;
+  while (mount_table_read_into(stream, entry)) {
+    if (entry.type == "ignore") continue;
+    take(entry);
   }
-  bool complete = stream.file && read_to_end(stream.file.get());
-  if (stream.file && std::ferror(stream.file.get()) != 0) {
-    error(_("warning: error reading %s: %s"), name.c_str(), system_error_text(errno));
-    loaded.clear();
-  }
-  chain.entries.splice(chain.entries.end(), loaded);
+  bool complete = stream.file && mount_table_read_whole(stream);
+  failed = stream.file && std::ferror(stream.file.get()) != 0;
+  if (failed) error(_("warning: error reading %s: %s"), name.c_str(), system_error_text(errno));
   mount_table_close(stream);
   return complete;
+}
+
+bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
+  std::list<MountEntry> loaded;
+  bool failed = false;
+  bool complete = read_entries(
+      stream, name, [&](const MountEntry& entry) { loaded.push_back(entry); }, failed);
+  if (!failed) chain.entries.splice(chain.entries.end(), loaded);
+  return complete;
+}
+
+MountTableStream open_mounted_table(int verbose) {
+  MountTableStream mtab = mount_table_open(MTAB_PATH, "r");
+  if (mtab.file) return mtab;
+  int mtab_errno = errno;
+  MountTableStream proc = mount_table_open(PROC_MOUNTS_PATH, "r");
+  if (!proc.file) {
+    error(_("warning: can't open %s: %s"), MTAB_PATH, system_error_text(mtab_errno));
+    return proc;
+  }
+  if (verbose)
+    std::printf(_("mount: could not open %s - using %s instead\n"), MTAB_PATH, PROC_MOUNTS_PATH);
+  return proc;
 }
 
 namespace {
@@ -149,16 +162,8 @@ MountEntryChain& mtab_chain(int verbose) {
   MountEntryChain& table = mtab_table();
   if (table.loaded) return table;
   table.loaded = true;
-  if (load_chain_file(MTAB_PATH, table)) return table;
-  int mtab_errno = errno;
-  MountTableStream proc = mount_table_open(PROC_MOUNTS_PATH, "r");
-  if (!proc.file) {
-    error(_("warning: can't open %s: %s"), MTAB_PATH, system_error_text(mtab_errno));
-    return table;
-  }
-  if (verbose)
-    std::printf(_("mount: could not open %s - using %s instead\n"), MTAB_PATH, PROC_MOUNTS_PATH);
-  load_chain(proc, PROC_MOUNTS_PATH, table);
+  MountTableStream stream = open_mounted_table(verbose);
+  if (stream.file) load_chain(stream, stream.name, table);
   return table;
 }
 

@@ -5,6 +5,7 @@
 // bytes exactly and return the first match in file order.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -44,6 +45,18 @@ struct MountEntryChain {
 // file was read; false after a read error, an over-long line or the fifth
 // bad line (the rest of the file is then not in the chain).
 bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain);
+
+// What load_chain reads, handed to `take` entry by entry (one entry reused:
+// `take` copies what it keeps) instead of being kept; `failed` after a read
+// error, reported as load_chain reports it, when what was taken is not to
+// be used. Closes the stream; returns as load_chain does.
+bool read_entries(MountTableStream& stream, const std::string& name,
+                  const std::function<void(const MountEntry&)>& take, bool& failed);
+
+// The table of mounted file systems opened for reading as mtab_chain opens
+// it: /etc/mtab, else /proc/mounts (said with `verbose`); neither: "warning:
+// can't open %s: %s" and a stream without a file.
+MountTableStream open_mounted_table(int verbose);
 
 // The table of mounted file systems and /etc/fstab, loaded on the first call.
 // With `verbose`, the first call says so when /proc/mounts stands in for an

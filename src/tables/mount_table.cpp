@@ -39,14 +39,14 @@ void skip_blanks(std::string_view& line) {
   while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
 }
 
-// The next column, unescaped; the blanks after it are consumed.
-std::string take_column(std::string_view& line) {
+// The next column, unescaped into `column`; the blanks after it are
+// consumed.
+void take_column(std::string_view& line, std::string& column) {
   std::size_t end = 0;
   while (end < line.size() && !is_blank(line[end])) ++end;
-  std::string column = unescape_field(std::string(line.substr(0, end)));
+  unescape_field_into(line.substr(0, end), column);
   line.remove_prefix(end);
   skip_blanks(line);
-  return column;
 }
 
 // A run of digits as a number (saturating like strtol at the 32-bit range),
@@ -83,9 +83,39 @@ std::size_t read_line(std::FILE* file, char* buffer, std::size_t size) {
   return length;
 }
 
-// The next line in the shared buffer, as mount_table_read_line counts it;
-// the line itself in `line`.
+// The next line of the text read in by mount_table_read_all, as next_line
+// takes it from the file: at most MAX_TABLE_LINE + 1 bytes, up to and with
+// the newline.
+int next_line_in_memory(MountTableStream& stream, std::string_view& line) {
+  std::size_t left = stream.text.size() - stream.taken;
+  if (left == 0) return 0;
+  const char* start = stream.text.data() + stream.taken;
+  std::size_t limit = std::min(left, MAX_TABLE_LINE + 1);
+  const void* newline = std::memchr(start, '\n', limit);
+  std::size_t length =
+      newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1
+                         : limit;
+  // A line cut off by a read error is not handed out, as the file reader
+  // would not have.
+  if (newline == nullptr && length == left && stream.read_errno != 0) {
+    errno = stream.read_errno;
+    return 0;
+  }
+  stream.taken += length;
+  ++stream.line_number;
+  line = std::string_view(start, length);
+  if (newline == nullptr && length == MAX_TABLE_LINE + 1) {
+    stream.stopped = true;
+    return -1;
+  }
+  return 1;
+}
+
+// The next line in the shared buffer (or the stream's memory), as
+// mount_table_read_line counts it; the line itself in `line`.
 int next_line(MountTableStream& stream, std::string_view& line) {
+  if (stream.in_memory) return next_line_in_memory(stream, line);
+  stream.appending = false;
   std::size_t length = read_line(stream.file.get(), line_buffer, sizeof line_buffer);
   if (length == 0 || std::ferror(stream.file.get()) != 0) return 0;
   ++stream.line_number;
@@ -108,6 +138,7 @@ void roll_back(MountTableStream& stream) {
     fseeko(file, 0, SEEK_END);
   stream.unflushed_from = -1;
   stream.ends_in_newline = -1;
+  stream.appending = false;
   std::clearerr(file);
   errno = saved;
 }
@@ -133,6 +164,17 @@ void report_bad_line(MountTableStream& stream) {
 
 std::string column_text(const std::string& field, const char* when_empty) {
   return field.empty() ? std::string(when_empty) : escape_field(field);
+}
+
+// After the file reader gave up: whether it had nonetheless reached the end
+// of the file.
+bool file_read_to_end(std::FILE* file) {
+  if (std::ferror(file) != 0) return false;
+  if (std::feof(file) != 0) return true;
+  int saved = errno;
+  bool at_end = std::getc(file) == EOF && std::ferror(file) == 0;
+  if (at_end) errno = saved;
+  return at_end;
 }
 
 }  // namespace
@@ -212,7 +254,17 @@ std::string escape_field(const std::string& field) {
 
 std::string unescape_field(const std::string& field) {
   std::string text;
-  text.reserve(field.size());
+  unescape_field_into(field, text);
+  return text;
+}
+
+void unescape_field_into(std::string_view field, std::string& text) {
+  // Most columns hold no escape at all: one copy.
+  if (field.find('\\') == std::string_view::npos) {
+    text.assign(field);
+    return;
+  }
+  text.clear();
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
         is_octal(field[i + 2]) && is_octal(field[i + 3])) {
@@ -223,7 +275,6 @@ std::string unescape_field(const std::string& field) {
       text += field[i];
     }
   }
-  return text;
 }
 
 MountTableStream mount_table_open(const std::string& path, const char* mode) {
@@ -248,12 +299,47 @@ void mount_table_close(MountTableStream& stream) {
   stream.file_size_signal.reset();
 }
 
+bool mount_table_read_all(MountTableStream& stream) {
+  std::FILE* file = stream.file.get();
+  stream.in_memory = true;
+  stream.appending = false;
+  if (file == nullptr) return true;
+  // The file's size, where it has one, is read in one go; a file of the
+  // kernel's (size 0) or one that grows meanwhile in further pieces.
+  struct stat info;
+  std::size_t chunk = 64 * 1024;
+  int fd = fileno(file);
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    chunk = static_cast<std::size_t>(info.st_size) + 1;
+  std::size_t have = stream.text.size();
+  for (;;) {
+    stream.text.resize(have + chunk);
+    std::size_t got = std::fread(stream.text.data() + have, 1, chunk, file);
+    have += got;
+    if (got < chunk) break;
+    chunk = std::max<std::size_t>(chunk, 64 * 1024);
+  }
+  stream.text.resize(have);
+  if (std::ferror(file) == 0) return true;
+  stream.read_errno = errno != 0 ? errno : EIO;
+  return false;
+}
+
+bool mount_table_read_whole(MountTableStream& stream) {
+  if (stream.in_memory) return stream.read_errno == 0 && stream.taken == stream.text.size();
+  return stream.file && file_read_to_end(stream.file.get());
+}
+
 int mount_table_read_line(MountTableStream& stream, std::string& line) {
-  if (stream.stopped) return 0;
   std::string_view read;
-  int result = next_line(stream, read);
+  int result = mount_table_next_line(stream, read);
   if (result == 1) line.assign(read);
   return result;
+}
+
+int mount_table_next_line(MountTableStream& stream, std::string_view& line) {
+  if (stream.stopped) return 0;
+  return next_line(stream, line);
 }
 
 TableLine parse_table_line(std::string_view line, MountEntry& parsed) {
@@ -264,19 +350,25 @@ TableLine parse_table_line(std::string_view line, MountEntry& parsed) {
   skip_blanks(line);
   if (line.empty() || line.front() == '#') return TableLine::nothing;
 
-  parsed.spec = take_column(line);
-  parsed.node = take_column(line);
-  parsed.type = take_column(line);
-  parsed.opts = take_column(line);
+  take_column(line, parsed.spec);
+  take_column(line, parsed.node);
+  take_column(line, parsed.type);
+  take_column(line, parsed.opts);
   if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
   return TableLine::bad;
 }
 
 std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
+  MountEntry entry;
+  if (!mount_table_read_into(stream, entry)) return std::nullopt;
+  return entry;
+}
+
+bool mount_table_read_into(MountTableStream& stream, MountEntry& entry) {
   while (!stream.stopped && stream.bad_lines <= MAX_BAD_LINES) {
     std::string_view line;
     int result = next_line(stream, line);
-    if (result == 0) return std::nullopt;
+    if (result == 0) return false;
     if (result < 0) {
       report_bad_line(stream);
       continue;
@@ -287,14 +379,13 @@ std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
       std::fprintf(stderr, _("[mntent]: warning: no final newline at the end of %s\n"),
                    stream.name.c_str());
     }
-    MountEntry entry;
     switch (parse_table_line(line, entry)) {
-      case TableLine::entry: return entry;
+      case TableLine::entry: return true;
       case TableLine::nothing: continue;
       case TableLine::bad: report_bad_line(stream); continue;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 std::optional<std::string> format_table_line(const MountEntry& entry) {
@@ -322,15 +413,20 @@ int mount_table_append(MountTableStream& stream, const MountEntry& entry) {
 
 int mount_table_append_text(MountTableStream& stream, std::string_view text) {
   std::FILE* file = stream.file.get();
-  // Seeking writes out earlier appends still in the buffer; when that fails
-  // they are cut off with this one.
-  if (std::fseek(file, 0, SEEK_END) != 0) {
-    roll_back(stream);
-    return 1;
+  // The first append of a batch seeks to the end: that writes out earlier
+  // appends still in the buffer (cut off with this one when it fails) and
+  // finds where the batch begins. Later appends follow at the end, where
+  // the last one left the stream.
+  if (stream.unflushed_from < 0 || !stream.appending) {
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+      roll_back(stream);
+      return 1;
+    }
+    off_t end = ftello(file);
+    if (stream.unflushed_from < 0) stream.unflushed_from = end;
+    if (stream.ends_in_newline < 0) stream.ends_in_newline = file_ends_in_newline(file, end);
+    stream.appending = true;
   }
-  off_t end = ftello(file);
-  if (stream.unflushed_from < 0) stream.unflushed_from = end;
-  if (stream.ends_in_newline < 0) stream.ends_in_newline = file_ends_in_newline(file, end);
   bool written = (stream.ends_in_newline != 0 || std::fputc('\n', file) != EOF) &&
                  std::fwrite(text.data(), 1, text.size(), file) == text.size();
   if (!written) {
@@ -339,6 +435,19 @@ int mount_table_append_text(MountTableStream& stream, std::string_view text) {
   }
   if (!text.empty()) stream.ends_in_newline = text.back() == '\n';
   return 0;
+}
+
+std::string table_text(const std::vector<std::string_view>& lines) {
+  std::size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 1;
+  std::string text;
+  text.reserve(size);
+  for (std::string_view line : lines) {
+    if (line.empty()) continue;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text.append(line);
+  }
+  return text;
 }
 
 int mount_table_flush(MountTableStream& stream) {

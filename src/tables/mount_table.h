@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/handles.h"
 
@@ -71,6 +72,16 @@ struct MountTableStream {
   int bad_lines = 0;        // malformed lines reported so far
   long long unflushed_from = -1;  // size before the first append not yet flushed, or -1
   int ends_in_newline = -1;  // whether the file (with what is buffered) does; -1 not yet known
+  // The stdio position is where the last append left it, at the end: the
+  // next append of the same batch need not seek (which would write out the
+  // buffer line by line).
+  bool appending = false;
+  // Set by mount_table_read_all: the rest of the file is in `text`, and the
+  // lines are taken from there (`taken` bytes of it so far).
+  bool in_memory = false;
+  std::string text;
+  std::size_t taken = 0;
+  int read_errno = 0;  // why the read of `text` stopped early, or 0
 };
 
 // Opens `path` with a stdio `mode` ("r", "a+", "w") under umask 077, so a file
@@ -83,22 +94,40 @@ MountTableStream mount_table_open(const std::string& path, const char* mode);
 // off again if that fails (see mount_table_flush); nothing is reported.
 void mount_table_close(MountTableStream& stream);
 
+// Reads the rest of the file into the stream's memory in large reads; the
+// lines and entries that follow come from there, with the same rules. False
+// after a read error (ferror on the file then says so; what was read before
+// it is kept, and the reader stops as it would have at the error).
+bool mount_table_read_all(MountTableStream& stream);
+
+// Whether the reader took every line of the file: no read error, and not
+// stopped before the end (a stop on the very last line loses nothing).
+bool mount_table_read_whole(MountTableStream& stream);
+
 // The next line as it is in the file, its newline included when it has one.
 // 1 with the line; 0 at the end of the file or on a read error (ferror tells
 // them apart); -1 for a line longer than MAX_TABLE_LINE, which stops the
 // stream. Counts the line in `line_number`.
 int mount_table_read_line(MountTableStream& stream, std::string& line);
+// The same, without a copy: `line` is valid until the next read of the
+// stream; after mount_table_read_all, as long as the stream's `text` is.
+int mount_table_next_line(MountTableStream& stream, std::string_view& line);
 
 // What one line of a table holds (`line` without its newline).
 enum class TableLine { entry, nothing, bad };
 // `entry` with `parsed` filled; `nothing` for a blank line or a comment;
-// `bad` when the numbers are malformed.
+// `bad` when the numbers are malformed. The columns are assigned into
+// `parsed`'s strings, so a reader that reuses one entry allocates nothing
+// once they are long enough.
 TableLine parse_table_line(std::string_view line, MountEntry& parsed);
 
 // The next entry, or absent at the end of the file, on a read error, or once
 // the stream is stopped. Malformed lines are reported on standard error and
 // skipped; after the fifth the rest of the file is ignored.
 std::optional<MountEntry> mount_table_read(MountTableStream& stream);
+// The same into `entry` (its strings reused): true with the entry, false
+// where mount_table_read answers absent.
+bool mount_table_read_into(MountTableStream& stream, MountEntry& entry);
 
 // The line the writer writes for `entry`, newline included. A string column
 // that is empty is written as "none" ("unknown" for the type, "defaults" for
@@ -117,8 +146,15 @@ std::optional<std::string> format_table_line(const MountEntry& entry);
 int mount_table_append(MountTableStream& stream, const MountEntry& entry);
 
 // Appends `text`, lines as mount_table_read_line returns them, in the same
-// way.
+// way. Only the first append after the stream was opened, read or flushed
+// seeks to the end; the lines of one batch then go out in the buffer's
+// large writes.
 int mount_table_append_text(MountTableStream& stream, std::string_view text);
+
+// The text of a table written line after line as mount_table_append_text
+// writes `lines` into an empty file: each as it is, and a newline put
+// between a line that has none (a torn last line) and the next.
+std::string table_text(const std::vector<std::string_view>& lines);
 
 // Writes out the appended lines: 0 when they are all in the file, 1 with
 // errno set when not (a full disk); the lines appended since the last flush
@@ -143,5 +179,7 @@ Append append_table_entry(const char* path, const MountEntry& entry);
 // Field escaping of the line format (exposed for tests and the fuzzer).
 std::string escape_field(const std::string& field);
 std::string unescape_field(const std::string& field);
+// unescape_field of `field` into `text` (its storage reused).
+void unescape_field_into(std::string_view field, std::string& text);
 
 }  // namespace tarnwick

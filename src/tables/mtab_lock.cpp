@@ -184,28 +184,64 @@ pid_t process_file_owner(const char* name) {
   return pid > 0 ? pid : -1;
 }
 
+// Whether a look through /etc for dead writers' files is due although the
+// lock was taken at once: when no look in the last DEAD_PROCESS_FILE_AGE
+// seconds found /etc clean (MTAB_SWEPT_PATH missing, not a regular file,
+// too old, or from the future).
+bool sweep_due() {
+  struct stat info;
+  if (lstat(MTAB_SWEPT_PATH, &info) != 0 || !S_ISREG(info.st_mode)) return true;
+  time_t age = time(nullptr) - info.st_mtime;
+  return age < 0 || age >= DEAD_PROCESS_FILE_AGE;
+}
+
+// After a look through /etc: when it left no other writer's file, the time
+// is noted in MTAB_SWEPT_PATH, so that the holders of the next minute need
+// not look again unless they find the lock taken; when it left one (its
+// process alive, or gone but the file still young), the note goes, so that
+// the next holder looks again until it is removed.
+void note_sweep(bool left_some) {
+  if (left_some) {
+    unlink(MTAB_SWEPT_PATH);
+    return;
+  }
+  UniqueFd note(open(MTAB_SWEPT_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (note) futimens(note.get(), nullptr);
+}
+
 // Run by the lock holder: removes the per-process files that writers killed
 // part-way through taking the lock left in /etc, once their process is gone
 // and they are older than a minute, so no live writer's file is touched.
-// Once per process: reading /etc is dear next to an append, and mount-all
-// takes the lock for every entry.
-void remove_dead_process_files() {
+// Reading /etc is dear next to an append, so the holder looks only when it
+// can find something: when it found the lock taken (a writer may have been
+// killed waiting or holding it, or the file was stale), or when no look of
+// the last minute found /etc clean (a writer killed between creating its
+// file and linking it leaves nothing else behind). Once per process at
+// most: mount-all takes the lock for every entry.
+void remove_dead_process_files(bool lock_was_taken) {
   static bool done = false;
-  if (std::exchange(done, true)) return;
+  if (done || (!lock_was_taken && !sweep_due())) return;
+  done = true;
   DIR* listing = opendir(MTAB_DIRECTORY);
   if (listing == nullptr) return;
   int directory = dirfd(listing);
   time_t now = time(nullptr);
+  bool left_some = false;
   while (const dirent* item = readdir(listing)) {
     pid_t owner = process_file_owner(item->d_name);
     if (owner < 0 || owner == getpid()) continue;
-    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) {
+      left_some = true;  // a live writer's, or one this process may not ask about
+      continue;
+    }
     struct stat info;
-    if (fstatat(directory, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || now - info.st_mtime <= DEAD_PROCESS_FILE_AGE) continue;
-    unlinkat(directory, item->d_name, 0);
+    if (fstatat(directory, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    if (now - info.st_mtime <= DEAD_PROCESS_FILE_AGE || unlinkat(directory, item->d_name, 0) != 0)
+      left_some = true;
   }
   closedir(listing);
+  note_sweep(left_some);
 }
 
 // After an open of /etc/mtab~ failed with ENOENT: true when the name is gone,
@@ -290,10 +326,12 @@ int mtab_lock(int verbose) {
 
   int vanished_retries = VANISHED_RETRIES;
   StaleWatch watch;
+  bool lock_was_taken = false;
   for (;;) {
     LinkTry tried = try_to_link(process_file, verbose);
     if (tried == LinkTry::held) break;
     if (tried == LinkTry::failed) return EXIT_FILEIO;
+    lock_was_taken = true;
     UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY | O_CLOEXEC));
     if (!fd) {
       // ENOENT after EEXIST: the holder released between our link and our
@@ -307,7 +345,7 @@ int mtab_lock(int verbose) {
     }
     if (!wait_for_holder(fd.get(), watch)) return EXIT_FILEIO;
   }
-  remove_dead_process_files();
+  remove_dead_process_files(lock_was_taken);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string_view>
 #include <vector>
 
@@ -21,13 +22,21 @@ namespace tarnwick {
 
 namespace {
 
+// The lines of /etc/mtab as they are, views into the text read in one go
+// (kept in the stream), and the storage of lines made anew.
+struct TableLines {
+  std::vector<std::string_view> lines;
+  std::list<std::string> made;
+};
+
 // Every line of /etc/mtab as it is. False, with a report, when the file
 // cannot be read to its end (a read error, or a line longer than any the
 // writer writes): what was not read would be lost by a rewrite.
-bool read_table_lines(MountTableStream& stream, std::vector<std::string>& lines) {
-  std::string line;
+bool read_table_lines(MountTableStream& stream, TableLines& table) {
+  mount_table_read_all(stream);
+  std::string_view line;
   int result;
-  while ((result = mount_table_read_line(stream, line)) == 1) lines.push_back(line);
+  while ((result = mount_table_next_line(stream, line)) == 1) table.lines.push_back(line);
   if (result == 0 && std::ferror(stream.file.get()) != 0)
     error(_("warning: error reading %s: %s"), stream.name.c_str(), system_error_text(errno));
   bool complete = result == 0 && std::ferror(stream.file.get()) == 0;
@@ -39,28 +48,25 @@ bool read_table_lines(MountTableStream& stream, std::vector<std::string>& lines)
 // What a change of the lines did to them.
 enum class LineChange { changed, unchanged, too_long };
 
-// The entry on a line of the table, when the line holds one that is not an
-// "ignore" entry (those are for other programs and kept as they are).
-std::optional<MountEntry> entry_on_line(std::string_view text) {
+// Whether a line of the table holds an entry that is not an "ignore" entry
+// (those are for other programs and kept as they are); the entry in
+// `parsed`, whose strings are reused from line to line.
+bool entry_on_line(std::string_view text, MountEntry& parsed) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  MountEntry parsed;
-  if (parse_table_line(text, parsed) != TableLine::entry || parsed.type == "ignore")
-    return std::nullopt;
-  return parsed;
+  return parse_table_line(text, parsed) == TableLine::entry && parsed.type != "ignore";
 }
 
 // Gives the last entry for `node` the options of `entry`, re-encoding that
 // line alone, or adds `entry` as a last line. too_long (errno set) when the
 // line would be too long to read back.
-LineChange change_entry(std::vector<std::string>& lines, const std::string& node,
-                        const MountEntry& entry) {
+LineChange change_entry(TableLines& table, const std::string& node, const MountEntry& entry) {
   MountEntry changed = entry;
-  auto target = lines.end();
-  for (auto line = lines.begin(); line != lines.end(); ++line) {
-    std::optional<MountEntry> parsed = entry_on_line(*line);
-    if (parsed && parsed->node == node) {
+  auto target = table.lines.end();
+  MountEntry parsed;
+  for (auto line = table.lines.begin(); line != table.lines.end(); ++line) {
+    if (entry_on_line(*line, parsed) && parsed.node == node) {
       target = line;
-      changed = std::move(*parsed);
+      changed = parsed;
     }
   }
   changed.opts = entry.opts;
@@ -69,20 +75,21 @@ LineChange change_entry(std::vector<std::string>& lines, const std::string& node
     errno = ENAMETOOLONG;
     return LineChange::too_long;
   }
-  if (target != lines.end())
-    *target = std::move(*encoded);
+  std::string_view made = table.made.emplace_back(std::move(*encoded));
+  if (target != table.lines.end())
+    *target = made;
   else
-    lines.push_back(std::move(*encoded));
+    table.lines.push_back(made);
   return LineChange::changed;
 }
 
 // Takes out the last line holding an entry with the spec and node of
 // `entry`; unchanged when there is none.
-LineChange remove_entry(std::vector<std::string>& lines, const MountEntry& entry) {
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    std::optional<MountEntry> parsed = entry_on_line(*line);
-    if (parsed && parsed->node == entry.node && parsed->spec == entry.spec) {
-      lines.erase(std::next(line).base());
+LineChange remove_entry(TableLines& table, const MountEntry& entry) {
+  MountEntry parsed;
+  for (auto line = table.lines.rbegin(); line != table.lines.rend(); ++line) {
+    if (entry_on_line(*line, parsed) && parsed.node == entry.node && parsed.spec == entry.spec) {
+      table.lines.erase(std::next(line).base());
       return LineChange::changed;
     }
   }
@@ -92,19 +99,14 @@ LineChange remove_entry(std::vector<std::string>& lines, const MountEntry& entry
 // How writing /etc/mtab.tmp ended: complete, or the step that failed.
 enum class Replacement { written, open_failed, write_failed, mode_failed };
 
-// Writes `lines` into /etc/mtab.tmp, flushes it to the disk and gives it mode
-// 0644. On `write_failed` the partial file is removed (rather than left to
+// Writes `lines` into /etc/mtab.tmp in one pass (one buffer, written in
+// large writes), flushes it to the disk and gives it mode 0644. On `write_failed` the partial file is removed (rather than left to
 // hold the last free space); on `mode_failed` it is complete. errno tells
 // why.
-Replacement write_replacement(const std::vector<std::string>& lines) {
+Replacement write_replacement(const std::vector<std::string_view>& lines) {
   MountTableStream replacement = mount_table_open(MTAB_TEMP_PATH, "w");
   if (!replacement.file) return Replacement::open_failed;
-  bool written = true;
-  for (const std::string& line : lines)
-    if (mount_table_append_text(replacement, line) != 0) {
-      written = false;
-      break;
-    }
+  bool written = mount_table_append_text(replacement, table_text(lines)) == 0;
   // A full disk may show only when the buffered lines go out, so the flush is
   // checked too; and the data is on the disk before the file takes the
   // table's name, so that a crash leaves the old table or the new one.
@@ -156,9 +158,9 @@ Rewrite rewrite_table(int verbose, Change&& change) {
   }
   // Every line other programs put there (comments, "ignore" entries, lines
   // this reader finds bad) is written back as it was.
-  std::vector<std::string> lines;
-  if (!read_table_lines(current, lines)) return Rewrite::left_as_it_was;
-  switch (change(lines)) {
+  TableLines table;
+  if (!read_table_lines(current, table)) return Rewrite::left_as_it_was;
+  switch (change(table)) {
     case LineChange::unchanged: return Rewrite::replaced;
     case LineChange::too_long:
       error(_("error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
@@ -166,7 +168,7 @@ Rewrite rewrite_table(int verbose, Change&& change) {
     case LineChange::changed: break;
   }
 
-  switch (write_replacement(lines)) {
+  switch (write_replacement(table.lines)) {
     case Replacement::open_failed:
       error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, system_error_text(errno));
       return Rewrite::left_as_it_was;
@@ -214,8 +216,8 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
   if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
   // A remount's record that could not be changed leaves the mount as it is
   // and the old record in place: only a table half written counts.
-  switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
-    return change_entry(lines, node, entry);
+  switch (rewrite_table(verbose, [&](TableLines& table) {
+    return change_entry(table, node, entry);
   })) {
     case Rewrite::lock_failed: return TableUpdate::lock_failed;
     case Rewrite::not_written: return TableUpdate::not_written;
@@ -227,8 +229,8 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
 
 TableUpdate mtab_remove(const MountEntry& entry, int verbose) {
   if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
-  switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
-    return remove_entry(lines, entry);
+  switch (rewrite_table(verbose, [&](TableLines& table) {
+    return remove_entry(table, entry);
   })) {
     case Rewrite::lock_failed: return TableUpdate::lock_failed;
     case Rewrite::replaced: return TableUpdate::done;
@@ -241,14 +243,15 @@ TableUpdate mtab_remove(const MountEntry& entry, int verbose) {
 TableUpdate mtab_create(const std::optional<MountEntry>& root, int verbose) {
   MtabLockGuard lock(verbose);
   if (!lock) return TableUpdate::lock_failed;
-  std::vector<std::string> lines;
+  std::optional<std::string> line;
+  std::vector<std::string_view> lines;
   if (root) {
-    std::optional<std::string> line = format_table_line(*root);
+    line = format_table_line(*root);
     if (!line) {
       error(_("mount: error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(ENAMETOOLONG));
       return TableUpdate::not_written;
     }
-    lines.push_back(std::move(*line));
+    lines.push_back(*line);
   }
   switch (write_replacement(lines)) {
     case Replacement::open_failed:
