@@ -300,6 +300,98 @@ TEST(EscapeField, OnlyTheFourSeparatorsAndNulAreEscaped) {
 
 class MountTableFileTest : public TempDir {};
 
+// --- reading the whole file at once ---------------------------------------
+
+// What one read of `text` gave: entries, lines, messages and the stream's
+// counts at the end.
+struct ReadResult {
+  std::vector<MountEntry> entries;
+  std::string messages;
+  int line_number = 0;
+  int bad_lines = 0;
+  bool stopped = false;
+  bool whole = false;
+  bool operator==(const ReadResult&) const = default;
+};
+
+ReadResult read_as(const std::string& text, bool in_memory) {
+  MemoryTable table(text);
+  if (in_memory) {
+    EXPECT_TRUE(mount_table_read_all(table.stream));
+  }
+  ReadResult result;
+  testing::internal::CaptureStderr();
+  result.entries = table.read_all();
+  result.messages = testing::internal::GetCapturedStderr();
+  result.line_number = table.stream.line_number;
+  result.bad_lines = table.stream.bad_lines;
+  result.stopped = table.stream.stopped;
+  result.whole = mount_table_read_whole(table.stream);
+  return result;
+}
+
+std::vector<std::string> lines_as(const std::string& text, bool in_memory) {
+  MemoryTable table(text);
+  if (in_memory) {
+    EXPECT_TRUE(mount_table_read_all(table.stream));
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  int result;
+  while ((result = mount_table_read_line(table.stream, line)) == 1) lines.push_back(line);
+  lines.push_back("end " + std::to_string(result));
+  return lines;
+}
+
+class ReadAllTest : public testing::TestWithParam<std::string> {};
+
+// The reader of a file read in at once follows the same rules as the one
+// that reads it line by line: the same entries, messages, counts and stop.
+TEST_P(ReadAllTest, ReadsAsTheLineReaderDoes) {
+  EXPECT_EQ(read_as(GetParam(), true), read_as(GetParam(), false));
+  EXPECT_EQ(lines_as(GetParam(), true), lines_as(GetParam(), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ReadAllTest,
+    testing::Values(
+        ""s, "\n"s, "a b c d 0 0\n"s, "a b c d 0 0"s,
+        "  /dev/sda1\t/mnt  ext2 \t defaults 1 2\n\t/dev/sdb  /a#b  xfs  ro,#x 0 0\n"s,
+        "/dev/a\n/dev/b /b\n/dev/c /c ext2 ro 3\n"s,
+        "# comment\n   # indented\n\n \t \na b c d x\n"s,
+        "a\\040b /m\\011n t\\134 o\\000p 0 0\n\\043s n t o\n"s,
+        "a b c d 0 0\r\nbad x\0y 1 2 z\nnul\0 n t o 0 0\ntorn n t o"s,
+        "A a t o 0 0\nbad 1 2 3 x\n# c\nbad 1 2 3 x\n\nbad 1 2 3 x\nB b t o 0 0\n"
+        "bad 1 2 3 x\nbad 1 2 3 x\nC c t o 0 0\n"s,
+        "A a t o 0 0\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\n"s,
+        line_of_length(MAX_TABLE_LINE) + "\nnext n t o 0 0\n",
+        line_of_length(MAX_TABLE_LINE),
+        "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 1),
+        "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 1) + "\nlast n t o 0 0\n",
+        "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 2) + "\n",
+        "first n t o 0 0\n" + line_of_length(200000) + "\nlast n t o 0 0\n"));
+
+TEST(MountTableReadAll, ColumnsReuseTheEntrysStrings) {
+  MemoryTable table("a /the/first/node/of/some/length t o 0 0\nb /n t o 0 0\n");
+  ASSERT_TRUE(mount_table_read_all(table.stream));
+  MountEntry entry;
+  ASSERT_TRUE(mount_table_read_into(table.stream, entry));
+  const char* storage = entry.node.data();
+  ASSERT_TRUE(mount_table_read_into(table.stream, entry));
+  EXPECT_EQ(entry, (MountEntry{"b", "/n", "t", "o", 0, 0}));
+  EXPECT_EQ(entry.node.data(), storage);
+  EXPECT_FALSE(mount_table_read_into(table.stream, entry));
+  EXPECT_TRUE(mount_table_read_whole(table.stream));
+}
+
+// --- the text of a rewritten table ---------------------------------------
+
+TEST(TableText, JoinsLinesAndEndsATornOneBeforeTheNext) {
+  EXPECT_EQ(table_text({}), "");
+  EXPECT_EQ(table_text({"a b c d 0 0\n", "torn"}), "a b c d 0 0\ntorn");
+  EXPECT_EQ(table_text({"a\n", "torn", "b\\040c n t o 0 0\n"}), "a\ntorn\nb\\040c n t o 0 0\n");
+}
+
 TEST_F(MountTableFileTest, FailedOpenStopsTheStream) {
   errno = 0;
   MountTableStream stream = mount_table_open(path("missing"), "r");
@@ -546,6 +638,63 @@ TEST_F(FailingWriteTest, EarlierFlushedLinesStay) {
   EXPECT_EQ(mount_table_flush(stream), 1);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")), old_ + "kept n t o 0 0\n");
+}
+
+// The rewrite's one buffer holds exactly what appending its lines one by one
+// wrote: escapes as they were, a torn last line ended only where a line
+// follows it.
+class TableTextTest : public MountTableFileTest,
+                      public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(TableTextTest, WritesWhatLineByLineAppendsWrote) {
+  std::vector<std::string_view> lines(GetParam().begin(), GetParam().end());
+  MountTableStream by_line = mount_table_open(path("by-line"), "w");
+  ASSERT_TRUE(by_line.file);
+  for (std::string_view line : lines) ASSERT_EQ(mount_table_append_text(by_line, line), 0);
+  ASSERT_EQ(mount_table_flush(by_line), 0);
+  mount_table_close(by_line);
+
+  MountTableStream at_once = mount_table_open(path("at-once"), "w");
+  ASSERT_TRUE(at_once.file);
+  ASSERT_EQ(mount_table_append_text(at_once, table_text(lines)), 0);
+  mount_table_close(at_once);
+  EXPECT_EQ(file_contents(path("at-once")), file_contents(path("by-line")));
+}
+
+std::vector<std::string> many_lines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i)
+    lines.push_back(*format_table_line(
+        entry("none", "/mnt/with space/and\ttab\\" + std::to_string(i), "tmpfs", "rw")));
+  lines.push_back("none /mnt/torn tmp");
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TableTextTest,
+    testing::Values(std::vector<std::string>{},
+                    std::vector<std::string>{"# comment\n", "a\\040b n t o 0 0\n", "x\0y\n"s},
+                    std::vector<std::string>{"a n t o 0 0\n", "torn"},
+                    std::vector<std::string>{"torn", *format_table_line(entry("#s", "n", "t", "o"))},
+                    many_lines()));
+
+TEST_F(MountTableFileTest, ABatchOfAppendsAfterAReadStillEndsTheFile) {
+  {
+    std::ofstream out(path("mtab"), std::ios::binary);
+    out << "old n t o 0 0\ntorn";
+  }
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  ASSERT_TRUE(mount_table_read(stream));
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(mount_table_append(stream, entry("s", "/n" + std::to_string(i), "t", "o")), 0);
+  ASSERT_EQ(mount_table_flush(stream), 0);
+  ASSERT_EQ(mount_table_append(stream, entry("last", "/n", "t", "o")), 0);
+  mount_table_close(stream);
+  std::string expected = "old n t o 0 0\ntorn\n";
+  for (int i = 0; i < 2000; ++i) expected += "s /n" + std::to_string(i) + " t o 0 0\n";
+  expected += "last /n t o 0 0\n";
+  EXPECT_EQ(file_contents(path("mtab")), expected);
 }
 
 }  // namespace
