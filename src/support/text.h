@@ -56,6 +56,9 @@ std::string octal_escape(std::string_view text, NeedsEscape&& needs_escape) {
 std::string printable(std::string_view text);
 // printable(text) appended to `out`.
 void append_printable(std::string& out, std::string_view text);
+// printable(text) written at `out`, which has room for four bytes for each
+// of `text`; returns the end of what was written.
+char* put_printable(char* out, std::string_view text);
 
 // A byte count as options write it: decimal, "0x" hexadecimal or, with a
 // leading 0, octal. Absent when the text is empty, holds anything else, or

@@ -106,11 +106,11 @@ void MountEntryChain::remove(const MountEntry* entry) {
 }
 
 bool read_entries(MountTableStream& stream, const std::string& name,
-                  const std::function<void(const MountEntry&)>& take, bool& failed) {
-  // The file in large reads rather than a byte at a time; one entry whose
-  // strings are reused from line to line.
-  mount_table_read_all(stream);
-  MountEntry entry;
+                  const std::function<void(const MountEntryView&)>& take, bool& failed) {
+  // The file in large reads into a window rather than a byte at a time, its
+  // entries as views of it.
+  mount_table_read_ahead(stream);
+  MountEntryView entry;
   while (mount_table_read_into(stream, entry)) {
     if (entry.type == "ignore") continue;
     take(entry);
@@ -126,7 +126,7 @@ bool load_chain(MountTableStream& stream, const std::string& name, MountEntryCha
   std::list<MountEntry> loaded;
   bool failed = false;
   bool complete = read_entries(
-      stream, name, [&](const MountEntry& entry) { loaded.push_back(entry); }, failed);
+      stream, name, [&](const MountEntryView& entry) { loaded.push_back(entry.entry()); }, failed);
   if (!failed) chain.entries.splice(chain.entries.end(), loaded);
   return complete;
 }

@@ -46,12 +46,12 @@ struct MountEntryChain {
 // bad line (the rest of the file is then not in the chain).
 bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain);
 
-// What load_chain reads, handed to `take` entry by entry (one entry reused:
-// `take` copies what it keeps) instead of being kept; `failed` after a read
+// What load_chain reads, handed to `take` entry by entry (as views valid for
+// the call: `take` copies what it keeps) instead of being kept; `failed` after a read
 // error, reported as load_chain reports it, when what was taken is not to
 // be used. Closes the stream; returns as load_chain does.
 bool read_entries(MountTableStream& stream, const std::string& name,
-                  const std::function<void(const MountEntry&)>& take, bool& failed);
+                  const std::function<void(const MountEntryView&)>& take, bool& failed);
 
 // The table of mounted file systems opened for reading as mtab_chain opens
 // it: /etc/mtab, else /proc/mounts (said with `verbose`); neither: "warning:

@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string_view>
 #include <utility>
 
@@ -35,32 +39,82 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void skip_blanks(std::string_view& line) {
-  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+// Where the column that starts at `p` ends (at its first blank, or at
+// `end`), and whether a backslash is in it. Bytes may be read up to
+// `readable` (at least `end`): sixteen at a step where the processor has
+// the instructions for it, which a table of thousands of lines notices.
+const char* column_end(const char* p, const char* end, const char* readable, bool& escaped) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; p < end; p += 16) {
+    __m128i chunk;
+    std::size_t valid = static_cast<std::size_t>(end - p);
+    if (readable - p >= 16) {
+      chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, p, valid);
+      chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    unsigned in_line = valid >= 16 ? 0xffffu : (1u << valid) - 1;
+    unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(
+                          _mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)))) &
+                      in_line;
+    unsigned backslashes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash))) & in_line;
+    if (blanks != 0) {
+      unsigned first = blanks & (~blanks + 1);
+      if ((backslashes & (first - 1)) != 0) escaped = true;
+      return p + __builtin_ctz(blanks);
+    }
+    if (backslashes != 0) escaped = true;
+  }
+  return end;
+#else
+  (void)readable;
+  for (; p < end && !is_blank(*p); ++p)
+    if (*p == '\\') escaped = true;
+  return p;
+#endif
 }
 
-// The next column, unescaped into `column`; the blanks after it are
-// consumed.
-void take_column(std::string_view& line, std::string& column) {
-  std::size_t end = 0;
-  while (end < line.size() && !is_blank(line[end])) ++end;
-  unescape_field_into(line.substr(0, end), column);
-  line.remove_prefix(end);
+// The line being parsed: what is left of it, and how far it may be read.
+struct LineLeft {
+  const char* p;
+  const char* end;
+  const char* readable;
+};
+
+void skip_blanks(LineLeft& line) {
+  while (line.p < line.end && is_blank(*line.p)) ++line.p;
+}
+
+// The next column, unescaped into `unescaped` when it needs it; the blanks
+// after it are consumed.
+std::string_view take_column(LineLeft& line, std::string& unescaped) {
+  bool escaped = false;
+  const char* start = line.p;
+  line.p = column_end(line.p, line.end, line.readable, escaped);
+  std::string_view column(start, static_cast<std::size_t>(line.p - start));
+  if (escaped) {
+    unescape_field_into(column, unescaped);
+    column = unescaped;
+  }
   skip_blanks(line);
+  return column;
 }
 
 // A run of digits as a number (saturating like strtol at the 32-bit range),
 // or 0 when the line does not start with a digit. False when the number is
 // followed by something other than a blank or the end of the line.
-bool take_number(std::string_view& line, std::int32_t& number) {
+bool take_number(LineLeft& line, std::int32_t& number) {
   long long value = 0;
-  number = 0;
-  while (!line.empty() && is_digit(line.front())) {
-    if (value <= INT_MAX) value = value * 10 + (line.front() - '0');
-    line.remove_prefix(1);
-  }
+  for (; line.p < line.end && is_digit(*line.p); ++line.p)
+    if (value <= INT_MAX) value = value * 10 + (*line.p - '0');
   number = value > INT_MAX ? INT_MAX : static_cast<std::int32_t>(value);
-  if (!line.empty() && !is_blank(line.front())) return false;
+  if (line.p < line.end && !is_blank(*line.p)) return false;
   skip_blanks(line);
   return true;
 }
@@ -83,12 +137,49 @@ std::size_t read_line(std::FILE* file, char* buffer, std::size_t size) {
   return length;
 }
 
+// The window of the file read in pieces: what remains of it moved to its
+// start and the rest of the window filled from the file.
+constexpr std::size_t WINDOW_SIZE = 2 * (MAX_TABLE_LINE + 1);
+
+// Reads the rest of the stream's file, or a window's worth of it, into
+// `text` after what it holds: large reads straight into it (the stream is
+// unbuffered for them). Sets read_errno on a read error.
+void read_into_text(MountTableStream& stream, std::size_t chunk, bool whole) {
+  std::FILE* file = stream.file.get();
+  std::size_t have = stream.text.size();
+  for (;;) {
+    stream.text.resize(have + chunk);
+    std::size_t got = std::fread(stream.text.data() + have, 1, chunk, file);
+    have += got;
+    if (got < chunk || !whole) {
+      if (got < chunk) stream.at_end = true;
+      break;
+    }
+    chunk = std::max<std::size_t>(chunk, 64 * 1024);
+  }
+  stream.text.resize(have);
+  if (std::ferror(file) != 0) stream.read_errno = errno != 0 ? errno : EIO;
+}
+
+void refill_window(MountTableStream& stream) {
+  if (!stream.windowed || stream.at_end || !stream.file) return;
+  stream.text.erase(0, stream.taken);
+  stream.taken = 0;
+  read_into_text(stream, WINDOW_SIZE - stream.text.size(), false);
+}
+
 // The next line of the text read in by mount_table_read_all, as next_line
 // takes it from the file: at most MAX_TABLE_LINE + 1 bytes, up to and with
 // the newline.
 int next_line_in_memory(MountTableStream& stream, std::string_view& line) {
+  // A window holds at least the longest line from here on, or the rest of
+  // the file.
+  if (stream.text.size() - stream.taken < MAX_TABLE_LINE + 1) refill_window(stream);
   std::size_t left = stream.text.size() - stream.taken;
-  if (left == 0) return 0;
+  if (left == 0) {
+    if (stream.read_errno != 0) errno = stream.read_errno;
+    return 0;
+  }
   const char* start = stream.text.data() + stream.taken;
   std::size_t limit = std::min(left, MAX_TABLE_LINE + 1);
   const void* newline = std::memchr(start, '\n', limit);
@@ -299,11 +390,25 @@ void mount_table_close(MountTableStream& stream) {
   stream.file_size_signal.reset();
 }
 
+namespace {
+
+// The stream's reads go straight into its memory: no stdio buffer of its
+// own (which would cost a copy and its pages). Only before the first read.
+void unbuffered(MountTableStream& stream) {
+  if (stream.line_number == 0 && !stream.in_memory) setvbuf(stream.file.get(), nullptr, _IONBF, 0);
+}
+
+}  // namespace
+
 bool mount_table_read_all(MountTableStream& stream) {
   std::FILE* file = stream.file.get();
+  if (file == nullptr) {
+    stream.in_memory = true;
+    return true;
+  }
+  unbuffered(stream);
   stream.in_memory = true;
   stream.appending = false;
-  if (file == nullptr) return true;
   // The file's size, where it has one, is read in one go; a file of the
   // kernel's (size 0) or one that grows meanwhile in further pieces.
   struct stat info;
@@ -311,22 +416,23 @@ bool mount_table_read_all(MountTableStream& stream) {
   int fd = fileno(file);
   if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
     chunk = static_cast<std::size_t>(info.st_size) + 1;
-  std::size_t have = stream.text.size();
-  for (;;) {
-    stream.text.resize(have + chunk);
-    std::size_t got = std::fread(stream.text.data() + have, 1, chunk, file);
-    have += got;
-    if (got < chunk) break;
-    chunk = std::max<std::size_t>(chunk, 64 * 1024);
-  }
-  stream.text.resize(have);
-  if (std::ferror(file) == 0) return true;
-  stream.read_errno = errno != 0 ? errno : EIO;
-  return false;
+  read_into_text(stream, chunk, true);
+  return stream.read_errno == 0;
+}
+
+void mount_table_read_ahead(MountTableStream& stream) {
+  if (stream.file) unbuffered(stream);
+  stream.in_memory = true;
+  stream.windowed = true;
+  stream.appending = false;
 }
 
 bool mount_table_read_whole(MountTableStream& stream) {
-  if (stream.in_memory) return stream.read_errno == 0 && stream.taken == stream.text.size();
+  if (stream.in_memory) {
+    if (stream.taken == stream.text.size()) refill_window(stream);
+    return stream.read_errno == 0 && stream.taken == stream.text.size() &&
+           (!stream.windowed || stream.at_end);
+  }
   return stream.file && file_read_to_end(stream.file.get());
 }
 
@@ -342,20 +448,55 @@ int mount_table_next_line(MountTableStream& stream, std::string_view& line) {
   return next_line(stream, line);
 }
 
-TableLine parse_table_line(std::string_view line, MountEntry& parsed) {
+namespace {
+
+// parse_table_line of the line from `begin` to `end`, whose bytes may be
+// read up to `readable`.
+TableLine parse_columns(const char* begin, const char* end, const char* readable,
+                        MountEntryView& parsed) {
   // A NUL byte ends the line's text (the line itself ends at its newline).
-  line = line.substr(0, line.find('\0'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (const void* nul = std::memchr(begin, '\0', static_cast<std::size_t>(end - begin)))
+    end = static_cast<const char*>(nul);
+  if (end > begin && end[-1] == '\r') --end;
 
+  LineLeft line{begin, end, readable};
   skip_blanks(line);
-  if (line.empty() || line.front() == '#') return TableLine::nothing;
+  if (line.p == line.end || *line.p == '#') return TableLine::nothing;
 
-  take_column(line, parsed.spec);
-  take_column(line, parsed.node);
-  take_column(line, parsed.type);
-  take_column(line, parsed.opts);
+  parsed.spec = take_column(line, parsed.unescaped[0]);
+  parsed.node = take_column(line, parsed.unescaped[1]);
+  parsed.type = take_column(line, parsed.unescaped[2]);
+  parsed.opts = take_column(line, parsed.unescaped[3]);
   if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
   return TableLine::bad;
+}
+
+}  // namespace
+
+TableLine parse_table_line(std::string_view line, MountEntryView& parsed) {
+  const char* end = line.data() + line.size();
+  return parse_columns(line.data(), end, end, parsed);
+}
+
+namespace {
+
+// The columns of `view` into `entry`'s strings (their storage reused).
+TableLine assign_entry(TableLine kind, const MountEntryView& view, MountEntry& entry) {
+  if (kind == TableLine::nothing) return kind;
+  entry.spec.assign(view.spec);
+  entry.node.assign(view.node);
+  entry.type.assign(view.type);
+  entry.opts.assign(view.opts);
+  entry.freq = view.freq;
+  entry.passno = view.passno;
+  return kind;
+}
+
+}  // namespace
+
+TableLine parse_table_line(std::string_view line, MountEntry& parsed) {
+  MountEntryView view;
+  return assign_entry(parse_table_line(line, view), view, parsed);
 }
 
 std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
@@ -364,7 +505,7 @@ std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
   return entry;
 }
 
-bool mount_table_read_into(MountTableStream& stream, MountEntry& entry) {
+bool mount_table_read_into(MountTableStream& stream, MountEntryView& entry) {
   while (!stream.stopped && stream.bad_lines <= MAX_BAD_LINES) {
     std::string_view line;
     int result = next_line(stream, line);
@@ -379,13 +520,24 @@ bool mount_table_read_into(MountTableStream& stream, MountEntry& entry) {
       std::fprintf(stderr, _("[mntent]: warning: no final newline at the end of %s\n"),
                    stream.name.c_str());
     }
-    switch (parse_table_line(line, entry)) {
+    // Lines of the stream's memory may be read past their end, to the end
+    // of what it holds.
+    const char* readable = line.data() + line.size();
+    if (stream.in_memory) readable = stream.text.data() + stream.text.size();
+    switch (parse_columns(line.data(), line.data() + line.size(), readable, entry)) {
       case TableLine::entry: return true;
       case TableLine::nothing: continue;
       case TableLine::bad: report_bad_line(stream); continue;
     }
   }
   return false;
+}
+
+bool mount_table_read_into(MountTableStream& stream, MountEntry& entry) {
+  MountEntryView view;
+  if (!mount_table_read_into(stream, view)) return false;
+  assign_entry(TableLine::entry, view, entry);
+  return true;
 }
 
 std::optional<std::string> format_table_line(const MountEntry& entry) {

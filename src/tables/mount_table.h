@@ -11,6 +11,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,25 @@ struct MountEntry {
   std::int32_t passno = 0;
 
   bool operator==(const MountEntry&) const = default;
+};
+
+// An entry as a reader sees it without keeping it: each column is a view of
+// the line read (valid until the next read) when it holds no escape, else
+// of its unescaped text in `unescaped`, whose storage is reused from line to
+// line. Nothing is allocated per column once the storage is long enough.
+struct MountEntryView {
+  std::string_view spec;
+  std::string_view node;
+  std::string_view type;
+  std::string_view opts;
+  std::int32_t freq = 0;
+  std::int32_t passno = 0;
+  std::string unescaped[4];
+
+  MountEntry entry() const {
+    return MountEntry{std::string(spec), std::string(node), std::string(type), std::string(opts),
+                      freq, passno};
+  }
 };
 
 // While it is held, SIGXFSZ is ignored: a write past the file-size limit
@@ -77,8 +97,12 @@ struct MountTableStream {
   // buffer line by line).
   bool appending = false;
   // Set by mount_table_read_all: the rest of the file is in `text`, and the
-  // lines are taken from there (`taken` bytes of it so far).
+  // lines are taken from there (`taken` bytes of it so far). Set by
+  // mount_table_read_ahead too, with `windowed`: `text` then holds the part
+  // of the file being read, refilled as the lines are taken.
   bool in_memory = false;
+  bool windowed = false;
+  bool at_end = false;  // windowed: the file was read to its end (or a read error)
   std::string text;
   std::size_t taken = 0;
   int read_errno = 0;  // why the read of `text` stopped early, or 0
@@ -100,6 +124,12 @@ void mount_table_close(MountTableStream& stream);
 // it is kept, and the reader stops as it would have at the error).
 bool mount_table_read_all(MountTableStream& stream);
 
+// Makes the stream read the file in large pieces into a window of its
+// memory that is reused as the lines are taken (a table of any size costs
+// the window's pages only); the lines follow the same rules. To be called
+// before anything was read.
+void mount_table_read_ahead(MountTableStream& stream);
+
 // Whether the reader took every line of the file: no read error, and not
 // stopped before the end (a stop on the very last line loses nothing).
 bool mount_table_read_whole(MountTableStream& stream);
@@ -120,6 +150,9 @@ enum class TableLine { entry, nothing, bad };
 // `parsed`'s strings, so a reader that reuses one entry allocates nothing
 // once they are long enough.
 TableLine parse_table_line(std::string_view line, MountEntry& parsed);
+// The same into views (see MountEntryView): the columns of an entry stay
+// valid while `line` and `parsed` do.
+TableLine parse_table_line(std::string_view line, MountEntryView& parsed);
 
 // The next entry, or absent at the end of the file, on a read error, or once
 // the stream is stopped. Malformed lines are reported on standard error and
@@ -128,6 +161,8 @@ std::optional<MountEntry> mount_table_read(MountTableStream& stream);
 // The same into `entry` (its strings reused): true with the entry, false
 // where mount_table_read answers absent.
 bool mount_table_read_into(MountTableStream& stream, MountEntry& entry);
+// The same as views, valid until the next read of the stream.
+bool mount_table_read_into(MountTableStream& stream, MountEntryView& entry);
 
 // The line the writer writes for `entry`, newline included. A string column
 // that is empty is written as "none" ("unknown" for the type, "defaults" for

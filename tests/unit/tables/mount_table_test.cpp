@@ -314,11 +314,20 @@ struct ReadResult {
   bool operator==(const ReadResult&) const = default;
 };
 
-ReadResult read_as(const std::string& text, bool in_memory) {
-  MemoryTable table(text);
-  if (in_memory) {
-    EXPECT_TRUE(mount_table_read_all(table.stream));
+// How a test reads the table: line by line from the file, all of it read
+// in at once first, or through the window refilled as lines are taken.
+enum class ReadMode { by_line, whole, window };
+
+void prepare(MountTableStream& stream, ReadMode mode) {
+  if (mode == ReadMode::whole) {
+    EXPECT_TRUE(mount_table_read_all(stream));
   }
+  if (mode == ReadMode::window) mount_table_read_ahead(stream);
+}
+
+ReadResult read_as(const std::string& text, ReadMode mode) {
+  MemoryTable table(text);
+  prepare(table.stream, mode);
   ReadResult result;
   testing::internal::CaptureStderr();
   result.entries = table.read_all();
@@ -330,11 +339,9 @@ ReadResult read_as(const std::string& text, bool in_memory) {
   return result;
 }
 
-std::vector<std::string> lines_as(const std::string& text, bool in_memory) {
+std::vector<std::string> lines_as(const std::string& text, ReadMode mode) {
   MemoryTable table(text);
-  if (in_memory) {
-    EXPECT_TRUE(mount_table_read_all(table.stream));
-  }
+  prepare(table.stream, mode);
   std::vector<std::string> lines;
   std::string line;
   int result;
@@ -345,11 +352,29 @@ std::vector<std::string> lines_as(const std::string& text, bool in_memory) {
 
 class ReadAllTest : public testing::TestWithParam<std::string> {};
 
-// The reader of a file read in at once follows the same rules as the one
-// that reads it line by line: the same entries, messages, counts and stop.
+// The reader of a file read in at once, or through a window, follows the
+// same rules as the one that reads it line by line: the same entries,
+// messages, counts and stop.
 TEST_P(ReadAllTest, ReadsAsTheLineReaderDoes) {
-  EXPECT_EQ(read_as(GetParam(), true), read_as(GetParam(), false));
-  EXPECT_EQ(lines_as(GetParam(), true), lines_as(GetParam(), false));
+  ReadResult by_line = read_as(GetParam(), ReadMode::by_line);
+  EXPECT_EQ(read_as(GetParam(), ReadMode::whole), by_line);
+  EXPECT_EQ(read_as(GetParam(), ReadMode::window), by_line);
+  std::vector<std::string> lines = lines_as(GetParam(), ReadMode::by_line);
+  EXPECT_EQ(lines_as(GetParam(), ReadMode::whole), lines);
+  EXPECT_EQ(lines_as(GetParam(), ReadMode::window), lines);
+}
+
+// Many windows' worth: lines of many lengths up to the longest, crossing
+// the window's end at many offsets, and a bad line late in the file.
+std::string long_table() {
+  std::string text;
+  for (std::size_t length = 12; text.size() < 6 * (MAX_TABLE_LINE + 1); length = length * 3 + 7)
+    text += line_of_length(std::min(length % MAX_TABLE_LINE + 12, MAX_TABLE_LINE)) + "\n";
+  for (int i = 0; i < 20000; ++i) text += "none /mnt/" + std::to_string(i) + " tmpfs rw 0 0\n";
+  text += line_of_length(MAX_TABLE_LINE) + "\n";
+  text += "bad 1 2 3 x\n";
+  text += line_of_length(MAX_TABLE_LINE);
+  return text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -369,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
         "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 1),
         "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 1) + "\nlast n t o 0 0\n",
         "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 2) + "\n",
-        "first n t o 0 0\n" + line_of_length(200000) + "\nlast n t o 0 0\n"));
+        "first n t o 0 0\n" + line_of_length(200000) + "\nlast n t o 0 0\n", long_table(),
+        long_table() + "\n" + line_of_length(MAX_TABLE_LINE + 1) + "\nnever n t o 0 0\n"));
 
 TEST(MountTableReadAll, ColumnsReuseTheEntrysStrings) {
   MemoryTable table("a /the/first/node/of/some/length t o 0 0\nb /n t o 0 0\n");
