@@ -308,11 +308,12 @@ MountEntry find_single_operand(const CommandLine& line, const std::optional<std:
   if (entry == nullptr) entry = getfsfile(canonical);
   if (entry == nullptr) entry = getfsspec(typed);
   if (entry == nullptr) entry = getfsfile(typed);
-  if (entry == nullptr) entry = mtab_find_mounted(canonical, line.settings.verbose);
-  if (entry == nullptr)
+  if (entry != nullptr) return *entry;
+  std::optional<MountEntry> mounted = mtab_find_mounted(canonical, line.settings.verbose);
+  if (!mounted)
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
                       FSTAB_PATH, MTAB_PATH);
-  return *entry;
+  return *mounted;
 }
 
 // An empty type field names no type; the attempt then guesses one.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tables/mount_table.h"
 
@@ -37,6 +38,54 @@ struct MountEntryChain {
  private:
   mutable std::unordered_multimap<std::string_view, const MountEntry*> by_node_;
   mutable std::size_t indexed_ = 0;
+};
+
+// A table of mounted file systems read whole, once per run, and where its
+// entries are: the lines holding entries other than "ignore" ones, found in
+// one pass that says what load_chain says of the table. An entry is parsed
+// again from its line only when it is looked at, so a run that looks for
+// one record in a table of thousands makes no copy of the others.
+class TableImage {
+ public:
+  // Reads `stream` (closing it), as load_chain reads it; on a read error
+  // the image is empty. Returns as load_chain does.
+  bool load(MountTableStream& stream, const std::string& name);
+  bool loaded() const { return loaded_; }
+  // Read and found empty: the table could not be opened.
+  void loaded_empty() {
+    *this = TableImage();
+    loaded_ = true;
+  }
+
+  // Entries are numbered in file order; a removed one keeps its number.
+  std::size_t count() const { return lines_.size(); }
+  bool present(std::size_t index) const { return lines_[index].length > 0; }
+  // The entry `index` holds (present).
+  MountEntry entry(std::size_t index) const;
+  bool view(std::size_t index, MountEntryView& entry) const;
+  // The present entries in file order (for tests and a chain).
+  std::vector<MountEntry> entries() const;
+
+  // The last present entry whose node equals `name`, else the last whose
+  // spec does (so that a device names its mount): the last, because a later
+  // mount on the same node hides the earlier ones. The first present one
+  // whose node or spec does.
+  std::optional<std::size_t> last_mounted(const std::string& name) const;
+  std::optional<std::size_t> first_mounted(const std::string& name) const;
+
+  // Adds `entry` as the line the writer writes for it (a table played by a
+  // test); takes an entry out (its line was removed from the table).
+  void add(const MountEntry& entry);
+  void remove(std::size_t index) { lines_[index].length = 0; }
+
+ private:
+  struct Line {
+    std::size_t start;
+    std::size_t length;  // without the newline; 0 once removed
+  };
+  std::string text_;
+  std::vector<Line> lines_;
+  bool loaded_ = false;
 };
 
 // Appends every entry of `stream` to `chain` (entries of type "ignore" are
@@ -66,14 +115,11 @@ MountEntryChain& fstab_chain();
 // The table an unmount looks its operands up in: /etc/mtab, or the kernel's
 // own /proc/self/mounts where /etc/mtab is a symbolic link (whatever it
 // points at) or cannot be opened. Loaded on the first call.
-MountEntryChain& unmount_chain();
+TableImage& unmount_image();
 
-// First mtab entry whose node or spec equals `name`; null when none.
-MountEntry* mtab_find_mounted(const std::string& name, int verbose);
-// The last entry of `chain` whose node equals `name`, else the last whose
-// spec does (so that a device names its mount); null when none. The last,
-// because a later mount on the same node hides the earlier ones.
-const MountEntry* last_mounted_entry(const MountEntryChain& chain, const std::string& name);
+// First mtab entry whose node or spec equals `name`; absent when none. The
+// table is read once per run (see TableImage) and kept.
+std::optional<MountEntry> mtab_find_mounted(const std::string& name, int verbose);
 // First fstab entry whose node (getfsfile) or spec (getfsspec) equals `name`.
 MountEntry* getfsfile(const std::string& name);
 MountEntry* getfsspec(const std::string& name);

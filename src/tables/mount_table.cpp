@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,7 @@ int next_line_in_memory(MountTableStream& stream, std::string_view& line) {
     errno = stream.read_errno;
     return 0;
   }
+  stream.line_start = stream.taken;
   stream.taken += length;
   ++stream.line_number;
   line = std::string_view(start, length);
@@ -563,22 +565,31 @@ int mount_table_append(MountTableStream& stream, const MountEntry& entry) {
   return mount_table_append_text(stream, *line);
 }
 
+namespace {
+
+// The first append of a batch seeks to the end: that writes out earlier
+// appends still in the buffer (cut off with this one when it fails) and
+// finds where the batch begins. Later appends follow at the end, where the
+// last one left the stream. False after the roll-back of a failure.
+bool position_for_append(MountTableStream& stream) {
+  std::FILE* file = stream.file.get();
+  if (stream.unflushed_from >= 0 && stream.appending) return true;
+  if (std::fseek(file, 0, SEEK_END) != 0) {
+    roll_back(stream);
+    return false;
+  }
+  off_t end = ftello(file);
+  if (stream.unflushed_from < 0) stream.unflushed_from = end;
+  if (stream.ends_in_newline < 0) stream.ends_in_newline = file_ends_in_newline(file, end);
+  stream.appending = true;
+  return true;
+}
+
+}  // namespace
+
 int mount_table_append_text(MountTableStream& stream, std::string_view text) {
   std::FILE* file = stream.file.get();
-  // The first append of a batch seeks to the end: that writes out earlier
-  // appends still in the buffer (cut off with this one when it fails) and
-  // finds where the batch begins. Later appends follow at the end, where
-  // the last one left the stream.
-  if (stream.unflushed_from < 0 || !stream.appending) {
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-      roll_back(stream);
-      return 1;
-    }
-    off_t end = ftello(file);
-    if (stream.unflushed_from < 0) stream.unflushed_from = end;
-    if (stream.ends_in_newline < 0) stream.ends_in_newline = file_ends_in_newline(file, end);
-    stream.appending = true;
-  }
+  if (!position_for_append(stream)) return 1;
   bool written = (stream.ends_in_newline != 0 || std::fputc('\n', file) != EOF) &&
                  std::fwrite(text.data(), 1, text.size(), file) == text.size();
   if (!written) {
@@ -586,6 +597,45 @@ int mount_table_append_text(MountTableStream& stream, std::string_view text) {
     return 1;
   }
   if (!text.empty()) stream.ends_in_newline = text.back() == '\n';
+  return 0;
+}
+
+int mount_table_append_pieces(MountTableStream& stream, const std::vector<std::string_view>& pieces) {
+  std::FILE* file = stream.file.get();
+  // Where the batch begins and how the file ends, as for any append; then
+  // what stdio still holds goes out first, so the pieces follow it.
+  if (!position_for_append(stream)) return 1;
+  if (std::fflush(file) != 0) {
+    roll_back(stream);
+    return 1;
+  }
+  std::vector<struct iovec> left;
+  if (stream.ends_in_newline == 0) left.push_back({const_cast<char*>("\n"), 1});
+  for (std::string_view piece : pieces)
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  std::size_t next = 0;
+  while (next < left.size()) {
+    std::size_t count = std::min<std::size_t>(left.size() - next, IOV_MAX);
+    ssize_t written = ::writev(fileno(file), left.data() + next, static_cast<int>(count));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      roll_back(stream);
+      return 1;
+    }
+    // Past the pieces written whole, into the one written in part.
+    auto done = static_cast<std::size_t>(written);
+    while (next < left.size() && done >= left[next].iov_len) done -= left[next++].iov_len;
+    if (done > 0) {
+      left[next].iov_base = static_cast<char*>(left[next].iov_base) + done;
+      left[next].iov_len -= done;
+    }
+  }
+  for (std::string_view piece : pieces)
+    if (!piece.empty()) stream.ends_in_newline = piece.back() == '\n';
+  // stdio's idea of the position is behind the file's now; the next append
+  // seeks again.
+  stream.appending = false;
   return 0;
 }
 

@@ -105,6 +105,7 @@ struct MountTableStream {
   bool at_end = false;  // windowed: the file was read to its end (or a read error)
   std::string text;
   std::size_t taken = 0;
+  std::size_t line_start = 0;  // where in `text` the last line taken begins
   int read_errno = 0;  // why the read of `text` stopped early, or 0
 };
 
@@ -185,6 +186,12 @@ int mount_table_append(MountTableStream& stream, const MountEntry& entry);
 // seeks to the end; the lines of one batch then go out in the buffer's
 // large writes.
 int mount_table_append_text(MountTableStream& stream, std::string_view text);
+
+// Appends `pieces` one after the other as mount_table_append_text appends
+// their concatenation, in as few writes as the system takes (writev, past
+// the stdio buffer): a rewrite hands over the parts of the table it keeps
+// without copying them.
+int mount_table_append_pieces(MountTableStream& stream, const std::vector<std::string_view>& pieces);
 
 // The text of a table written line after line as mount_table_append_text
 // writes `lines` into an empty file: each as it is, and a newline put

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <string_view>
 #include <vector>
 
@@ -22,91 +21,119 @@ namespace tarnwick {
 
 namespace {
 
-// The lines of /etc/mtab as they are, views into the text read in one go
-// (kept in the stream), and the storage of lines made anew.
-struct TableLines {
-  std::vector<std::string_view> lines;
-  std::list<std::string> made;
-};
+// What a change of the table did to it.
+enum class LineChange { changed, unchanged, too_long };
 
-// Every line of /etc/mtab as it is. False, with a report, when the file
-// cannot be read to its end (a read error, or a line longer than any the
-// writer writes): what was not read would be lost by a rewrite.
-bool read_table_lines(MountTableStream& stream, TableLines& table) {
-  mount_table_read_all(stream);
-  std::string_view line;
-  int result;
-  while ((result = mount_table_next_line(stream, line)) == 1) table.lines.push_back(line);
-  if (result == 0 && std::ferror(stream.file.get()) != 0)
-    error(_("warning: error reading %s: %s"), stream.name.c_str(), system_error_text(errno));
-  bool complete = result == 0 && std::ferror(stream.file.get()) == 0;
-  mount_table_close(stream);
-  if (!complete) error(_("cannot read %s completely - mtab not updated"), MTAB_PATH);
-  return complete;
+// Whether the reader takes every line of `text`: no run of more than
+// MAX_TABLE_LINE bytes without a newline. Looked at a window of the longest
+// line at a time, from its last newline on.
+bool lines_fit(std::string_view text) {
+  std::size_t from = 0;
+  while (text.size() - from > MAX_TABLE_LINE) {
+    const void* newline = memrchr(text.data() + from, '\n', MAX_TABLE_LINE + 1);
+    if (newline == nullptr) return false;
+    from = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+  }
+  return true;
 }
 
-// What a change of the lines did to them.
-enum class LineChange { changed, unchanged, too_long };
+// Calls `visit(start, end)` for the lines of `text` from the last to the
+// first (each from `start` to `end`, its newline included) until it returns
+// true: a change looks for the last line that holds its entry, which is
+// usually at the end, without going through the others.
+template <typename Visit>
+void lines_from_end(std::string_view text, Visit&& visit) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t before = text[end - 1] == '\n' ? end - 1 : end;
+    const void* newline = memrchr(text.data(), '\n', before);
+    std::size_t start =
+        newline == nullptr
+            ? 0
+            : static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    if (visit(start, end)) return;
+    end = start;
+  }
+}
 
 // Whether a line of the table holds an entry that is not an "ignore" entry
 // (those are for other programs and kept as they are); the entry in
-// `parsed`, whose strings are reused from line to line.
-bool entry_on_line(std::string_view text, MountEntry& parsed) {
+// `parsed`.
+bool entry_on_line(std::string_view text, MountEntryView& parsed) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return parse_table_line(text, parsed) == TableLine::entry && parsed.type != "ignore";
 }
 
+// The new table, as the pieces of the old one it keeps and the line made
+// anew (`made`) between them.
+struct NewTable {
+  std::vector<std::string_view> pieces;
+  std::string made;
+};
+
 // Gives the last entry for `node` the options of `entry`, re-encoding that
-// line alone, or adds `entry` as a last line. too_long (errno set) when the
-// line would be too long to read back.
-LineChange change_entry(TableLines& table, const std::string& node, const MountEntry& entry) {
+// line alone, or adds `entry` as a last line (after a newline that ends a
+// torn last line). too_long (errno set) when the line would be too long to
+// read back.
+LineChange change_entry(std::string_view text, NewTable& table, const std::string& node,
+                        const MountEntry& entry) {
   MountEntry changed = entry;
-  auto target = table.lines.end();
-  MountEntry parsed;
-  for (auto line = table.lines.begin(); line != table.lines.end(); ++line) {
-    if (entry_on_line(*line, parsed) && parsed.node == node) {
-      target = line;
-      changed = parsed;
-    }
-  }
+  std::optional<std::pair<std::size_t, std::size_t>> target;
+  MountEntryView parsed;
+  lines_from_end(text, [&](std::size_t start, std::size_t end) {
+    if (!entry_on_line(text.substr(start, end - start), parsed) || parsed.node != node)
+      return false;
+    target = {start, end};
+    changed = parsed.entry();
+    return true;
+  });
   changed.opts = entry.opts;
   std::optional<std::string> encoded = format_table_line(changed);
   if (!encoded) {
     errno = ENAMETOOLONG;
     return LineChange::too_long;
   }
-  std::string_view made = table.made.emplace_back(std::move(*encoded));
-  if (target != table.lines.end())
-    *target = made;
-  else
-    table.lines.push_back(made);
+  table.made = std::move(*encoded);
+  if (target) {
+    table.pieces = {text.substr(0, target->first), table.made, text.substr(target->second)};
+  } else {
+    table.pieces = {text};
+    if (!text.empty() && text.back() != '\n') table.pieces.push_back("\n");
+    table.pieces.push_back(table.made);
+  }
   return LineChange::changed;
 }
 
 // Takes out the last line holding an entry with the spec and node of
 // `entry`; unchanged when there is none.
-LineChange remove_entry(TableLines& table, const MountEntry& entry) {
-  MountEntry parsed;
-  for (auto line = table.lines.rbegin(); line != table.lines.rend(); ++line) {
-    if (entry_on_line(*line, parsed) && parsed.node == entry.node && parsed.spec == entry.spec) {
-      table.lines.erase(std::next(line).base());
-      return LineChange::changed;
-    }
-  }
-  return LineChange::unchanged;
+LineChange remove_entry(std::string_view text, NewTable& table, const MountEntry& entry) {
+  MountEntryView parsed;
+  LineChange result = LineChange::unchanged;
+  lines_from_end(text, [&](std::size_t start, std::size_t end) {
+    if (!entry_on_line(text.substr(start, end - start), parsed) || parsed.node != entry.node ||
+        parsed.spec != entry.spec)
+      return false;
+    table.pieces = {text.substr(0, start), text.substr(end)};
+    result = LineChange::changed;
+    return true;
+  });
+  return result;
 }
 
 // How writing /etc/mtab.tmp ended: complete, or the step that failed.
 enum class Replacement { written, open_failed, write_failed, mode_failed };
 
-// Writes `lines` into /etc/mtab.tmp in one pass (one buffer, written in
-// large writes), flushes it to the disk and gives it mode 0644. On `write_failed` the partial file is removed (rather than left to
+// Writes the table made of `pieces` into /etc/mtab.tmp in one pass (one
+// piece through the stream's buffer, several at once with writev: nothing
+// of the old table is copied), flushes it to the disk and gives it mode
+// 0644. On `write_failed` the partial file is removed (rather than left to
 // hold the last free space); on `mode_failed` it is complete. errno tells
 // why.
-Replacement write_replacement(const std::vector<std::string_view>& lines) {
+Replacement write_replacement(const std::vector<std::string_view>& pieces) {
   MountTableStream replacement = mount_table_open(MTAB_TEMP_PATH, "w");
   if (!replacement.file) return Replacement::open_failed;
-  bool written = mount_table_append_text(replacement, table_text(lines)) == 0;
+  bool written = pieces.size() == 1 ? mount_table_append_text(replacement, pieces.front()) == 0
+                                    : mount_table_append_pieces(replacement, pieces) == 0;
   // A full disk may show only when the buffered lines go out, so the flush is
   // checked too; and the data is on the disk before the file takes the
   // table's name, so that a crash leaves the old table or the new one.
@@ -143,8 +170,8 @@ enum class Rewrite {
   lock_failed,
 };
 
-// Reads every line of /etc/mtab under the lock, lets `change` change them,
-// and puts the result in place through /etc/mtab.tmp: flushed to the disk
+// Reads /etc/mtab whole under the lock, lets `change` make the new table
+// of it, and puts that in place through /etc/mtab.tmp: flushed to the disk
 // before the rename, the directory after it, owner and group kept.
 template <typename Change>
 Rewrite rewrite_table(int verbose, Change&& change) {
@@ -157,10 +184,20 @@ Rewrite rewrite_table(int verbose, Change&& change) {
     return Rewrite::left_as_it_was;
   }
   // Every line other programs put there (comments, "ignore" entries, lines
-  // this reader finds bad) is written back as it was.
-  TableLines table;
-  if (!read_table_lines(current, table)) return Rewrite::left_as_it_was;
-  switch (change(table)) {
+  // this reader finds bad) is written back as it was; what was not read
+  // (after a read error, or past a line longer than any the writer writes)
+  // would be lost by a rewrite.
+  bool read = mount_table_read_all(current);
+  if (!read)
+    error(_("warning: error reading %s: %s"), current.name.c_str(),
+          system_error_text(current.read_errno));
+  mount_table_close(current);
+  if (!read || !lines_fit(current.text)) {
+    error(_("cannot read %s completely - mtab not updated"), MTAB_PATH);
+    return Rewrite::left_as_it_was;
+  }
+  NewTable table;
+  switch (change(std::string_view(current.text), table)) {
     case LineChange::unchanged: return Rewrite::replaced;
     case LineChange::too_long:
       error(_("error writing %s: %s"), MTAB_TEMP_PATH, system_error_text(errno));
@@ -168,7 +205,7 @@ Rewrite rewrite_table(int verbose, Change&& change) {
     case LineChange::changed: break;
   }
 
-  switch (write_replacement(table.lines)) {
+  switch (write_replacement(table.pieces)) {
     case Replacement::open_failed:
       error(_("cannot open %s (%s) - mtab not updated"), MTAB_TEMP_PATH, system_error_text(errno));
       return Rewrite::left_as_it_was;
@@ -216,8 +253,8 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
   if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
   // A remount's record that could not be changed leaves the mount as it is
   // and the old record in place: only a table half written counts.
-  switch (rewrite_table(verbose, [&](TableLines& table) {
-    return change_entry(table, node, entry);
+  switch (rewrite_table(verbose, [&](std::string_view text, NewTable& table) {
+    return change_entry(text, table, node, entry);
   })) {
     case Rewrite::lock_failed: return TableUpdate::lock_failed;
     case Rewrite::not_written: return TableUpdate::not_written;
@@ -229,8 +266,8 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
 
 TableUpdate mtab_remove(const MountEntry& entry, int verbose) {
   if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
-  switch (rewrite_table(verbose, [&](TableLines& table) {
-    return remove_entry(table, entry);
+  switch (rewrite_table(verbose, [&](std::string_view text, NewTable& table) {
+    return remove_entry(text, table, entry);
   })) {
     case Rewrite::lock_failed: return TableUpdate::lock_failed;
     case Rewrite::replaced: return TableUpdate::done;

@@ -175,7 +175,7 @@ def traced(sb, *argv):
     """Runs the command under strace; returns (result, [(call, text)])."""
     log = sb.tmp / "trace"
     result = sb.run([STRACE, "-f", "-qq", "-o", str(log), "-e",
-                     "trace=openat,write,fsync,fdatasync,fchmod,rename,renameat,renameat2,"
+                     "trace=openat,write,writev,fsync,fdatasync,fchmod,rename,renameat,renameat2,"
                      "link,linkat,unlink,close", str(MOUNT), *argv])
     calls = []
     for line in log.read_text().splitlines():
@@ -345,5 +345,5 @@ def test_rewrite_of_a_large_table_is_one_pass_of_large_writes(sandbox):
     opened, fd = descriptor_of(calls, "/etc/mtab.tmp")
     closed = index_of(calls, "close", f"{fd})", opened)
     writes = [text for call, text in calls[opened + 1:closed]
-              if call == "write" and text.startswith(f"{fd},")]
+              if call in ("write", "writev") and text.startswith(f"{fd},")]
     assert 1 <= len(writes) <= 2, writes

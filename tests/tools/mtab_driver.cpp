@@ -121,12 +121,16 @@ int stress(int count) {
   return succeeded == count ? 0 : 1;
 }
 
-MountEntry* look_up(const std::string& kind, const std::string& name) {
+std::optional<MountEntry> look_up(const std::string& kind, const std::string& name) {
+  auto copied = [](const MountEntry* entry) -> std::optional<MountEntry> {
+    if (entry == nullptr) return std::nullopt;
+    return *entry;
+  };
   if (kind == "mounted") return mtab_find_mounted(name, verbose);
-  if (kind == "file") return getfsfile(name);
-  if (kind == "spec") return getfsspec(name);
-  if (kind == "uuid") return fstab_find_uuid(name);
-  if (kind == "label") return fstab_find_label(name);
+  if (kind == "file") return copied(getfsfile(name));
+  if (kind == "spec") return copied(getfsspec(name));
+  if (kind == "uuid") return copied(fstab_find_uuid(name));
+  if (kind == "label") return copied(fstab_find_label(name));
   exit_with_message(EXIT_USAGE, "mtab_driver: unknown lookup %s", kind.c_str());
 }
 
@@ -167,7 +171,7 @@ int run(int argc, char** argv) {
     } else if (step == "lookup") {
       std::string kind = argument(i);
       std::string name = argument(i);
-      if (MountEntry* found = look_up(kind, name)) {
+      if (std::optional<MountEntry> found = look_up(kind, name)) {
         print_entry(*found);
       } else {
         std::printf("absent\n");
