@@ -5,6 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include "driver/options.h"
 #include "fsid/device_scan.h"
 #include "fsid/partition_scan.h"
@@ -112,8 +116,16 @@ bool volume_name_well_formed(const VolumeSpec& spec) {
 
 VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry) {
   DeviceFilter accept;
-  if (!user_entry)
-    accept = [](const DeviceIdEntry& entry) { return root_vouches_for(entry.device); };
+  if (!user_entry) {
+    // Each device is asked about once: the search for a second match meets
+    // the first again.
+    auto vouched = std::make_shared<std::map<std::string, bool>>();
+    accept = [vouched](const DeviceIdEntry& entry) {
+      auto [known, added] = vouched->try_emplace(entry.device, false);
+      if (added) known->second = root_vouches_for(entry.device);
+      return known->second;
+    };
+  }
   const std::string& name = spec.name;
   VolumeMatches matches;
   switch (spec.kind) {

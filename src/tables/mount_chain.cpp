@@ -154,7 +154,10 @@ bool TableImage::load(MountTableStream& stream, const std::string& name) {
       failed);
   if (failed) return complete;
   std::size_t base = text_.size();
-  text_ += stream.text;
+  if (base == 0)
+    text_ = std::move(stream.text);
+  else
+    text_ += stream.text;
   for (Line line : found) lines_.push_back({base + line.start, line.length});
   return complete;
 }
