@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "driver/bind_flags.h"
+#include "driver/cdrom_speed.h"
+#include "driver/detached_mount.h"
 #include "driver/diagnosis.h"
 #include "driver/fstab_only.h"
 #include "driver/helpers.h"
@@ -41,16 +43,6 @@ namespace {
 
 // The "lo@<device>" type names the loop device in the type field.
 constexpr std::string_view LOOP_TYPE_PREFIX = "lo@";
-
-// Releases the attempt's loop binding once; a mount that failed must not
-// leave its backing file bound. While the attempt holds the device open the
-// kernel only marks the binding, and lets it go as the descriptor closes.
-void release_loop(LoopState& loop, bool& bound, int verbose) {
-  if (!bound) return;
-  bound = false;
-  if (loop.device) del_loop(*loop.device, verbose);
-  loop.device_fd.reset();
-}
 
 // Takes a mount just made away again, errno kept: a mount whose follow-up
 // call was refused must not stay with fewer restrictions, or another
@@ -109,29 +101,6 @@ int apply_propagation_words(const MountRun& run, const std::string& node,
   return refusal;
 }
 
-// The NFS preparation of the attempt, when the type asks for one: absent
-// when the kernel call may go ahead (with `data` pointing at the record for
-// an NFS type), else the outcome. `options` is replaced by what the mount
-// records; `original` is what the options were before any preparation.
-std::optional<MountOutcome> prepare_network_mount(MountRun& run, const AttemptRequest& request,
-                                                  const std::string& spec,
-                                                  const std::optional<std::string>& type,
-                                                  MountFlags flags,
-                                                  const std::optional<std::string>& original,
-                                                  ParsedOptions& options, int& record_version,
-                                                  PreparedNfsMount& prepared, const void*& data) {
-  if (!type || (*type != "nfs" && *type != "nfs4")) return std::nullopt;
-  NfsPreparation how{run.settings.lenient, request.in_background};
-  options.extra = original;
-  int status = *type == "nfs" ? prepare_nfs_mount(spec, request.node, flags, options.extra,
-                                                  record_version, how, run.nfs, prepared)
-                              : prepare_nfs4_mount(spec, flags, options.extra, how, prepared);
-  if (status == BACKGROUND_RETRY) return MountOutcome::retry_in_background();
-  if (status != 0) return MountOutcome::failed(status);
-  data = prepared.data;
-  return std::nullopt;
-}
-
 }  // namespace
 
 MountRun::MountRun(const CommandSettings& command_settings)
@@ -147,57 +116,115 @@ std::string MountRun::canonical(const std::string& path) {
   return *resolved;
 }
 
-std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings,
-                                                 std::string& spec,
-                                                 std::optional<std::string>& type,
-                                                 ParsedOptions& options, LoopState& loop) {
-  const ValueOptions& values = options.values;
-  MountFlags& flags = options.flags;
-  loop.device = values.loop;
-  if (type && starts_with(*type, LOOP_TYPE_PREFIX)) {
-    if (loop.device) error("%s", _("mount: loop device specified twice"));
-    loop.device = type->substr(LOOP_TYPE_PREFIX.size());
-    type = values.vfs;
+Attempt::Attempt(MountRun& run, const AttemptRequest& request, bool ro_retry)
+    : run_(run), settings_(run.settings), request_(request), ro_retry_(ro_retry),
+      spec_(request.spec), type_(request.type),
+      options_(parse_mount_options(request.options, run.settings)),
+      record_version_(request.nfs_record_version) {}
+
+std::optional<MountOutcome> Attempt::skip_noauto() {
+  if (settings_.mount_all && (options_.flags & OPT_NOAUTO)) return MountOutcome::mounted(false);
+  return std::nullopt;
+}
+
+std::optional<MountOutcome> Attempt::check_caller() {
+  if (std::optional<MountOutcome> refused =
+          check_user_mount(settings_, run_.tables, spec_, request_.node, options_.flags,
+                           user_name_))
+    return refused;
+  return refuse_propagation_for_user(settings_, options_.propagation);
+}
+
+std::optional<MountOutcome> Attempt::prepare_steps() {
+  return prepare_mount_steps(settings_, options_, steps_);
+}
+
+std::optional<MountOutcome> Attempt::check_device_and_mount_point() {
+  if (std::optional<MountOutcome> skipped =
+          skip_if_device_absent(settings_, spec_, options_.fstab_only))
+    return skipped;
+  return make_mount_point(settings_, request_.node, options_.fstab_only);
+}
+
+std::optional<MountOutcome> Attempt::pin_for_caller() {
+  // For a caller who is not root the kernel gets the mount point, and a
+  // bind's source, only through descriptors opened as the caller; messages
+  // and the record keep the names as given.
+  if (!settings_.restricted) return std::nullopt;
+  const std::string& node = request_.node;
+  if (!pin_user_mount(spec_, node, (options_.flags & MS_BIND) != 0, pinned_)) {
+    error(_("mount: only root can mount %s on %s"), spec_.c_str(), node.c_str());
+    return MountOutcome::end_program(EXIT_USAGE);
+  }
+  // Stacking mount upon mount would let a user hide what root mounted
+  // there, and fill the table without bound.
+  if (is_mount_point(pinned_.node.get())) {
+    error(_("mount: %s already mounted or %s busy"), spec_.c_str(), node.c_str());
+    report_already_mounted(run_.tables, spec_, node, settings_.verbose);
+    return MountOutcome::failed(EXIT_FAIL);
+  }
+  return std::nullopt;
+}
+
+std::optional<MountOutcome> Attempt::set_speed() {
+  if (options_.values.speed && !set_cdrom_speed(spec_, *options_.values.speed))
+    return MountOutcome::end_program(EXIT_FAIL);
+  return std::nullopt;
+}
+
+std::optional<MountOutcome> Attempt::choose_loop_device() {
+  if (options_.flags & MS_REMOUNT) return std::nullopt;
+  const ValueOptions& values = options_.values;
+  loop_.device = values.loop;
+  if (type_ && starts_with(*type_, LOOP_TYPE_PREFIX)) {
+    if (loop_.device) error("%s", _("mount: loop device specified twice"));
+    loop_.device = type_->substr(LOOP_TYPE_PREFIX.size());
+    type_ = values.vfs;
   } else if (values.vfs) {
-    if (type)
+    if (type_)
       error("%s", _("mount: type specified twice"));
     else
-      type = values.vfs;
+      type_ = values.vfs;
   }
 
-  loop.in_use = (flags & OPT_LOOP) || loop.device || values.offset || values.sizelimit ||
-                values.encryption || values.keygen;
-  loop.file = spec;
-  if (!loop.in_use) return std::nullopt;
-  flags |= OPT_LOOP;
-
-  if (settings.fake) {
-    if (settings.verbose) std::printf("%s", _("mount: skipping the setup of a loop device\n"));
+  loop_.in_use = (options_.flags & OPT_LOOP) || loop_.device || values.offset ||
+                 values.sizelimit || values.encryption || values.keygen;
+  loop_.file = spec_;
+  if (!loop_.in_use) return std::nullopt;
+  options_.flags |= OPT_LOOP;
+  if (settings_.fake) {
+    if (settings_.verbose) std::printf("%s", _("mount: skipping the setup of a loop device\n"));
     return std::nullopt;
   }
-
-  // A caller who is not root gets no more of the backing file through the
-  // loop device than the caller's own access allows: none when the caller
-  // may not read it, read-only when the caller may not write it. The file
-  // is opened once, as the caller, and that very descriptor is bound.
-  std::optional<BackingFile> backing;
-  if (settings.restricted) {
-    backing = open_backing_file_as_caller(loop.file, (flags & MS_RDONLY) != 0);
-    if (!backing) {
-      error(_("mount: %s: %s"), loop.file.c_str(), system_error_text(errno));
-      return MountOutcome::failed(EXIT_FAIL);
-    }
-    if (backing->read_only) flags |= MS_RDONLY;
+  if (std::optional<MountOutcome> refused = open_backing_file()) return refused;
+  if (!loop_.device || loop_.device->empty()) {
+    loop_.device = first_free_loop_device(run_.loop_ioctl);
+    if (!loop_.device) return MountOutcome::failed(EXIT_SYSERR);
   }
+  if (settings_.verbose)
+    std::printf(_("mount: going to use the loop device %s\n"), loop_.device->c_str());
+  return std::nullopt;
+}
 
-  if (!loop.device || loop.device->empty()) {
-    loop.device = first_free_loop_device();
-    if (!loop.device) return MountOutcome::failed(EXIT_SYSERR);
+// A caller who is not root gets no more of the backing file through the
+// loop device than the caller's own access allows: none when the caller may
+// not read it, read-only when the caller may not write it. The file is
+// opened once, as the caller, and that very descriptor is bound.
+std::optional<MountOutcome> Attempt::open_backing_file() {
+  if (!settings_.restricted) return std::nullopt;
+  backing_ = open_backing_file_as_caller(loop_.file, (options_.flags & MS_RDONLY) != 0);
+  if (!backing_) {
+    error(_("mount: %s: %s"), loop_.file.c_str(), system_error_text(errno));
+    return MountOutcome::failed(EXIT_FAIL);
   }
-  if (settings.verbose)
-    std::printf(_("mount: going to use the loop device %s\n"), loop.device->c_str());
+  if (backing_->read_only) options_.flags |= MS_RDONLY;
+  return std::nullopt;
+}
 
-  LoopBindOptions bind{0, values.encryption, settings.pass_fd, settings.verbose};
+std::optional<MountOutcome> Attempt::bind_loop_device() {
+  if (!loop_.in_use || settings_.fake || (options_.flags & MS_REMOUNT)) return std::nullopt;
+  const ValueOptions& values = options_.values;
+  LoopBindOptions bind{0, values.encryption, settings_.pass_fd, settings_.verbose};
   if (values.offset)
     bind.offset = static_cast<std::int64_t>(std::strtoull(values.offset->c_str(), nullptr, 0));
   if (std::optional<MountOutcome> refused = read_size_limit(values, bind)) return refused;
@@ -208,28 +235,28 @@ std::optional<MountOutcome> setup_loop_for_mount(const CommandSettings& settings
   // The key generator's pipe is where this binding's key comes from.
   UniqueFd generator_output;
   if (values.keygen) {
-    std::vector<std::string> arguments{loop.file};
+    std::vector<std::string> arguments{loop_.file};
     if (values.encryption) arguments.push_back(*values.encryption);
     generator_output.reset(start_key_generator(*values.keygen, arguments));
     if (!generator_output) return MountOutcome::end_program(EXIT_SYSERR);
     bind.pass_fd = generator_output.get();
   }
 
-  int read_only = (flags & MS_RDONLY) ? 1 : 0;
-  int program_status = 0;
-  int bound = backing ? set_loop_fd(*loop.device, std::move(*backing), loop.file, bind, read_only,
-                                    program_status, loop.device_fd)
-                      : set_loop(*loop.device, loop.file, bind, read_only, program_status,
-                                 loop.device_fd);
-  if (program_status != 0) return MountOutcome::end_program(program_status);
-  if (bound != 0) {
-    if (settings.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
+  LoopResult bound =
+      backing_ ? set_loop_fd(run_.loop_ioctl, *loop_.device, std::move(*backing_), loop_.file,
+                             bind, loop_.device_fd)
+               : set_loop(run_.loop_ioctl, *loop_.device, loop_.file, bind,
+                          (options_.flags & MS_RDONLY) != 0, loop_.device_fd);
+  if (bound.kind == LoopResult::Kind::end_program) return MountOutcome::end_program(bound.status);
+  if (!bound.ok()) {
+    if (settings_.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
     return MountOutcome::failed(EXIT_FAIL);
   }
-  if (settings.verbose > 1) std::printf("%s", _("mount: setup loop device successfully\n"));
+  if (settings_.verbose > 1) std::printf("%s", _("mount: setup loop device successfully\n"));
 
-  spec = *loop.device;
-  if (read_only) flags |= MS_RDONLY;
+  loop_.bound = true;
+  spec_ = *loop_.device;
+  if (bound.read_only) options_.flags |= MS_RDONLY;
   return std::nullopt;
 }
 
@@ -278,7 +305,7 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
                                          MountFlags flags, int freq, int passno) {
   const CommandSettings& settings = run.settings;
   // The names are canonicalised only for what will show them.
-  bool recorded = !settings.nomtab && mtab_writable();
+  bool recorded = !settings.nomtab && mtab_writable(run.tables);
   if (!settings.verbose && !recorded) return std::nullopt;
   // A relative spec from fstab names a file relative to the caller's
   // working directory; a caller who is not root must not have it recorded
@@ -292,139 +319,138 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
   // A table that could not be locked, or a rewrite that could not be
   // written, ends the program; a failed append only says so.
   bool remount = (flags & MS_REMOUNT) != 0;
-  TableUpdate update = remount ? mtab_rewrite(entry.node, entry, settings.verbose)
+  TableUpdate update = remount ? mtab_rewrite(run.tables, entry.node, entry, settings.verbose)
                                : mtab_append(entry, settings.verbose);
   if (update == TableUpdate::lock_failed || (remount && update == TableUpdate::not_written))
     return MountOutcome::end_program(EXIT_FILEIO);
   return std::nullopt;
 }
 
+std::optional<MountOutcome> Attempt::run_helper() {
+  std::optional<int> status =
+      run_mount_helper(settings_, run_.helpers, spec_, request_.node, type_, options_);
+  if (!status) return std::nullopt;
+  if (*status == 0) return MountOutcome::mounted(false);
+  release_loop();
+  return MountOutcome::failed(*status);
+}
+
+std::optional<MountOutcome> Attempt::prepare_network_mount() {
+  data_ = options_.extra ? options_.extra->c_str() : nullptr;
+  if (settings_.fake || !type_ || (*type_ != "nfs" && *type_ != "nfs4")) return std::nullopt;
+  NfsPreparation how{settings_.lenient, request_.in_background};
+  NfsResult prepared =
+      *type_ == "nfs" ? prepare_nfs_mount(spec_, request_.node, options_.flags, options_.extra,
+                                          record_version_, how, run_.nfs, prepared_)
+                      : prepare_nfs4_mount(spec_, options_.flags, options_.extra, how, prepared_);
+  if (prepared.ok()) {
+    data_ = prepared_.data;
+    return std::nullopt;
+  }
+  release_loop();
+  if (prepared.kind == NfsResult::Kind::retry_in_background)
+    return MountOutcome::retry_in_background();
+  return MountOutcome::failed(EXIT_FAIL);
+}
+
+MountOutcome Attempt::mount_and_record() {
+  const std::string& node = request_.node;
+  const MountFlags flags = options_.flags;
+  // From the kernel call until /etc/mtab is updated nothing may stop the
+  // program: a mount without its record would be left behind.
+  mask_all_signals(SIG_BLOCK);
+  MountCall call{(flags & MS_BIND) ? pinned_.kernel_source(spec_) : spec_,
+                 settings_.restricted ? pinned_.kernel_node() : node, std::nullopt,
+                 flags & KERNEL_FLAGS_MASK, data_};
+  if (settings_.restricted) call.node_fd = pinned_.node.get();
+  if (steps_.steps.any()) call.steps = &steps_.steps;
+  int result = settings_.fake ? 0 : mount_by_type(run_, call, type_);
+  bool bind_flags_refused = false;
+  if (result == 0 && !settings_.fake && !call.made_detached && bind_needs_remount(flags) &&
+      apply_bind_flags(run_, settings_.restricted ? &pinned_ : nullptr, node, flags) != 0) {
+    result = -1;
+    bind_flags_refused = true;
+  }
+  int propagation_refusal =
+      result == 0 && !settings_.fake ? apply_propagation_words(run_, node, options_) : 0;
+  if (result == 0 && propagation_refusal == 0) return record();
+  return failure(call, result, bind_flags_refused, propagation_refusal);
+}
+
+void Attempt::release_loop() {
+  if (!loop_.bound) return;
+  loop_.bound = false;
+  // While the attempt holds the device open the kernel only marks the
+  // binding, and lets it go as the descriptor closes.
+  if (loop_.device) del_loop(run_.loop_ioctl, *loop_.device, settings_.verbose);
+  loop_.device_fd.reset();
+}
+
+// Signals are blocked on the way in, and unblocked once the record is done.
+MountOutcome Attempt::record() {
+  if (!settings_.fake) ++run_.mounts_done;
+  ParsedOptions recorded = options_;
+  recorded.flags &= RECORD_FLAGS_MASK;
+  std::string text =
+      rebuild_option_string(recorded, loop_.in_use ? loop_.device : std::nullopt, user_name_);
+  std::optional<MountOutcome> unrecorded =
+      record_mount(run_, loop_.in_use ? loop_.file : spec_, request_.node,
+                   type_.value_or("unknown"), text, options_.flags, request_.freq,
+                   request_.passno);
+  mask_all_signals(SIG_UNBLOCK);
+  if (unrecorded) return *unrecorded;
+  return MountOutcome::mounted(!settings_.fake);
+}
+
+// Signals are blocked on the way in; the loop binding goes before they are
+// unblocked.
+MountOutcome Attempt::failure(MountCall& call, int result, bool bind_flags_refused,
+                              int propagation_refusal) {
+  int saved_errno = errno;
+  release_loop();
+  mask_all_signals(SIG_UNBLOCK);
+  if (propagation_refusal != 0) {
+    report_propagation_refusal(request_.node, propagation_refusal);
+    return MountOutcome::failed(EXIT_FAIL);
+  }
+  if (!call.refused_step.empty()) {
+    report_refused_step(call, request_.node, saved_errno);
+    return MountOutcome::failed(EXIT_FAIL);
+  }
+  // The kernel may refuse the newer NFS record; the older one is tried
+  // once, by an attempt of its own.
+  if (type_ && saved_errno != 0 && *type_ == "nfs" && record_version_ == 4) {
+    if (settings_.verbose)
+      std::printf("%s", _("mount: failed with nfs mount version 4, trying 3..\n"));
+    return MountOutcome::retry_nfs_record(3);
+  }
+  // A refused second call of a bind is no write-protected medium to be
+  // retried read-only: the bind is gone again and the flags were asked for.
+  FailedMount failed{saved_errno,   result,        spec_,
+                     request_.node, type_,         options_.flags,
+                     loop_.in_use,  ro_retry_ || bind_flags_refused,
+                     request_.spec, request_.type, std::move(call.kernel_messages)};
+  return diagnose_mount_failure(settings_, run_.tables, failed);
+}
+
 MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry) {
-  const CommandSettings& settings = run.settings;
-  std::string spec = request.spec;
-  const std::string& node = request.node;
-  std::optional<std::string> type = request.type;
-  ParsedOptions options = parse_mount_options(request.options, settings);
-
-  // "noauto" keeps an entry out of mount-all, silently.
-  if (settings.mount_all && (options.flags & OPT_NOAUTO)) return MountOutcome::mounted(false);
-
-  std::optional<std::string> user_name;
-  if (std::optional<MountOutcome> refused =
-          check_user_mount(settings, spec, node, options.flags, user_name))
-    return *refused;
-  if (std::optional<MountOutcome> refused =
-          refuse_propagation_for_user(settings, options.propagation))
-    return *refused;
-  if (std::optional<MountOutcome> skipped =
-          skip_if_device_absent(settings, spec, options.fstab_only))
-    return *skipped;
-  if (std::optional<MountOutcome> stopped = make_mount_point(settings, node, options.fstab_only))
-    return *stopped;
-  // For a caller who is not root the kernel gets the mount point, and a
-  // bind's source, only through descriptors opened as the caller; messages
-  // and the record keep the names as given.
-  PinnedMount pinned;
-  if (settings.restricted) {
-    if (!pin_user_mount(spec, node, (options.flags & MS_BIND) != 0, pinned)) {
-      error(_("mount: only root can mount %s on %s"), spec.c_str(), node.c_str());
-      return MountOutcome::end_program(EXIT_USAGE);
-    }
-    // Stacking mount upon mount would let a user hide what root mounted
-    // there, and fill the table without bound.
-    if (is_mount_point(pinned.node.get())) {
-      error(_("mount: %s already mounted or %s busy"), spec.c_str(), node.c_str());
-      report_already_mounted(spec, node, settings.verbose);
-      return MountOutcome::failed(EXIT_FAIL);
-    }
-  }
-  const std::string kernel_node = settings.restricted ? pinned.kernel_node() : node;
-
-  if (options.values.speed && !set_cdrom_speed(spec, *options.values.speed))
-    return MountOutcome::end_program(EXIT_FAIL);
-
-  LoopState loop;
-  if (!(options.flags & MS_REMOUNT)) {
-    if (std::optional<MountOutcome> stopped =
-            setup_loop_for_mount(settings, spec, type, options, loop))
-      return *stopped;
-  }
-  bool loop_bound = loop.in_use && !settings.fake;
-
-  if (std::optional<int> helper_status = run_mount_helper(settings, run.helpers, spec, node, type, options)) {
-    if (*helper_status == 0) return MountOutcome::mounted(false);
-    release_loop(loop, loop_bound, settings.verbose);
-    return MountOutcome::failed(*helper_status);
-  }
-
-  const std::optional<std::string> original_extra = options.extra;
-  const void* data = options.extra ? options.extra->c_str() : nullptr;
-  MountFlags& flags = options.flags;
-  PreparedNfsMount prepared;
-  int record_version = 0;
-  for (;;) {
-    if (!settings.fake) {
-      if (std::optional<MountOutcome> stopped =
-              prepare_network_mount(run, request, spec, type, flags, original_extra, options,
-                                    record_version, prepared, data)) {
-        release_loop(loop, loop_bound, settings.verbose);
-        return *stopped;
-      }
-    }
-
-    // From the kernel call until /etc/mtab is updated nothing may stop the
-    // program: a mount without its record would be left behind.
-    mask_all_signals(SIG_BLOCK);
-    MountCall call{(flags & MS_BIND) ? pinned.kernel_source(spec) : spec, kernel_node,
-                   std::nullopt, flags & KERNEL_FLAGS_MASK, data};
-    if (settings.restricted) call.node_fd = pinned.node.get();
-    int result = settings.fake ? 0 : mount_by_type(run, call, type);
-    bool bind_flags_refused = false;
-    if (result == 0 && !settings.fake && bind_needs_remount(flags) &&
-        apply_bind_flags(run, settings.restricted ? &pinned : nullptr, node, flags) != 0) {
-      result = -1;
-      bind_flags_refused = true;
-    }
-    int propagation_refusal =
-        result == 0 && !settings.fake ? apply_propagation_words(run, node, options) : 0;
-    if (result == 0 && propagation_refusal == 0) {
-      if (!settings.fake) ++run.mounts_done;
-      ParsedOptions recorded = options;
-      recorded.flags &= RECORD_FLAGS_MASK;
-      std::string text = rebuild_option_string(
-          recorded, loop.in_use ? loop.device : std::nullopt, user_name);
-      std::optional<MountOutcome> unrecorded =
-          record_mount(run, loop.in_use ? loop.file : spec, node, type.value_or("unknown"),
-                       text, flags, request.freq, request.passno);
-      mask_all_signals(SIG_UNBLOCK);
-      if (unrecorded) return *unrecorded;
-      return MountOutcome::mounted(!settings.fake);
-    }
-
-    int saved_errno = errno;
-    release_loop(loop, loop_bound, settings.verbose);
-    mask_all_signals(SIG_UNBLOCK);
-    if (propagation_refusal != 0) {
-      report_propagation_refusal(node, propagation_refusal);
-      return MountOutcome::failed(EXIT_FAIL);
-    }
-
-    // A refused second call of a bind is no write-protected medium to be
-    // retried read-only: the bind is gone again and the flags were asked for.
-    FailedMount failure{saved_errno, result,      spec,
-                        node,        type,        flags,
-                        loop.in_use, ro_retry || bind_flags_refused, request,
-                        std::move(call.kernel_messages)};
-    // The kernel may refuse the newer NFS record; the older one is tried
-    // once.
-    if (type && saved_errno != 0 && *type == "nfs" && record_version == 4) {
-      if (settings.verbose)
-        std::printf("%s", _("mount: failed with nfs mount version 4, trying 3..\n"));
-      record_version = 3;
-      continue;
-    }
-    return diagnose_mount_failure(settings, failure);
-  }
+  using Step = std::optional<MountOutcome> (Attempt::*)();
+  static constexpr Step STEPS[] = {
+      &Attempt::skip_noauto,
+      &Attempt::check_caller,
+      &Attempt::prepare_steps,
+      &Attempt::check_device_and_mount_point,
+      &Attempt::pin_for_caller,
+      &Attempt::set_speed,
+      &Attempt::choose_loop_device,
+      &Attempt::bind_loop_device,
+      &Attempt::run_helper,
+      &Attempt::prepare_network_mount,
+  };
+  Attempt attempt(run, request, ro_retry);
+  for (Step step : STEPS)
+    if (std::optional<MountOutcome> ended = (attempt.*step)()) return *ended;
+  return attempt.mount_and_record();
 }
 
 }  // namespace tarnwick

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "driver/settings.h"
 #include "support/mount_call.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 

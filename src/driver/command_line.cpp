@@ -21,6 +21,7 @@
 #include "driver/proc_title.h"
 #include "driver/propagation.h"
 #include "driver/request.h"
+#include "driver/verify.h"
 #include "driver/volume_lookup.h"
 #include "fsid/device_scan.h"
 #include "fsid/probe.h"
@@ -42,7 +43,7 @@ namespace {
 
 constexpr const char* VERSION_TEXT = "tarnwick " TARNWICK_VERSION;
 
-constexpr const char* SHORT_OPTIONS = "afFhilL:no:O:p:rsU:vVwt:";
+constexpr const char* SHORT_OPTIONS = "afFhilL:no:O:p:rsT:U:vVwt:";
 
 // Codes of the long options that have no short form.
 enum LongOnly : int {
@@ -62,6 +63,9 @@ enum LongOnly : int {
   OPTION_MAKE_RSLAVE,
   OPTION_MAKE_RPRIVATE,
   OPTION_MAKE_RUNBINDABLE,
+  OPTION_MAP_USERS,
+  OPTION_MAP_GROUPS,
+  OPTION_VERIFY,
 };
 
 const struct option long_options[] = {
@@ -97,6 +101,10 @@ const struct option long_options[] = {
     {"make-rslave", no_argument, nullptr, OPTION_MAKE_RSLAVE},
     {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
     {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
+    {"map-users", required_argument, nullptr, OPTION_MAP_USERS},
+    {"map-groups", required_argument, nullptr, OPTION_MAP_GROUPS},
+    {"fstab", required_argument, nullptr, 'T'},
+    {"verify", no_argument, nullptr, OPTION_VERIFY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -142,6 +150,7 @@ constexpr const char* USAGE_TEXT = N_(
     "or move a subtree:\n"
     "       mount --move olddir newdir\n"
     "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
+    "Idmapped: mount --map-users=INNER:OUTER:COUNT --map-groups=... dev dir\n"
     "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
     "or by label, using  -L label  or by uuid, using  -U uuid .\n"
     "Other options: [-nfFrsvw] [-o options] [-p passwdfd].\n"
@@ -158,6 +167,8 @@ struct CommandLine {
   std::optional<std::string> uuid;          // -U
   std::vector<std::string> operands;
   std::vector<PropagationChange> propagation;  // --make-*, in order
+  std::optional<std::string> fstab_file;       // -T
+  bool verify = false;                         // --verify
 };
 
 // --guess-fstype reads whatever device is named. A caller who is not root
@@ -212,6 +223,7 @@ bool read_options(int argc, char** argv, CommandLine& line) {
         else
           line.types.reset();
         break;
+      case 'T': line.fstab_file = optarg; break;
       case 'U': line.uuid = optarg; break;
       case 'v': ++settings.verbose; break;
       case 'V':
@@ -229,6 +241,15 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
+      // Each range is one more X-mount.idmap item: the option words and
+      // these meet in the one map.
+      case OPTION_MAP_USERS:
+      case OPTION_MAP_GROUPS:
+        line.options = join_options(
+            line.options,
+            concat({"X-mount.idmap=", c == OPTION_MAP_USERS ? "u:" : "g:", optarg}));
+        break;
+      case OPTION_VERIFY: line.verify = true; break;
       default:
         if (std::optional<PropagationChange> change = make_option_change(c)) {
           line.propagation.push_back(*change);
@@ -264,12 +285,28 @@ int run_propagation_changes(const CommandLine& line) {
       .exit_status();
 }
 
+// --verify: checks the table and changes nothing. Every user may ask; a
+// caller who is not root gets no more than the caller's own access to the
+// files, and no device is read for such a caller.
+int run_verify(const CommandLine& line) {
+  const CommandSettings& settings = line.settings;
+  if (line.uuid || line.label || line.types || line.options || line.test_options ||
+      settings.mount_all || settings.kind_flags != 0 || settings.fake || settings.nomtab)
+    print_usage(stderr, EXIT_USAGE);
+  VerifySettings verify{line.fstab_file.value_or(FSTAB_PATH), settings.verbose, line.operands,
+                        getuid() != 0 || geteuid() != 0};
+  drop_privileges_for_probe();
+  VerifyWorld world = system_verify_world();
+  return verify_fstab(verify, world);
+}
+
 // The device named by -U (which wins) or -L; ends the program when there is
 // none or when two devices carry the name.
-std::string resolve_labelled_device(const CommandLine& line) {
+std::string resolve_labelled_device(const CommandLine& line, MountRun& run) {
   bool by_uuid = line.uuid.has_value();
   const std::string& name = by_uuid ? *line.uuid : *line.label;
-  const MountEntry* entry = by_uuid ? fstab_find_uuid(name) : fstab_find_label(name);
+  const MountEntry* entry =
+      by_uuid ? fstab_find_uuid(run.tables, name) : fstab_find_label(run.tables, name);
   bool user_entry = entry != nullptr && names_user_mount(entry->opts);
   // Which device carries a name is root's to know, except for the names of
   // entries a caller who is not root may mount anyway.
@@ -279,7 +316,7 @@ std::string resolve_labelled_device(const CommandLine& line) {
   VolumeSpec volume{by_uuid ? VolumeKind::uuid : VolumeKind::label, name};
   if (by_uuid && !volume_name_well_formed(volume))
     exit_with_message(EXIT_USAGE, "%s", _("mount: bad UUID"));
-  VolumeMatches found = find_volume(volume, user_entry);
+  VolumeMatches found = find_volume(volume, user_entry, run.loop_ioctl);
   if (found.second)
     exit_with_message(EXIT_FAIL,
                       by_uuid ? _("mount: the UUID %s occurs on both %s and %s - not mounted\n")
@@ -292,10 +329,12 @@ std::string resolve_labelled_device(const CommandLine& line) {
 
 // The fstab (or mtab) entry that completes a single operand; ends the
 // program when no table knows it.
-MountEntry find_single_operand(const CommandLine& line, const std::optional<std::string>& device) {
+MountEntry find_single_operand(const CommandLine& line, MountTables& tables,
+                               const std::optional<std::string>& device) {
   if (device) {
-    const MountEntry* entry = line.uuid ? fstab_find_uuid(*line.uuid) : fstab_find_label(*line.label);
-    if (entry == nullptr) entry = getfsspec(*device);
+    const MountEntry* entry =
+        line.uuid ? fstab_find_uuid(tables, *line.uuid) : fstab_find_label(tables, *line.label);
+    if (entry == nullptr) entry = getfsspec(tables, *device);
     if (entry == nullptr)
       exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(), FSTAB_PATH);
     MountEntry found = *entry;
@@ -304,12 +343,12 @@ MountEntry find_single_operand(const CommandLine& line, const std::optional<std:
   }
   const std::string& typed = line.operands.front();
   std::string canonical = canonical_path(typed);
-  const MountEntry* entry = getfsspec(canonical);
-  if (entry == nullptr) entry = getfsfile(canonical);
-  if (entry == nullptr) entry = getfsspec(typed);
-  if (entry == nullptr) entry = getfsfile(typed);
+  const MountEntry* entry = getfsspec(tables, canonical);
+  if (entry == nullptr) entry = getfsfile(tables, canonical);
+  if (entry == nullptr) entry = getfsspec(tables, typed);
+  if (entry == nullptr) entry = getfsfile(tables, typed);
   if (entry != nullptr) return *entry;
-  std::optional<MountEntry> mounted = mtab_find_mounted(canonical, line.settings.verbose);
+  std::optional<MountEntry> mounted = mtab_find_mounted(tables, canonical, line.settings.verbose);
   if (!mounted)
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
                       FSTAB_PATH, MTAB_PATH);
@@ -343,12 +382,12 @@ int parse_pass_fd(const char* text) {
   return static_cast<int>(value);
 }
 
-int make_missing_mtab(const CommandSettings& settings) {
+int make_missing_mtab(const CommandSettings& settings, MountTables& tables) {
   // Like every other change of the table, its creation is not cut short by a
   // signal.
   mask_all_signals(SIG_BLOCK);
-  const MountEntry* root = getfsfile("/");
-  if (root == nullptr) root = getfsfile("root");
+  const MountEntry* root = getfsfile(tables, "/");
+  if (root == nullptr) root = getfsfile(tables, "root");
   std::optional<MountEntry> record;
   if (root != nullptr) {
     // The root entry records how fstab says the root is mounted; -r, -w and
@@ -368,8 +407,11 @@ int mount_main(int argc, char** argv) {
   install_memory_exhaustion_handler();
 
   CommandLine line = parse_command_line(argc, argv);
+  if (line.verify) return run_verify(line);
+  if (line.fstab_file) print_usage(stderr, EXIT_USAGE);
   if (!line.propagation.empty()) return run_propagation_changes(line);
   CommandSettings& settings = line.settings;
+  MountRun run(settings);
   bool by_label = line.uuid || line.label;
   std::size_t count = line.operands.size() + (by_label ? 1 : 0);
 
@@ -387,24 +429,27 @@ int mount_main(int argc, char** argv) {
       refuse_restricted();
   }
 
-  if (!settings.nomtab && mtab_missing()) {
+  if (!settings.nomtab && mtab_missing(run.tables)) {
     if (settings.verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
-    if (int status = make_missing_mtab(settings); status != 0) return status;
+    if (int status = make_missing_mtab(settings, run.tables); status != 0) return status;
   }
 
   std::optional<std::string> device;
-  if (by_label) device = resolve_labelled_device(line);
+  if (by_label) device = resolve_labelled_device(line, run);
 
-  MountRun run(settings);
   MountOutcome outcome;
   switch (count) {
     case 0:
       outcome = mount_all_entries(run, {line.types, line.options, line.test_options});
-      if (outcome.exit_status() == 0 && settings.verbose) error("%s", _("nothing was mounted"));
+      // A child (-F, or a mount gone on in the background) ends with its
+      // status and says nothing of the run.
+      if (outcome.kind != MountOutcome::Kind::end_program && outcome.exit_status() == 0 &&
+          settings.verbose)
+        error("%s", _("nothing was mounted"));
       break;
     case 1: {
       if (line.types) print_usage(stderr, EXIT_USAGE);
-      MountEntry entry = find_single_operand(line, device);
+      MountEntry entry = find_single_operand(line, run.tables, device);
       // The entry's freq and passno are not carried over: a mount from the
       // command line is recorded with 0 0.
       outcome = mount_request(

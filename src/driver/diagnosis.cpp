@@ -80,12 +80,12 @@ MountOutcome report_write_protected(const CommandSettings& settings, const Faile
           failure.spec.c_str());
     return MountOutcome::failed(EXIT_FAIL);
   }
-  const AttemptRequest& original = failure.request;
   // The loop step replaced the type by the one under the loop device; the
   // retry goes through the loop step again and needs the type as given.
-  std::optional<std::string> type = failure.loop_in_use ? original.type : failure.type;
+  std::optional<std::string> type = failure.loop_in_use ? failure.requested_type : failure.type;
   if (type && *type == "guess") type.reset();
-  error(_("mount: %s%s is write-protected, mounting read-only"), prefix, original.spec.c_str());
+  error(_("mount: %s%s is write-protected, mounting read-only"), prefix,
+        failure.requested_spec.c_str());
   return MountOutcome::retry_read_only(std::move(type));
 }
 
@@ -105,7 +105,8 @@ std::optional<std::string> sector_count_hint(unsigned long sectors) {
   return std::nullopt;
 }
 
-MountOutcome diagnose_mount_failure(const CommandSettings& settings, const FailedMount& failure) {
+MountOutcome diagnose_mount_failure(const CommandSettings& settings, MountTables& tables,
+                                    const FailedMount& failure) {
   const std::string& spec = failure.spec;
   const std::string& node = failure.node;
   if (!failure.type) {
@@ -178,7 +179,7 @@ MountOutcome diagnose_mount_failure(const CommandSettings& settings, const Faile
         }
       } else {
         error(_("mount: %s already mounted or %s busy"), spec.c_str(), node.c_str());
-        report_already_mounted(spec, node, settings.verbose);
+        report_already_mounted(tables, spec, node, settings.verbose);
       }
       break;
     case ENODEV: {

@@ -16,6 +16,30 @@ namespace tarnwick {
 namespace {
 
 constexpr std::string_view MKDIR = "X-mount.mkdir";
+// The spelling of older fstab files: an annotation for other programs too.
+constexpr std::string_view OLD_MKDIR = "x-mount.mkdir";
+
+// The X-mount options that take a value, and where it goes.
+struct ValuedOption {
+  std::string_view prefix;
+  std::optional<std::string> FstabOnlyOptions::*into;
+};
+constexpr ValuedOption valued_options[] = {
+    {"X-mount.owner=", &FstabOnlyOptions::owner},
+    {"X-mount.group=", &FstabOnlyOptions::group},
+    {"X-mount.mode=", &FstabOnlyOptions::mode},
+    {"X-mount.subdir=", &FstabOnlyOptions::subdir},
+};
+constexpr std::string_view IDMAP_PREFIX = "X-mount.idmap=";
+
+// The text after "=" when `item` is `name` with a value, an empty text when
+// it is `name` alone, absent for anything else.
+std::optional<std::string> mkdir_value(std::string_view item, std::string_view name) {
+  if (item == name) return std::string();
+  if (starts_with(item, name) && item[name.size()] == '=')
+    return std::string(item.substr(name.size() + 1));
+  return std::nullopt;
+}
 constexpr unsigned DEFAULT_MOUNT_POINT_MODE = 0755;
 constexpr unsigned MAX_MODE = 07777;
 
@@ -32,12 +56,21 @@ int make_directory(const std::string& path, unsigned mode) {
 }  // namespace
 
 bool take_fstab_only_option(std::string_view item, FstabOnlyOptions& into) {
+  for (const ValuedOption& option : valued_options) {
+    if (starts_with(item, option.prefix)) {
+      into.*option.into = std::string(item.substr(option.prefix.size()));
+      return true;
+    }
+  }
+  if (starts_with(item, IDMAP_PREFIX)) {
+    into.idmap.emplace_back(item.substr(IDMAP_PREFIX.size()));
+    return true;
+  }
+  if (std::optional<std::string> old_mkdir = mkdir_value(item, OLD_MKDIR)) into.mkdir = old_mkdir;
   if (item == "nofail") {
     into.nofail = true;
-  } else if (item == MKDIR) {
-    into.mkdir = std::string();
-  } else if (starts_with(item, MKDIR) && item[MKDIR.size()] == '=') {
-    into.mkdir = std::string(item.substr(MKDIR.size() + 1));
+  } else if (std::optional<std::string> mkdir = mkdir_value(item, MKDIR)) {
+    into.mkdir = mkdir;
   } else if (starts_with(item, "x-")) {
     if (!into.annotations.empty()) into.annotations += ',';
     into.annotations += item;

@@ -2,16 +2,20 @@
 // The options an fstab of today carries for programs other than the kernel:
 // "nofail" (a missing device is no failure), "x-..." annotations for other
 // programs (kept in /etc/mtab and given to helper programs), "X-..." and
-// "comment=..." notes (dropped), and "X-mount.mkdir[=MODE]" (the mount point
-// is created first). None of them ever reaches the kernel's data string.
+// "comment=..." notes (dropped), "X-mount.mkdir[=MODE]" (the mount point
+// is created first; "x-mount.mkdir", its older spelling, is also kept as an
+// annotation), and the X-mount options the new mount calls serve (idmap,
+// owner, group, mode, subdir). None of them ever reaches the kernel's data
+// string.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/outcome.h"
-#include "support/settings.h"
+#include "driver/settings.h"
 
 namespace tarnwick {
 
@@ -22,6 +26,14 @@ struct FstabOnlyOptions {
   // The "x-" items in the order met, joined by commas; recorded after the
   // extra options.
   std::string annotations;
+  // The values of each "X-mount.idmap=", in the order met.
+  std::vector<std::string> idmap;
+  // "X-mount.owner=", "X-mount.group=", "X-mount.mode=", "X-mount.subdir=":
+  // the last value given, absent unless given.
+  std::optional<std::string> owner;
+  std::optional<std::string> group;
+  std::optional<std::string> mode;
+  std::optional<std::string> subdir;
 };
 
 // True when `item` is an fstab-only option, which is then taken into

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Helper programs /sbin/mount.<type> and the CD-ROM speed.
+// Helper programs /sbin/mount.<type>.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "driver/options.h"
+#include "driver/settings.h"
 #include "support/helper_program.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 
@@ -25,9 +25,5 @@ std::optional<int> run_mount_helper(const CommandSettings& settings, HelperProgr
                                     const std::string& spec, const std::string& node,
                                     const std::optional<std::string>& type,
                                     const ParsedOptions& options);
-
-// Sets the drive's speed to the number at the start of `speed`. False after
-// reporting why it could not (the program then ends with EXIT_FAIL).
-bool set_cdrom_speed(const std::string& device, const std::string& speed);
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "driver/detached_mount.h"
 #include "driver/kernel_words.h"
 #include "driver/user_mount.h"
 #include "support/handles.h"
@@ -79,31 +80,32 @@ bool is_directory(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The steps after fsopen, on the context `context` and the mount point
-// `target`: 0, or -1 with errno as mount(2) would have set it.
-int make_context_mount(const MountCall& call, const ContextMount& plan, int context, int target) {
-  if (fsconfig(context, FSCONFIG_SET_STRING, "source", call.spec.c_str(), 0) != 0) return -1;
+// The steps after fsopen, on the context `context`: the new mount,
+// detached, or invalid with errno.
+UniqueFd configure_context(const MountCall& call, const ContextMount& plan, int context) {
+  if (fsconfig(context, FSCONFIG_SET_STRING, "source", call.spec.c_str(), 0) != 0)
+    return UniqueFd();
   for (const ContextItem& item : plan.items) {
     int done = item.value ? fsconfig(context, FSCONFIG_SET_STRING, item.key.c_str(),
                                      item.value->c_str(), 0)
                           : fsconfig(context, FSCONFIG_SET_FLAG, item.key.c_str(), nullptr, 0);
-    if (done != 0) return -1;
+    if (done != 0) return UniqueFd();
   }
   for (std::string_view key : plan.superblock_flags)
-    if (fsconfig(context, FSCONFIG_SET_FLAG, std::string(key).c_str(), nullptr, 0) != 0) return -1;
-  if (fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return -1;
-  UniqueFd mounted(fsmount(context, FSMOUNT_CLOEXEC, plan.mount_attributes));
-  if (!mounted) return -1;
-  if (move_mount(mounted.get(), "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) ==
-      0)
-    return 0;
-  // mount(2) says ENOTDIR when a directory would cover something else;
-  // move_mount says EINVAL.
-  if (errno == EINVAL && !is_directory(target)) errno = ENOTDIR;
-  return -1;
+    if (fsconfig(context, FSCONFIG_SET_FLAG, std::string(key).c_str(), nullptr, 0) != 0)
+      return UniqueFd();
+  if (fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return UniqueFd();
+  return UniqueFd(fsmount(context, FSMOUNT_CLOEXEC, plan.mount_attributes));
 }
 
 }  // namespace
+
+unsigned mount_attributes_of(MountFlags flags) {
+  unsigned attributes = 0;
+  for (const MountAttribute& row : MOUNT_ATTRIBUTES)
+    if (flags & row.flag) attributes |= row.attribute;
+  return attributes;
+}
 
 std::optional<ContextMount> plan_context_mount(const MountCall& call) {
   if (!call.type || (call.flags & ~context_flag_set()) != 0) return std::nullopt;
@@ -127,14 +129,15 @@ std::optional<ContextMount> plan_context_mount(const MountCall& call) {
   if (!fits) return std::nullopt;
   for (const SuperblockFlag& row : SUPERBLOCK_FLAGS)
     if (call.flags & row.flag) plan.superblock_flags.push_back(row.key);
-  for (const MountAttribute& row : MOUNT_ATTRIBUTES)
-    if (call.flags & row.flag) plan.mount_attributes |= row.attribute;
-  plan.mount_attributes |= atime_attribute(call.flags);
+  plan.mount_attributes = mount_attributes_of(call.flags) | atime_attribute(call.flags);
   return plan;
 }
 
 int kernel_mount(MountCall& call) {
   call.kernel_messages.clear();
+  call.refused_step.clear();
+  call.made_detached = false;
+  if (call.steps != nullptr && call.steps->any()) return mount_with_steps(call);
   std::optional<ContextMount> plan = plan_context_mount(call);
   if (!plan || context_calls_missing) return mount_syscall(call);
 
@@ -142,24 +145,49 @@ int kernel_mount(MountCall& call) {
   // symbolic links; so is it here, and a missing one is reported before a
   // wrong type or option.
   UniqueFd opened;
-  int target = call.node_fd;
-  if (target < 0) {
-    opened.reset(::open(call.node.c_str(), O_PATH | O_CLOEXEC));
-    if (!opened) return -1;
-    target = opened.get();
-  }
+  int target = mount_point_descriptor(call, opened);
+  if (target < 0) return -1;
   if (is_mount_point(target)) return mount_syscall(call);
 
+  bool unavailable = false;
+  UniqueFd mounted = make_detached_mount(call, *plan, unavailable);
+  // A filter that refuses the new calls alone (EPERM) may still let
+  // mount(2) through; where that is refused too it says so itself.
+  if (unavailable) return mount_syscall(call);
+  if (!mounted) return -1;
+  return attach_tree(mounted.get(), target);
+}
+
+UniqueFd make_detached_mount(MountCall& call, const ContextMount& plan, bool& unavailable) {
+  unavailable = context_calls_missing;
+  if (unavailable) return UniqueFd();
   UniqueFd context(fsopen(call.type->c_str(), FSOPEN_CLOEXEC));
   if (!context) {
     if (errno == ENOSYS) context_calls_missing = true;
-    // A filter that refuses the new calls alone (EPERM) may still let
-    // mount(2) through; where that is refused too it says so itself.
-    if (errno == ENOSYS || errno == EPERM) return mount_syscall(call);
-    return -1;
+    unavailable = errno == ENOSYS || errno == EPERM;
+    return context;
   }
-  if (make_context_mount(call, *plan, context.get(), target) == 0) return 0;
-  call.kernel_messages = read_kernel_lines(context.get());
+  UniqueFd mounted = configure_context(call, plan, context.get());
+  if (!mounted) {
+    int refusal = errno;
+    call.kernel_messages = read_kernel_lines(context.get());
+    errno = refusal;
+  }
+  return mounted;
+}
+
+int mount_point_descriptor(const MountCall& call, UniqueFd& opened) {
+  if (call.node_fd >= 0) return call.node_fd;
+  opened.reset(::open(call.node.c_str(), O_PATH | O_CLOEXEC));
+  return opened.get();
+}
+
+int attach_tree(int tree, int target) {
+  if (move_mount(tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0)
+    return 0;
+  // mount(2) says ENOTDIR when a directory would cover something else;
+  // move_mount says EINVAL.
+  if (errno == EINVAL && !is_directory(target)) errno = ENOTDIR;
   return -1;
 }
 

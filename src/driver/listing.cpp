@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/settings.h"
 #include "fsid/device_scan.h"
 #include "support/list_match.h"
-#include "support/settings.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
 

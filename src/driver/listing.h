@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "support/settings.h"
-#include "tables/mount_table.h"
+#include "driver/settings.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
 // Prints the mounted entries whose type matches the -t list (labels too
 // with -l); the listing then ends the command with status 0.
+// The table is read in one pass of its own and not kept.
 void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings);
 
 // Prints one entry as one line on standard output ("spec on node type t

@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/helpers.h"
 #include "driver/options.h"
 #include "driver/request.h"
 #include "support/child_wait.h"
@@ -97,7 +96,7 @@ MountOutcome mount_all_entries(MountRun& run, const MountAllFilter& filter) {
   std::vector<MountGroup> groups;
   std::unordered_map<std::string, std::size_t> group_of_key;
 
-  for (const MountEntry& entry : fstab_chain().entries) {
+  for (const MountEntry& entry : fstab_chain(run.tables).entries) {
     std::optional<MountOutcome> stopped;
     if (!eligible(run, entry, filter, stopped)) {
       if (stopped) return *stopped;
@@ -132,8 +131,11 @@ MountOutcome mount_all_entries(MountRun& run, const MountAllFilter& filter) {
         group.pid = pid;
         continue;
       }
-      // The child's run ends with its group: this is its top level.
-      if (pid == 0) std::exit(mount_group(run, group, filter.command_options).exit_status());
+      // The child's run ends with its group, whose status (EXIT_SOMEOK
+      // included) goes back to the top as the child's exit status.
+      if (pid == 0)
+        return MountOutcome::end_program(
+            mount_group(run, group, filter.command_options).exit_status());
       error(_("mount: cannot fork: %s"), system_error_text(errno));
     }
     MountOutcome outcome = mount_group(run, group, filter.command_options);

@@ -19,7 +19,8 @@ struct MountAllFilter {
 };
 
 // Mounts every eligible entry. end_program when a mount ended the run (its
-// status as it is); otherwise failed with the OR of the statuses of all
+// status as it is), and in a -F child once its group is done (the group's
+// status, EXIT_SOMEOK included); otherwise failed with the OR of the statuses of all
 // mounts, plus EXIT_SOMEOK when some mount(2) call succeeded (EXIT_SYSERR is
 // added for a -F child that was killed by a signal or whose status could
 // not be collected), or mounted when the OR is 0.

@@ -130,6 +130,7 @@ void apply_item(std::string_view item, ParsedOptions& parsed, std::string& extra
     return;
   }
   if (take_fstab_only_option(item, parsed.fstab_only)) return;
+  if (take_tree_attribute_word(item, parsed.tree)) return;
   if (!extra.empty()) extra += ',';
   extra += with_numeric_id(item);
 }
@@ -169,6 +170,11 @@ ParsedOptions parse_mount_options(const std::optional<std::string>& options,
   // -r and -w act after every item, so they beat any "ro" or "rw" given.
   if (settings.readonly) parsed.flags |= MS_RDONLY;
   if (settings.readwrite) parsed.flags &= ~MS_RDONLY;
+  // They beat "ro=recursive" and "rw=recursive" as well.
+  if (settings.readonly || settings.readwrite) {
+    parsed.tree.set &= ~MOUNT_ATTR_RDONLY;
+    parsed.tree.clear &= ~MOUNT_ATTR_RDONLY;
+  }
   parsed.flags |= settings.kind_flags;
   return parsed;
 }
@@ -177,7 +183,11 @@ std::string rebuild_option_string(const ParsedOptions& options,
                                   const std::optional<std::string>& loop_device,
                                   const std::optional<std::string>& user_name) {
   MountFlags flags = options.flags;
-  std::string result = (flags & MS_RDONLY) ? "ro" : "rw";
+  bool read_only = (flags & MS_RDONLY) != 0;
+  // The tree's words are applied after the top mount's own flags.
+  if (options.tree.set & MOUNT_ATTR_RDONLY) read_only = true;
+  if (options.tree.clear & MOUNT_ATTR_RDONLY) read_only = false;
+  std::string result = read_only ? "ro" : "rw";
   for (const OptionKeyword& row : option_keywords) {
     if (row.skip_in_mtab || row.invert || row.mask == 0) continue;
     if ((flags & row.mask) != row.mask) continue;
@@ -193,6 +203,7 @@ std::string rebuild_option_string(const ParsedOptions& options,
     result += concat({",", value.prefix, *text});
   }
   if (options.extra && !options.extra->empty()) result += concat({",", *options.extra});
+  if (options.tree.any()) result += concat({",", options.tree.written});
   if (!options.fstab_only.annotations.empty())
     result += concat({",", options.fstab_only.annotations});
   if (user_name) result += concat({",user=", *user_name});
@@ -205,6 +216,15 @@ std::optional<std::string> substitute_user_ids(const std::optional<std::string>&
   replace_first(result, "uid=useruid", [] { return "uid=" + std::to_string(getuid()); });
   replace_first(result, "gid=usergid", [] { return "gid=" + std::to_string(getgid()); });
   return result;
+}
+
+std::vector<std::string_view> command_option_words() {
+  std::vector<std::string_view> words;
+  for (const OptionKeyword& row : option_keywords) words.push_back(row.keyword);
+  for (const ValueOption& row : value_options) words.push_back(row.prefix);
+  for (std::string_view word : propagation_word_names()) words.push_back(word);
+  words.insert(words.end(), {"nofail", "X-mount.mkdir"});
+  return words;
 }
 
 bool has_noauto(const std::optional<std::string>& options) {

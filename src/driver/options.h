@@ -6,11 +6,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/fstab_only.h"
 #include "driver/propagation.h"
-#include "support/settings.h"
+#include "driver/settings.h"
+#include "driver/tree_attributes.h"
 
 namespace tarnwick {
 
@@ -37,17 +39,24 @@ struct ParsedOptions {
   FstabOnlyOptions fstab_only;
   // The propagation words in the order given, kept out of `flags`.
   std::vector<PropagationChange> propagation;
+  // The "=recursive" words, kept out of `flags`: they are for every mount
+  // of the tree.
+  TreeAttributes tree;
 };
 
 // Parses `options` (absent allowed); later items win. -r, -w and the
-// --bind-like kind flags of `settings` are applied after every item.
+// --bind-like kind flags of `settings` are applied after every item; -r
+// and -w also take "ro=recursive" and "rw=recursive" out of the tree's
+// attributes.
 ParsedOptions parse_mount_options(const std::optional<std::string>& options,
                                   const CommandSettings& settings);
 
-// The option string for /etc/mtab or a helper program: "ro"/"rw", the
+// The option string for /etc/mtab or a helper program: "ro"/"rw" (as the
+// top mount ends up: an "ro=recursive" or "rw=recursive" decides), the
 // keywords of `options.flags`, the recorded value options (with
 // `loop_device`, when given, as the "loop=" value: the device actually
-// used), the extra options, the "x-" annotations and ",user=<name>".
+// used), the extra options, the "=recursive" words as written, the "x-"
+// annotations and ",user=<name>".
 std::string rebuild_option_string(const ParsedOptions& options,
                                   const std::optional<std::string>& loop_device,
                                   const std::optional<std::string>& user_name);
@@ -55,6 +64,11 @@ std::string rebuild_option_string(const ParsedOptions& options,
 // Replaces the first "uid=useruid" and "gid=usergid" with the caller's real
 // uid and gid.
 std::optional<std::string> substitute_user_ids(const std::optional<std::string>& options);
+
+// The option words the command itself takes: its keywords and propagation
+// words, and the names of its value options with their "=" (for telling a
+// slip of the pen from an option meant for the kernel).
+std::vector<std::string_view> command_option_words();
 
 // True when the first "noauto" in `options` is a whole option.
 bool has_noauto(const std::optional<std::string>& options);

@@ -16,6 +16,7 @@ struct MountOutcome {
     failed,               // reported; `status` holds the exit status bits
     retry_read_only,      // write-protected: try again read-only, as `retry_type`
     retry_in_background,  // the NFS server is not answering: go on in a child
+    retry_nfs_record,     // the kernel refused the NFS record: again with `record_version`
     end_program,          // reported; the run ends with exactly `status`
   };
 
@@ -25,6 +26,8 @@ struct MountOutcome {
   bool by_kernel = false;
   // retry_read_only: the type the next attempt takes (absent: guessed).
   std::optional<std::string> retry_type;
+  // retry_nfs_record: the NFS mount record version the next attempt prepares.
+  int record_version = 0;
 
   static MountOutcome mounted(bool by_kernel) { return {Kind::mounted, 0, by_kernel, {}}; }
   static MountOutcome failed(int status) { return {Kind::failed, status, false, {}}; }
@@ -33,6 +36,9 @@ struct MountOutcome {
     return {Kind::retry_read_only, 0, false, std::move(type)};
   }
   static MountOutcome retry_in_background() { return {Kind::retry_in_background, 0, false, {}}; }
+  static MountOutcome retry_nfs_record(int version) {
+    return {Kind::retry_nfs_record, 0, false, {}, version};
+  }
 
   // The exit status bits this outcome contributes: 0 once mounted.
   int exit_status() const { return kind == Kind::mounted ? 0 : status; }

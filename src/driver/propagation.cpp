@@ -32,6 +32,12 @@ constexpr PropagationWord propagation_words[] = {
 
 }  // namespace
 
+std::vector<std::string_view> propagation_word_names() {
+  std::vector<std::string_view> names;
+  for (const PropagationWord& row : propagation_words) names.push_back(row.word);
+  return names;
+}
+
 std::optional<PropagationChange> propagation_word(std::string_view word) {
   for (const PropagationWord& row : propagation_words)
     if (row.word == word) return row.change;

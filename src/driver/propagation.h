@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "driver/outcome.h"
+#include "driver/settings.h"
 #include "support/mount_call.h"
-#include "support/settings.h"
 
 namespace tarnwick {
 
@@ -28,6 +28,9 @@ using PropagationChange = std::uint32_t;
 // The change an option word names ("shared", "rslave", ...), or absent when
 // the word is not one of the eight.
 std::optional<PropagationChange> propagation_word(std::string_view word);
+
+// The eight words.
+std::vector<std::string_view> propagation_word_names();
 
 // The call that makes the change on `node`: source "none", no type, no data.
 MountCall propagation_call(const std::string& node, PropagationChange change);

@@ -26,8 +26,9 @@ namespace {
 // the literal spec of a name no device carries); mounted(false) when no
 // device carries the name and the options say "nofail"; otherwise
 // end_program.
-std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings, std::string& spec,
+std::optional<MountOutcome> resolve_volume_spec(const MountRun& run, std::string& spec,
                                                 bool user_entry, bool nofail) {
+  const CommandSettings& settings = run.settings;
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (!volume) return std::nullopt;
   // A caller who is not root learns which device carries a name only for
@@ -35,7 +36,7 @@ std::optional<MountOutcome> resolve_volume_spec(const CommandSettings& settings,
   if (settings.restricted && !user_entry) return std::nullopt;
   if (std::optional<MountOutcome> refused = refuse_malformed_volume_spec(spec)) return refused;
 
-  VolumeMatches found = find_volume(*volume, user_entry);
+  VolumeMatches found = find_volume(*volume, user_entry, run.loop_ioctl);
   if (found.second) {
     if (settings.verbose)
       std::printf(_(volume_duplicate_report(volume->kind)), volume->name.c_str(),
@@ -74,38 +75,57 @@ void infer_type(const CommandSettings& settings, const std::string& spec,
   }
 }
 
-// The attempts of one request: the first, and the read-only retry the
-// diagnosis may ask for, which runs with "ro" added and the type it names.
-MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
-  bool ro_retry = false;
-  for (;;) {
-    MountOutcome outcome = mount_attempt(run, request, ro_retry);
-    if (outcome.kind != MountOutcome::Kind::retry_read_only) return outcome;
-    request.type = outcome.retry_type;
-    request.options = request.options ? *request.options + ",ro" : std::string("ro");
-    ro_retry = true;
-  }
-}
-
-// Goes on with a mount that the NFS preparation could not finish now. This
-// process gets a success at once; the child retries until the NFS retry
-// time is used up and then ends its run (the caller's loop must not go on
-// in it) with status 0, whatever became of the mount. When fork fails, this
-// process is the one that retries.
-MountOutcome retry_in_background(MountRun& run, const AttemptRequest& request) {
+// Goes on with a mount that the NFS preparation could not finish now: true
+// in this process, which gets a success at once; false in the child that
+// retries (and in this process when fork fails, which then retries itself).
+bool leave_to_background(const AttemptRequest& request) {
   std::printf(_("mount: backgrounding \"%s\"\n"), request.spec.c_str());
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(stdout);
   pid_t child = fork();
-  if (child > 0) return MountOutcome::mounted(false);
+  if (child > 0) return true;
+  proc_title_set("mount", request.spec.c_str());
+  return false;
+}
 
-  AttemptRequest retry = request;
-  retry.in_background = true;
-  proc_title_set("mount", retry.spec.c_str());
-  MountOutcome outcome = attempt_with_retries(run, retry);
-  if (run.settings.verbose && outcome.exit_status() != 0)
-    std::printf(_("mount: giving up \"%s\"\n"), retry.spec.c_str());
-  return MountOutcome::end_program(0);
+// The attempts of one request, and every retry they ask for, in one loop.
+// The read-only retry (from the diagnosis) runs with "ro" added and the type
+// it names, and prepares the NFS record the kernel reads again; the NFS
+// record retry runs with the older record (once: only the newest record is
+// refused so). The background retry goes on in a child with the request as
+// it first was; the child retries until the NFS retry time is used up and
+// then ends its run (the caller's loop must not go on in it) with status 0,
+// whatever became of the mount.
+MountOutcome attempt_with_retries(MountRun& run, const AttemptRequest& first) {
+  AttemptRequest request = first;
+  bool ro_retry = false;
+  for (;;) {
+    MountOutcome outcome = mount_attempt(run, request, ro_retry);
+    switch (outcome.kind) {
+      case MountOutcome::Kind::retry_read_only:
+        request.type = outcome.retry_type;
+        request.options = request.options ? *request.options + ",ro" : std::string("ro");
+        request.nfs_record_version = 0;
+        ro_retry = true;
+        continue;
+      case MountOutcome::Kind::retry_nfs_record:
+        request.nfs_record_version = outcome.record_version;
+        continue;
+      case MountOutcome::Kind::retry_in_background:
+        if (request.in_background) break;
+        if (leave_to_background(first)) return MountOutcome::mounted(false);
+        request = first;
+        request.in_background = true;
+        ro_retry = false;
+        continue;
+      default:
+        break;
+    }
+    if (!request.in_background) return outcome;
+    if (run.settings.verbose && outcome.exit_status() != 0)
+      std::printf(_("mount: giving up \"%s\"\n"), request.spec.c_str());
+    return MountOutcome::end_program(0);
+  }
 }
 
 }  // namespace
@@ -129,14 +149,12 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
   attempt.passno = request.passno;
 
   if (std::optional<MountOutcome> stopped =
-          resolve_volume_spec(run.settings, attempt.spec, names_user_mount(attempt.options),
+          resolve_volume_spec(run, attempt.spec, names_user_mount(attempt.options),
                               has_nofail(attempt.options)))
     return *stopped;
   infer_type(run.settings, attempt.spec, attempt.type);
 
-  MountOutcome outcome = attempt_with_retries(run, attempt);
-  if (outcome.kind != MountOutcome::Kind::retry_in_background) return outcome;
-  return retry_in_background(run, attempt);
+  return attempt_with_retries(run, attempt);
 }
 
 bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
@@ -145,13 +163,13 @@ bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
   std::optional<VolumeSpec> volume = volume_spec(spec);
   if (volume && volume_name_well_formed(*volume)) {
     if (std::optional<std::string> resolved =
-            find_volume(*volume, names_user_mount(options)).first)
+            find_volume(*volume, names_user_mount(options), run.loop_ioctl).first)
       device = *resolved;
   }
 
   std::string canonical_spec = run.canonical(device);
   std::string canonical_node = run.canonical(node);
-  return mtab_chain(run.settings.verbose).holds(canonical_spec, canonical_node);
+  return mtab_chain(run.tables, run.settings.verbose).holds(canonical_spec, canonical_node);
 }
 
 }  // namespace tarnwick

@@ -16,6 +16,7 @@
 #include "support/messages.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
+#include "tables/mount_info.h"
 #include "tables/mount_table.h"
 #include "tables/user_entry.h"
 
@@ -38,36 +39,20 @@ bool listed_as_mount_point(int fd) {
   ssize_t length = readlink(descriptor_path(fd).c_str(), reached, sizeof reached - 1);
   if (length < 0) return false;
   std::string path(reached, static_cast<std::size_t>(length));
-  UniqueFile mountinfo(std::fopen("/proc/self/mountinfo", "re"));
-  if (!mountinfo) return false;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  bool found = false;
-  while (!found && getline(&line, &capacity, mountinfo.get()) > 0) {
-    // mount ID, parent ID, major:minor, root, then the mount point.
-    std::string_view rest(line);
-    for (int field = 0; field < 4 && !rest.empty(); ++field) {
-      std::size_t blank = rest.find(' ');
-      rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
-    }
-    std::string point(rest.substr(0, rest.find(' ')));
-    found = unescape_field(point) == path;
-  }
-  std::free(line);
-  return found;
+  return find_mount_info([&](const MountInfo& mount) { return mount.point == path; }).has_value();
 }
 
 }  // namespace
 
 std::optional<MountOutcome> check_user_mount(const CommandSettings& settings,
-                                             const std::string& spec, const std::string& node,
+                                             MountTables& tables, const std::string& spec, const std::string& node,
                                              MountFlags& flags,
                                              std::optional<std::string>& user_name) {
   if (settings.restricted) {
     // "owner" lets the owner of the device node mount it as a "user" mount.
     if ((flags & OPT_OWNER) && caller_owns_device(spec)) flags |= OPT_USER;
     if (!(flags & (OPT_USER | OPT_USERS))) {
-      if (report_already_mounted(spec, node, settings.verbose))
+      if (report_already_mounted(tables, spec, node, settings.verbose))
         error("%s", _("mount failed"));
       else
         error(_("mount: only root can mount %s on %s"), spec.c_str(), node.c_str());
@@ -131,15 +116,15 @@ UniqueFd reopen_mounted_node(const PinnedMount& pinned) {
   return top;
 }
 
-bool report_already_mounted(const std::optional<std::string>& spec, const std::string& node,
-                            int verbose) {
-  if (std::optional<MountEntry> entry = mtab_find_mounted(node, verbose)) {
+bool report_already_mounted(MountTables& tables, const std::optional<std::string>& spec,
+                            const std::string& node, int verbose) {
+  if (std::optional<MountEntry> entry = mtab_find_mounted(tables, node, verbose)) {
     error(_("mount: according to mtab, %s is already mounted on %s"), entry->spec.c_str(),
           entry->node.c_str());
     return true;
   }
   if (!spec || *spec == "none") return false;
-  if (std::optional<MountEntry> entry = mtab_find_mounted(*spec, verbose)) {
+  if (std::optional<MountEntry> entry = mtab_find_mounted(tables, *spec, verbose)) {
     error(_("mount: according to mtab, %s is mounted on %s"), spec->c_str(), entry->node.c_str());
     return true;
   }

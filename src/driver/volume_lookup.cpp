@@ -42,8 +42,8 @@ const VolumeForm& form_of(VolumeKind kind) {
   return VOLUME_FORMS[0];
 }
 
-bool root_vouches_for(const std::string& device) {
-  LoopBacking backing = loop_backing(device);
+bool root_vouches_for(LoopIoctl loop_ioctl, const std::string& device) {
+  LoopBacking backing = loop_backing(loop_ioctl, device);
   return !backing.is_loop || (backing.owner && *backing.owner == 0);
 }
 
@@ -114,15 +114,15 @@ bool volume_name_well_formed(const VolumeSpec& spec) {
   }
 }
 
-VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry) {
+VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry, LoopIoctl loop_ioctl) {
   DeviceFilter accept;
   if (!user_entry) {
     // Each device is asked about once: the search for a second match meets
     // the first again.
     auto vouched = std::make_shared<std::map<std::string, bool>>();
-    accept = [vouched](const DeviceIdEntry& entry) {
+    accept = [vouched, loop_ioctl](const DeviceIdEntry& entry) {
       auto [known, added] = vouched->try_emplace(entry.device, false);
-      if (added) known->second = root_vouches_for(entry.device);
+      if (added) known->second = root_vouches_for(loop_ioctl, entry.device);
       return known->second;
     };
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "loop/loop_ioctl.h"
 #include "tables/user_entry.h"
 
 namespace tarnwick {
@@ -48,7 +49,8 @@ struct VolumeMatches {
 // file that some user other than root owns, and their partitions, are not
 // considered: that user chose what the volume calls itself, and a root
 // entry must not be satisfied by it. The members of an md set do not count
-// beside the set for a UUID.
-VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry);
+// beside the set for a UUID. `loop_ioctl` asks the loop driver who backs a
+// loop device.
+VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry, LoopIoctl loop_ioctl);
 
 }  // namespace tarnwick

@@ -41,6 +41,8 @@ bool probe_known_type(std::string_view type) {
   return false;
 }
 
+bool probe_can_name(std::string_view type) { return probe_known_type(type) || type == "vfat"; }
+
 bool udf_walk(ByteSource& source) {
   Window block;
   int spacing = 0;

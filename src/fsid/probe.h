@@ -26,6 +26,10 @@ std::optional<std::string> guess_fs_type(const std::string& device, int verbose)
 // trial never tries those.
 bool probe_known_type(std::string_view type);
 
+// True for every type the probe can name: those above and "vfat", whose
+// boot sector is too common a shape for the trial to pass it over.
+bool probe_can_name(std::string_view type);
+
 // What the probe needs from the running system.
 struct ProbeEnvironment {
   std::size_t page_size;                  // for the swap signature

@@ -46,7 +46,7 @@ bool is_block_device(const std::string& path) {
 
 // A free device from /dev/loop-control (which makes one when all are bound),
 // once its node is there; absent when the kernel offers none.
-std::optional<std::string> loop_device_from_control() {
+std::optional<std::string> loop_device_from_control(LoopIoctl loop_ioctl) {
   UniqueFd control(open(LOOP_CONTROL, O_RDWR | O_CLOEXEC));
   if (!control) return std::nullopt;
   int number = loop_ioctl(control.get(), LOOP_CTL_GET_FREE, nullptr);
@@ -74,12 +74,13 @@ class ScrubOnExit {
   Record& record_;
 };
 
-int report_bound(UniqueFd& device_fd, UniqueFd& handed_out, const std::string& device,
-                 const std::string& file, std::int64_t offset, int verbose) {
+LoopResult report_bound(UniqueFd& device_fd, UniqueFd& handed_out, const std::string& device,
+                        const std::string& file, std::int64_t offset, bool read_only,
+                        int verbose) {
   handed_out = std::move(device_fd);
   if (verbose > 1)
     std::printf(_("set_loop(%s,%s,%" PRId64 "): success\n"), device.c_str(), file.c_str(), offset);
-  return 0;
+  return LoopResult::bound(read_only);
 }
 
 void print_crypto_refusal() { std::fputs(_("Error in crypto parameters, exiting\n"), stderr); }
@@ -92,7 +93,7 @@ void print_encryption_ignored(std::uint32_t type) {
 // shows by reporting the type back. Kernels whose loop driver has no
 // transforms any more accept the type in the status records and drop it:
 // the data would then reach the file in clear.
-bool encryption_kept(int device_fd, std::uint32_t type) {
+bool encryption_kept(LoopIoctl loop_ioctl, int device_fd, std::uint32_t type) {
   if (type == LOOP_CRYPT_NONE) return true;
   LoopStatus64 back;
   std::memset(&back, 0, sizeof back);
@@ -115,7 +116,7 @@ std::string sys_block_path(dev_t device) {
 
 }  // namespace
 
-std::optional<std::string> first_free_loop_device() {
+std::optional<std::string> first_free_loop_device(LoopIoctl loop_ioctl) {
   int existing = 0;
   int answered = 0;
   for (const char* pattern : LOOP_NAME_PATTERNS) {
@@ -137,7 +138,7 @@ std::optional<std::string> first_free_loop_device() {
     }
   }
 
-  if (std::optional<std::string> made = loop_device_from_control()) return made;
+  if (std::optional<std::string> made = loop_device_from_control(loop_ioctl)) return made;
 
   if (existing == 0) {
     error("%s", _("mount: could not find any device /dev/loop#"));
@@ -167,10 +168,10 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
   return backing;
 }
 
-int set_loop(const std::string& device, const std::string& file, const LoopBindOptions& options,
-             int& read_only, int& program_status, UniqueFd& device_fd) {
+LoopResult set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
+                    const LoopBindOptions& options, bool read_only, UniqueFd& device_fd) {
   BackingFile backing;
-  backing.read_only = read_only != 0;
+  backing.read_only = read_only;
   backing.fd.reset(open(file.c_str(), (backing.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (!backing.fd && errno == EROFS && !backing.read_only) {
     backing.read_only = true;
@@ -178,65 +179,63 @@ int set_loop(const std::string& device, const std::string& file, const LoopBindO
   }
   if (!backing.fd) {
     report_system_error(file.c_str());
-    return 1;
+    return LoopResult::failed();
   }
-  return set_loop_fd(device, std::move(backing), file, options, read_only, program_status,
-                     device_fd);
+  return set_loop_fd(loop_ioctl, device, std::move(backing), file, options, device_fd);
 }
 
-int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
-                const LoopBindOptions& options, int& read_only, int& program_status,
-                UniqueFd& bound_device) {
-  program_status = 0;
+LoopResult set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
+                       const std::string& file, const LoopBindOptions& options,
+                       UniqueFd& bound_device) {
   const std::int64_t offset = options.offset;
   int mode = backing.read_only ? O_RDONLY : O_RDWR;
   UniqueFd file_fd = std::move(backing.fd);
   UniqueFd device_fd(open(device.c_str(), mode | O_CLOEXEC));
   if (!device_fd) {
     report_system_error(device.c_str());
-    return 1;
+    return LoopResult::failed();
   }
-  read_only = mode == O_RDONLY ? 1 : 0;
+  const bool read_only = mode == O_RDONLY;
 
   LoopStatus64 status;
   std::memset(&status, 0, sizeof status);
   ScrubOnExit scrub_status(status);
   copy_bounded(status.lo_file_name, file, sizeof status.lo_file_name);
-  if (parse_encryption(options.encryption, status) != 0) return -1;
+  if (!parse_encryption(options.encryption, status).ok()) return LoopResult::failed();
   status.lo_offset = static_cast<std::uint64_t>(offset);
   status.lo_sizelimit = options.size_limit;
   if (options.autoclear) status.lo_flags |= LO_FLAGS_AUTOCLEAR;
-  if (!check_size_limit(file_fd.get(), file, status.lo_offset, options.size_limit)) return 1;
+  if (!check_size_limit(file_fd.get(), file, status.lo_offset, options.size_limit))
+    return LoopResult::failed();
 
-  if (!lock_memory()) {
-    program_status = 1;
-    return 1;
-  }
-  if (read_loop_key(status, options.pass_fd, program_status) != 0) return 1;
+  if (!lock_memory()) return LoopResult::end_program(1);
+  if (LoopResult key = read_loop_key(status, options.pass_fd); !key.ok()) return key;
 
   // Encrypted bindings keep the old calls: the status record is where the
   // kernel is asked for the transform, and read back to see it kept.
   if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
-    if (configure_loop(device_fd.get(), file_fd.get(), status) == 0)
-      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
+    if (configure_loop(loop_ioctl, device_fd.get(), file_fd.get(), status).ok())
+      return report_bound(device_fd, bound_device, device, file, offset, read_only,
+                          options.verbose);
     if (!configure_unknown(errno)) {
       report_system_error("ioctl: LOOP_CONFIGURE");
-      return 1;
+      return LoopResult::failed();
     }
   }
 
   if (loop_ioctl(device_fd.get(), LOOP_SET_FD,
                  reinterpret_cast<void*>(static_cast<std::intptr_t>(file_fd.get()))) < 0) {
     report_system_error("ioctl: LOOP_SET_FD");
-    return 1;
+    return LoopResult::failed();
   }
   file_fd.reset();
 
   std::uint32_t type = status.lo_encrypt_type;
   bool ignored = false;
   if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS64, &status) == 0) {
-    if (encryption_kept(device_fd.get(), type))
-      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
+    if (encryption_kept(loop_ioctl, device_fd.get(), type))
+      return report_bound(device_fd, bound_device, device, file, offset, read_only,
+                          options.verbose);
     // Taken as the refusal it is: explained, then released.
     ignored = true;
     errno = EINVAL;
@@ -252,12 +251,13 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
     print_crypto_refusal();
   } else if (ignored) {
     print_encryption_ignored(type);
-  } else if (loop_info_from_64(status, old) != 0) {
+  } else if (!loop_info_from_64(status, old).ok()) {
     errno = status64_errno;
     report_system_error("ioctl: LOOP_SET_STATUS64");
   } else if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS, &old) == 0) {
-    if (encryption_kept(device_fd.get(), type))
-      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
+    if (encryption_kept(loop_ioctl, device_fd.get(), type))
+      return report_bound(device_fd, bound_device, device, file, offset, read_only,
+                          options.verbose);
     if (type == LOOP_CRYPT_CRYPTOAPI && !check_cipher_proc_dir(old))
       print_crypto_refusal();
     else
@@ -273,10 +273,10 @@ int set_loop_fd(const std::string& device, BackingFile backing, const std::strin
   }
 
   loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr);
-  return 1;
+  return LoopResult::failed();
 }
 
-LoopBacking loop_backing(const std::string& device) {
+LoopBacking loop_backing(LoopIoctl loop_ioctl, const std::string& device) {
   LoopBacking backing;
   struct stat node;
   if (stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return backing;
@@ -323,7 +323,7 @@ bool is_loop_device(const std::string& device) {
   return stat((sys_block_path(node.st_rdev) + "/loop").c_str(), &probe) == 0;
 }
 
-LoopRelease release_loop_device(const std::string& device) {
+LoopRelease release_loop_device(LoopIoctl loop_ioctl, const std::string& device) {
   UniqueFd device_fd(open(device.c_str(), O_RDONLY | O_CLOEXEC));
   if (!device_fd) {
     std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(), system_error_text(errno));
@@ -337,18 +337,56 @@ LoopRelease release_loop_device(const std::string& device) {
   return LoopRelease::released;
 }
 
-int del_loop(const std::string& device, int verbose) {
-  switch (release_loop_device(device)) {
-    case LoopRelease::failed: return 1;
+std::optional<LoopBinding> look_at_loop_binding(LoopIoctl loop_ioctl, const std::string& device) {
+  LoopBinding binding;
+  binding.device = device;
+  binding.fd.reset(open(device.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!binding.fd) {
+    std::fprintf(stderr, _("loop: can't delete device %s: %s\n"), device.c_str(),
+                 system_error_text(errno));
+    return std::nullopt;
+  }
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  ScrubOnExit scrub_status(status);
+  if (loop_ioctl(binding.fd.get(), LOOP_GET_STATUS64, &status) == 0) {
+    binding.bound = true;
+    binding.autoclear = (status.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+    binding.backing = {static_cast<dev_t>(status.lo_device), static_cast<ino_t>(status.lo_inode)};
+  }
+  if (!binding.bound || binding.autoclear) binding.fd.reset();
+  return binding;
+}
+
+LoopRelease release_loop_binding(LoopIoctl loop_ioctl, LoopBinding& binding) {
+  if (!binding.bound || binding.autoclear || !binding.fd) return LoopRelease::already_free;
+  UniqueFd device_fd = std::move(binding.fd);
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  ScrubOnExit scrub_status(status);
+  if (loop_ioctl(device_fd.get(), LOOP_GET_STATUS64, &status) != 0) return LoopRelease::already_free;
+  FileIdentity now{static_cast<dev_t>(status.lo_device), static_cast<ino_t>(status.lo_inode)};
+  if (now != binding.backing) return LoopRelease::already_free;
+  if (loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr) < 0) {
+    if (errno == ENXIO) return LoopRelease::already_free;
+    report_system_error("ioctl: LOOP_CLR_FD");
+    return LoopRelease::failed;
+  }
+  return LoopRelease::released;
+}
+
+LoopResult del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose) {
+  switch (release_loop_device(loop_ioctl, device)) {
+    case LoopRelease::failed: return LoopResult::failed();
     case LoopRelease::already_free:
       // A mount's own binding is never free before the mount lets go of it.
       errno = ENXIO;
       report_system_error("ioctl: LOOP_CLR_FD");
-      return 1;
+      return LoopResult::failed();
     case LoopRelease::released: break;
   }
   if (verbose > 1) std::printf(_("del_loop(%s): success\n"), device.c_str());
-  return 0;
+  return LoopResult::done();
 }
 
 }  // namespace tarnwick

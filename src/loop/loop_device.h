@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "loop/loop_ioctl.h"
+#include "loop/loop_result.h"
+#include "support/file_identity.h"
 #include "support/handles.h"
 
 namespace tarnwick {
@@ -15,7 +18,8 @@ namespace tarnwick {
 // Path of the first unbound loop device among "/dev/loop%d" and then
 // "/dev/loop/%d" (0 to 255 each); when none is free, one that
 // /dev/loop-control hands out. Absent after printing why there is none.
-std::optional<std::string> first_free_loop_device();
+// Every routine here reaches the driver through `loop_ioctl` (loop_ioctl.h).
+std::optional<std::string> first_free_loop_device(LoopIoctl loop_ioctl);
 
 // What set_loop needs besides the files: the encryption named by
 // "encryption=", the descriptor the key comes from (-1: the terminal), how
@@ -35,18 +39,18 @@ struct LoopBindOptions {
 // Binds `file` from byte `options.offset` to `device`, with the size limit,
 // encryption and key of `options`: in one call (LOOP_CONFIGURE) where the
 // kernel has it and nothing is encrypted, else with LOOP_SET_FD and the
-// status calls. `read_only` in: non-zero asks for a read-only binding; out
-// (once both files are open): 1 when the binding is read-only, 0 when
-// read-write. Returns 0, with `device_fd` holding the device open (an
-// autoclear binding lasts while it or a mount does); 1 on failure after
-// printing why (the device is then left unbound; a size limit that is not
-// a whole number of sectors or reaches past the end of the file is such a
-// failure, before anything is bound); -1 when the encryption value is
-// unusable (nothing bound, after printing why). `program_status` is set, on
-// a failure that ends the program, to its status: 1 when memory cannot be
-// locked, or the status a failing key generator exited with.
-int set_loop(const std::string& device, const std::string& file, const LoopBindOptions& options,
-             int& read_only, int& program_status, UniqueFd& device_fd);
+// status calls. `read_only` asks for a read-only binding (a file on a
+// read-only file system gets one anyway). Returns bound, its `read_only`
+// telling whether the binding is read-only, with `device_fd` holding the
+// device open (an autoclear binding lasts while it or a mount does);
+// failed after printing why, the device left unbound (an unusable
+// encryption value, or a size limit that is not a whole number of sectors
+// or reaches past the end of the file, fails before anything is bound); or
+// end_program, the device unbound, with the status the program ends with:
+// 1 when memory cannot be locked, or the status a failing key generator
+// exited with.
+LoopResult set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
+                    const LoopBindOptions& options, bool read_only, UniqueFd& device_fd);
 
 // The file behind a binding, opened before the device is chosen.
 struct BackingFile {
@@ -61,10 +65,11 @@ struct BackingFile {
 std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, bool read_only);
 
 // set_loop for a file already opened: binds `backing` (`file` is its name
-// for the status record and messages). Same results as set_loop.
-int set_loop_fd(const std::string& device, BackingFile backing, const std::string& file,
-                const LoopBindOptions& options, int& read_only, int& program_status,
-                UniqueFd& device_fd);
+// for the status record and messages), read-only when it was opened so.
+// Same results as set_loop.
+LoopResult set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
+                       const std::string& file, const LoopBindOptions& options,
+                       UniqueFd& device_fd);
 
 // What a block device has to do with the loop driver: not a loop device
 // (nor a partition of one), or one bound to a file whose owner is known, or
@@ -74,7 +79,7 @@ struct LoopBacking {
   bool is_loop = false;
   std::optional<unsigned> owner;  // the backing file's owner, when known
 };
-LoopBacking loop_backing(const std::string& device);
+LoopBacking loop_backing(LoopIoctl loop_ioctl, const std::string& device);
 
 // True when `device` is a loop device itself: not a partition of one, not
 // another block device.
@@ -88,11 +93,39 @@ enum class LoopRelease {
 };
 // Releases the binding of `device` (LOOP_CLR_FD). A device still open
 // elsewhere is released by the kernel once it is last closed.
-LoopRelease release_loop_device(const std::string& device);
+LoopRelease release_loop_device(LoopIoctl loop_ioctl, const std::string& device);
 
-// Releases the binding of `device`: 0, or 1 after printing why (a device
-// found free included). With `verbose` above 1 a success is said on
+// A loop device's binding as an unmount finds it before its kernel call,
+// so that what is released afterwards is that binding and no other.
+struct LoopBinding {
+  std::string device;
+  bool bound = false;
+  // The kernel lets this binding go by itself once the mount is gone
+  // (LO_FLAGS_AUTOCLEAR): nothing is to be released for it.
+  bool autoclear = false;
+  FileIdentity backing;  // lo_device and lo_inode: the file bound
+  // Held open from the look until the release, for a binding that is not
+  // autoclear: while it is open the driver cannot bind the device anew, so
+  // the release cannot reach a binding made after the look. Not held for an
+  // autoclear binding, whose release by the kernel it would only delay.
+  UniqueFd fd;
+};
+
+// Looks at the binding of `device` (LOOP_GET_STATUS64). Absent after
+// "loop: can't delete device %s: %s" when the device does not open; `bound`
+// false when nothing is bound to it.
+std::optional<LoopBinding> look_at_loop_binding(LoopIoctl loop_ioctl, const std::string& device);
+
+// Releases `binding`, looked at before the unmount, through the descriptor
+// held since (LOOP_CLR_FD), and only while that descriptor still shows the
+// same file bound: already_free when it no longer does (nothing is
+// cleared), or when nothing was bound or the binding was autoclear (no call
+// is made then).
+LoopRelease release_loop_binding(LoopIoctl loop_ioctl, LoopBinding& binding);
+
+// Releases the binding of `device`: done, or failed after printing why (a
+// device found free included). With `verbose` above 1 a success is said on
 // standard output.
-int del_loop(const std::string& device, int verbose);
+LoopResult del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose);
 
 }  // namespace tarnwick

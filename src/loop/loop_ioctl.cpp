@@ -9,6 +9,4 @@ int kernel_loop_ioctl(int fd, unsigned long request, void* argument) {
   return ioctl(fd, request, argument);
 }
 
-LoopIoctl loop_ioctl = kernel_loop_ioctl;
-
 }  // namespace tarnwick

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The one way into the loop driver. Tests replace it to play a kernel that
-// lacks a status call or refuses a record; the command never does.
+// The one way into the loop driver. Every routine of this library that
+// talks to the driver is handed the call to use: the runs pass
+// kernel_loop_ioctl (a member of each run), tests pass their own to play a
+// kernel that lacks a status call or refuses a record.
 #pragma once
 
 namespace tarnwick {
@@ -11,7 +13,5 @@ using LoopIoctl = int (*)(int fd, unsigned long request, void* argument);
 
 // The kernel's ioctl(2).
 int kernel_loop_ioctl(int fd, unsigned long request, void* argument);
-
-extern LoopIoctl loop_ioctl;
 
 }  // namespace tarnwick

@@ -35,9 +35,9 @@ std::int32_t release_code_from_text(const char* release) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(code, INT32_MAX));
 }
 
-std::int32_t kernel_release_code() {
+std::int32_t kernel_release_code(UnameCall read_name) {
   struct utsname name;
-  if (uname(&name) != 0) return 0;
+  if (read_name(&name) != 0) return 0;
   return release_code_from_text(name.release);
 }
 

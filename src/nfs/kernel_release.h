@@ -3,6 +3,8 @@
 // record it understands.
 #pragma once
 
+#include <sys/utsname.h>
+
 #include <cstdint>
 
 namespace tarnwick {
@@ -12,9 +14,12 @@ namespace tarnwick {
 // a missing piece counts as 0.
 std::int32_t release_code_from_text(const char* release);
 
-// The release code of the running kernel (uname(2)); 0 when uname fails.
-// Not cached.
-std::int32_t kernel_release_code();
+// uname(2), or a test's stand-in that plays another kernel.
+using UnameCall = int (*)(struct utsname* name);
+
+// The release code of the running kernel as `read_name` (uname(2) when not
+// given) tells it; 0 when that fails. Not cached.
+std::int32_t kernel_release_code(UnameCall read_name = ::uname);
 
 // The NFS mount record version (1, 3 or 4) that a kernel of `release_code`
 // reads; 0 (unknown) gives 4.

@@ -117,6 +117,13 @@ std::optional<PathInDirectory> open_parent_without_symlinks(const std::string& p
   return PathInDirectory{std::move(directory), std::move(name)};
 }
 
+std::optional<struct stat> look_without_symlinks(const std::string& path) {
+  UniqueFd fd = open_without_symlinks(path, O_PATH);
+  struct stat info;
+  if (!fd || fstat(fd.get(), &info) != 0) return std::nullopt;
+  return info;
+}
+
 std::optional<std::string> caller_user_name() {
   const passwd* user = getpwuid(getuid());
   if (user == nullptr || user->pw_name == nullptr) return std::nullopt;

@@ -4,6 +4,7 @@
 // not reach anything the user could not reach without it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -50,6 +51,11 @@ struct PathInDirectory {
 // makes it the caller's). Absent, errno set, when it cannot be opened so;
 // for "/" (EINVAL), which has no name in a parent.
 std::optional<PathInDirectory> open_parent_without_symlinks(const std::string& path);
+
+// What `path` is (fstat of what open_without_symlinks opens with O_PATH,
+// with the process's present file-system identity): absent, errno set, when
+// it cannot be reached so.
+std::optional<struct stat> look_without_symlinks(const std::string& path);
 
 // The login name of the real user ID, or absent when the password database
 // has none.

@@ -40,6 +40,23 @@ const char* translated(const char* text) {
   return gettext(text);
 }
 
+std::string format_message(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  va_list again;
+  va_copy(again, arguments);
+  int size = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  std::string text;
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<std::size_t>(size));
+  }
+  va_end(again);
+  return text;
+}
+
 const char* system_error_text(int error_number) {
   use_caller_locale();
   return std::strerror(error_number);

@@ -3,6 +3,8 @@
 // path that every subsystem uses.
 #pragma once
 
+#include <string>
+
 #include <libintl.h>
 
 // Message catalogue lookup (text domain "tarnwick"). xgettext collects the
@@ -34,6 +36,10 @@ void report_system_error(const char* prefix);
 // Writes the formatted text and one newline to standard error in a single
 // write; callers put "mount: " in their formats themselves.
 void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The formatted text as a string, for a report put together before it is
+// printed.
+std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the formatted text and a newline to standard error, releases the
 // mtab lock if this process holds it, and exits with `status`. Safe to call

@@ -101,4 +101,41 @@ std::optional<std::string> option_value(std::string_view options, std::string_vi
   return value;
 }
 
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  // Three rows of the usual table: the one before the previous is what a
+  // swap of two neighbours looks back to.
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      std::size_t best = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        best = std::min(best, before[j - 2] + 1);
+      current[j] = best;
+    }
+    std::swap(before, previous);
+    std::swap(previous, current);
+  }
+  return previous[b.size()];
+}
+
+std::optional<std::string_view> nearest_word(std::string_view typed,
+                                             const std::vector<std::string_view>& words) {
+  // Short words are too near each other ("ro", "rw", "dev") for a slip to
+  // name one of them.
+  constexpr std::size_t SHORTEST = 4;
+  if (typed.size() < SHORTEST) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (std::string_view word : words) {
+    if (word == typed) return std::nullopt;
+    if (word.size() + 1 < typed.size() || typed.size() + 1 < word.size()) continue;
+    if (edit_distance(typed, word) != 1) continue;
+    if (found && *found != word) return std::nullopt;
+    found = word;
+  }
+  return found;
+}
+
 }  // namespace tarnwick

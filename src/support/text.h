@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 
@@ -87,5 +88,15 @@ void for_each_item(std::string_view list, char separator, Visit&& visit) {
 // `options` ("user" gives the name a user mount recorded, "addr" an NFS
 // server's address); absent when there is none.
 std::optional<std::string> option_value(std::string_view options, std::string_view name);
+
+// The edit distance of two words: insertions, deletions, substitutions and
+// swaps of two neighbouring characters each count one.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// The one word of `words` that `typed` is a slip away from (edit distance 1;
+// `typed` at least 4 characters long and not itself one of them), or absent
+// when none is or several are.
+std::optional<std::string_view> nearest_word(std::string_view typed,
+                                             const std::vector<std::string_view>& words);
 
 }  // namespace tarnwick

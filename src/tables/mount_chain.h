@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The mount tables in memory: /etc/fstab and the table of mounted file
 // systems (/etc/mtab, or /proc/mounts when /etc/mtab cannot be opened), each
-// loaded once on first use and kept until the process ends. Lookups compare
-// bytes exactly and return the first match in file order.
+// loaded once by a run on its first use and kept while the run lasts.
+// Lookups compare bytes exactly and return the first match in file order.
 #pragma once
 
 #include <functional>
@@ -107,38 +107,66 @@ bool read_entries(MountTableStream& stream, const std::string& name,
 // can't open %s: %s" and a stream without a file.
 MountTableStream open_mounted_table(int verbose);
 
+// What a run found out about /etc/mtab with lstat and its open tests, each
+// asked once.
+struct MtabFacts {
+  bool examined = false;
+  bool missing = false;
+  bool symlink = false;
+  bool regular = false;
+  int writable = -1;          // not yet tested
+  int regular_writable = -1;  // not yet tested
+};
+
+// The tables one run reads and the facts about /etc/mtab, each loaded or
+// examined on first use and kept while the run lasts: nothing of them is
+// read at start-up, for the many runs that never look at a table. Each run
+// (mount's, umount's) owns one and hands it down as it does its settings,
+// so that a second run in the same process starts afresh. The chains'
+// entries stay where they are while the run lasts. The table of mounted
+// file systems is read once, into `mtab_image`: its lookups and its chain
+// come from there.
+struct MountTables {
+  MountEntryChain mtab;
+  MountEntryChain fstab;
+  TableImage mtab_image;
+  TableImage unmount;
+  MtabFacts mtab_facts;
+};
+
 // The table of mounted file systems and /etc/fstab, loaded on the first call.
 // With `verbose`, the first call says so when /proc/mounts stands in for an
 // /etc/mtab that cannot be opened.
-MountEntryChain& mtab_chain(int verbose);
-MountEntryChain& fstab_chain();
+MountEntryChain& mtab_chain(MountTables& tables, int verbose);
+MountEntryChain& fstab_chain(MountTables& tables);
 // The table an unmount looks its operands up in: /etc/mtab, or the kernel's
 // own /proc/self/mounts where /etc/mtab is a symbolic link (whatever it
 // points at) or cannot be opened. Loaded on the first call.
-TableImage& unmount_image();
+TableImage& unmount_image(MountTables& tables);
 
-// First mtab entry whose node or spec equals `name`; absent when none. The
-// table is read once per run (see TableImage) and kept.
-std::optional<MountEntry> mtab_find_mounted(const std::string& name, int verbose);
+// First mtab entry whose node or spec equals `name`; absent when none.
+std::optional<MountEntry> mtab_find_mounted(MountTables& tables, const std::string& name,
+                                            int verbose);
 // First fstab entry whose node (getfsfile) or spec (getfsspec) equals `name`.
-MountEntry* getfsfile(const std::string& name);
-MountEntry* getfsspec(const std::string& name);
+MountEntry* getfsfile(MountTables& tables, const std::string& name);
+MountEntry* getfsspec(MountTables& tables, const std::string& name);
 // First fstab entry whose spec and node both equal `spec` and `node`, each
 // compared as written and canonicalised; never one that matches in one of
 // the two alone.
-const MountEntry* fstab_find_entry(const std::string& spec, const std::string& node);
+const MountEntry* fstab_find_entry(MountTables& tables, const std::string& spec,
+                                   const std::string& node);
 // First fstab entry whose spec is "UUID=<uuid>" / "LABEL=<label>".
-MountEntry* fstab_find_uuid(const std::string& uuid);
-MountEntry* fstab_find_label(const std::string& label);
+MountEntry* fstab_find_uuid(MountTables& tables, const std::string& uuid);
+MountEntry* fstab_find_label(MountTables& tables, const std::string& label);
 
-// Facts about /etc/mtab, examined once per process with lstat.
-bool mtab_missing();
-bool mtab_is_symlink();
+// Facts about /etc/mtab, examined once per run with lstat.
+bool mtab_missing(MountTables& tables);
+bool mtab_is_symlink(MountTables& tables);
 // Whether /etc/mtab opens for reading and writing; creates it (0644 under the
-// command's umask) when absent. False for a symbolic link. Cached.
-bool mtab_writable();
+// command's umask) when absent. False for a symbolic link. Kept for the run.
+bool mtab_writable(MountTables& tables);
 // Whether /etc/mtab is a regular file (not a link) that opens for reading
-// and writing. Never creates it. Cached.
-bool mtab_regular_and_writable();
+// and writing. Never creates it. Kept for the run.
+bool mtab_regular_and_writable(MountTables& tables);
 
 }  // namespace tarnwick

@@ -172,14 +172,14 @@ void refill_window(MountTableStream& stream) {
 // The next line of the text read in by mount_table_read_all, as next_line
 // takes it from the file: at most MAX_TABLE_LINE + 1 bytes, up to and with
 // the newline.
-int next_line_in_memory(MountTableStream& stream, std::string_view& line) {
+LineRead next_line_in_memory(MountTableStream& stream, std::string_view& line) {
   // A window holds at least the longest line from here on, or the rest of
   // the file.
   if (stream.text.size() - stream.taken < MAX_TABLE_LINE + 1) refill_window(stream);
   std::size_t left = stream.text.size() - stream.taken;
   if (left == 0) {
     if (stream.read_errno != 0) errno = stream.read_errno;
-    return 0;
+    return LineRead::end;
   }
   const char* start = stream.text.data() + stream.taken;
   std::size_t limit = std::min(left, MAX_TABLE_LINE + 1);
@@ -191,7 +191,7 @@ int next_line_in_memory(MountTableStream& stream, std::string_view& line) {
   // would not have.
   if (newline == nullptr && length == left && stream.read_errno != 0) {
     errno = stream.read_errno;
-    return 0;
+    return LineRead::end;
   }
   stream.line_start = stream.taken;
   stream.taken += length;
@@ -199,25 +199,25 @@ int next_line_in_memory(MountTableStream& stream, std::string_view& line) {
   line = std::string_view(start, length);
   if (newline == nullptr && length == MAX_TABLE_LINE + 1) {
     stream.stopped = true;
-    return -1;
+    return LineRead::too_long;
   }
-  return 1;
+  return LineRead::line;
 }
 
 // The next line in the shared buffer (or the stream's memory), as
 // mount_table_read_line counts it; the line itself in `line`.
-int next_line(MountTableStream& stream, std::string_view& line) {
+LineRead next_line(MountTableStream& stream, std::string_view& line) {
   if (stream.in_memory) return next_line_in_memory(stream, line);
   stream.appending = false;
   std::size_t length = read_line(stream.file.get(), line_buffer, sizeof line_buffer);
-  if (length == 0 || std::ferror(stream.file.get()) != 0) return 0;
+  if (length == 0 || std::ferror(stream.file.get()) != 0) return LineRead::end;
   ++stream.line_number;
   line = std::string_view(line_buffer, length);
   if (line.back() != '\n' && std::feof(stream.file.get()) == 0) {
     stream.stopped = true;
-    return -1;
+    return LineRead::too_long;
   }
-  return 1;
+  return LineRead::line;
 }
 
 // Cuts the file back to its size before the first append not yet known to
@@ -438,15 +438,15 @@ bool mount_table_read_whole(MountTableStream& stream) {
   return stream.file && file_read_to_end(stream.file.get());
 }
 
-int mount_table_read_line(MountTableStream& stream, std::string& line) {
+LineRead mount_table_read_line(MountTableStream& stream, std::string& line) {
   std::string_view read;
-  int result = mount_table_next_line(stream, read);
-  if (result == 1) line.assign(read);
+  LineRead result = mount_table_next_line(stream, read);
+  if (result == LineRead::line) line.assign(read);
   return result;
 }
 
-int mount_table_next_line(MountTableStream& stream, std::string_view& line) {
-  if (stream.stopped) return 0;
+LineRead mount_table_next_line(MountTableStream& stream, std::string_view& line) {
+  if (stream.stopped) return LineRead::end;
   return next_line(stream, line);
 }
 
@@ -510,9 +510,9 @@ std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
 bool mount_table_read_into(MountTableStream& stream, MountEntryView& entry) {
   while (!stream.stopped && stream.bad_lines <= MAX_BAD_LINES) {
     std::string_view line;
-    int result = next_line(stream, line);
-    if (result == 0) return false;
-    if (result < 0) {
+    LineRead result = next_line(stream, line);
+    if (result == LineRead::end) return false;
+    if (result == LineRead::too_long) {
       report_bad_line(stream);
       continue;
     }
@@ -556,11 +556,11 @@ std::optional<std::string> format_table_line(const MountEntry& entry) {
   return line;
 }
 
-int mount_table_append(MountTableStream& stream, const MountEntry& entry) {
+TableUpdate mount_table_append(MountTableStream& stream, const MountEntry& entry) {
   std::optional<std::string> line = format_table_line(entry);
   if (!line) {
     errno = ENAMETOOLONG;
-    return 1;
+    return TableUpdate::not_written;
   }
   return mount_table_append_text(stream, *line);
 }
@@ -587,27 +587,28 @@ bool position_for_append(MountTableStream& stream) {
 
 }  // namespace
 
-int mount_table_append_text(MountTableStream& stream, std::string_view text) {
+TableUpdate mount_table_append_text(MountTableStream& stream, std::string_view text) {
   std::FILE* file = stream.file.get();
-  if (!position_for_append(stream)) return 1;
+  if (!position_for_append(stream)) return TableUpdate::not_written;
   bool written = (stream.ends_in_newline != 0 || std::fputc('\n', file) != EOF) &&
                  std::fwrite(text.data(), 1, text.size(), file) == text.size();
   if (!written) {
     roll_back(stream);
-    return 1;
+    return TableUpdate::not_written;
   }
   if (!text.empty()) stream.ends_in_newline = text.back() == '\n';
-  return 0;
+  return TableUpdate::done;
 }
 
-int mount_table_append_pieces(MountTableStream& stream, const std::vector<std::string_view>& pieces) {
+TableUpdate mount_table_append_pieces(MountTableStream& stream,
+                                      const std::vector<std::string_view>& pieces) {
   std::FILE* file = stream.file.get();
   // Where the batch begins and how the file ends, as for any append; then
   // what stdio still holds goes out first, so the pieces follow it.
-  if (!position_for_append(stream)) return 1;
+  if (!position_for_append(stream)) return TableUpdate::not_written;
   if (std::fflush(file) != 0) {
     roll_back(stream);
-    return 1;
+    return TableUpdate::not_written;
   }
   std::vector<struct iovec> left;
   if (stream.ends_in_newline == 0) left.push_back({const_cast<char*>("\n"), 1});
@@ -621,7 +622,7 @@ int mount_table_append_pieces(MountTableStream& stream, const std::vector<std::s
     if (written <= 0) {
       if (written == 0) errno = ENOSPC;
       roll_back(stream);
-      return 1;
+      return TableUpdate::not_written;
     }
     // Past the pieces written whole, into the one written in part.
     auto done = static_cast<std::size_t>(written);
@@ -636,7 +637,7 @@ int mount_table_append_pieces(MountTableStream& stream, const std::vector<std::s
   // stdio's idea of the position is behind the file's now; the next append
   // seeks again.
   stream.appending = false;
-  return 0;
+  return TableUpdate::done;
 }
 
 std::string table_text(const std::vector<std::string_view>& lines) {
@@ -652,23 +653,23 @@ std::string table_text(const std::vector<std::string_view>& lines) {
   return text;
 }
 
-int mount_table_flush(MountTableStream& stream) {
+TableUpdate mount_table_flush(MountTableStream& stream) {
   std::FILE* file = stream.file.get();
   if (file == nullptr) {
     errno = EBADF;
-    return 1;
+    return TableUpdate::not_written;
   }
   if (std::fflush(file) == 0) {
     stream.unflushed_from = -1;
-    return 0;
+    return TableUpdate::done;
   }
   roll_back(stream);
-  return 1;
+  return TableUpdate::not_written;
 }
 
-int mount_table_sync(MountTableStream& stream) {
-  if (mount_table_flush(stream) != 0) return 1;
-  return fsync(fileno(stream.file.get())) == 0 ? 0 : 1;
+TableUpdate mount_table_sync(MountTableStream& stream) {
+  if (mount_table_flush(stream) != TableUpdate::done) return TableUpdate::not_written;
+  return fsync(fileno(stream.file.get())) == 0 ? TableUpdate::done : TableUpdate::not_written;
 }
 
 }  // namespace tarnwick

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/handles.h"
+#include "tables/table_update.h"
 
 namespace tarnwick {
 
@@ -135,14 +136,18 @@ void mount_table_read_ahead(MountTableStream& stream);
 // stopped before the end (a stop on the very last line loses nothing).
 bool mount_table_read_whole(MountTableStream& stream);
 
+// How reading one line ended.
+enum class LineRead {
+  line,      // `line` holds it
+  end,       // the end of the file, or a read error (ferror tells them apart)
+  too_long,  // longer than MAX_TABLE_LINE: the stream is stopped
+};
 // The next line as it is in the file, its newline included when it has one.
-// 1 with the line; 0 at the end of the file or on a read error (ferror tells
-// them apart); -1 for a line longer than MAX_TABLE_LINE, which stops the
-// stream. Counts the line in `line_number`.
-int mount_table_read_line(MountTableStream& stream, std::string& line);
+// Counts the line in `line_number`.
+LineRead mount_table_read_line(MountTableStream& stream, std::string& line);
 // The same, without a copy: `line` is valid until the next read of the
 // stream; after mount_table_read_all, as long as the stream's `text` is.
-int mount_table_next_line(MountTableStream& stream, std::string_view& line);
+LineRead mount_table_next_line(MountTableStream& stream, std::string_view& line);
 
 // What one line of a table holds (`line` without its newline).
 enum class TableLine { entry, nothing, bad };
@@ -172,40 +177,42 @@ bool mount_table_read_into(MountTableStream& stream, MountEntryView& entry);
 // MAX_TABLE_LINE.
 std::optional<std::string> format_table_line(const MountEntry& entry);
 
-// Appends `entry` as one escaped line at the end of the file. Returns 0, or 1
-// with errno set when seeking or the write failed (ENAMETOOLONG: the line
+// Appends `entry` as one escaped line at the end of the file. Returns done,
+// or not_written with errno set when seeking or the write failed (ENAMETOOLONG: the line
 // would be too long to read back; nothing is written); the lines appended
 // since the last flush are then cut off again. Does not flush: a full disk
 // may show only in mount_table_flush. A file whose last line has no newline
 // (its writer was killed part-way through it) gets one first, so the torn
 // line stays a line of its own and the new one is whole.
-int mount_table_append(MountTableStream& stream, const MountEntry& entry);
+TableUpdate mount_table_append(MountTableStream& stream, const MountEntry& entry);
 
 // Appends `text`, lines as mount_table_read_line returns them, in the same
 // way. Only the first append after the stream was opened, read or flushed
 // seeks to the end; the lines of one batch then go out in the buffer's
 // large writes.
-int mount_table_append_text(MountTableStream& stream, std::string_view text);
+TableUpdate mount_table_append_text(MountTableStream& stream, std::string_view text);
 
 // Appends `pieces` one after the other as mount_table_append_text appends
 // their concatenation, in as few writes as the system takes (writev, past
 // the stdio buffer): a rewrite hands over the parts of the table it keeps
 // without copying them.
-int mount_table_append_pieces(MountTableStream& stream, const std::vector<std::string_view>& pieces);
+TableUpdate mount_table_append_pieces(MountTableStream& stream,
+                                      const std::vector<std::string_view>& pieces);
 
 // The text of a table written line after line as mount_table_append_text
 // writes `lines` into an empty file: each as it is, and a newline put
 // between a line that has none (a torn last line) and the next.
 std::string table_text(const std::vector<std::string_view>& lines);
 
-// Writes out the appended lines: 0 when they are all in the file, 1 with
-// errno set when not (a full disk); the lines appended since the last flush
-// are then cut off again, so the file never ends in a torn line.
-int mount_table_flush(MountTableStream& stream);
+// Writes out the appended lines: done when they are all in the file,
+// not_written with errno set when not (a full disk); the lines appended since
+// the last flush are then cut off again, so the file never ends in a torn
+// line.
+TableUpdate mount_table_flush(MountTableStream& stream);
 
-// mount_table_flush, then the file's data flushed to the disk (fsync): 0 when
-// it is there, 1 with errno set when not.
-int mount_table_sync(MountTableStream& stream);
+// mount_table_flush, then the file's data flushed to the disk (fsync): done
+// when it is there, not_written with errno set when not.
+TableUpdate mount_table_sync(MountTableStream& stream);
 
 // How an append ended; errno tells why it failed.
 enum class Append { appended, open_failed, write_failed };

@@ -318,9 +318,9 @@ LinkTry try_to_link(const char* process_file, int verbose) {
 
 }  // namespace
 
-int mtab_lock(int verbose) {
+TableUpdate mtab_lock(int verbose) {
   if (!handlers_installed) install_lock_handlers();
-  if (lock_held) return 0;
+  if (lock_held) return TableUpdate::done;
   char process_file[32];
   std::snprintf(process_file, sizeof process_file, "/etc/mtab~%d", static_cast<int>(getpid()));
 
@@ -330,7 +330,7 @@ int mtab_lock(int verbose) {
   for (;;) {
     LinkTry tried = try_to_link(process_file, verbose);
     if (tried == LinkTry::held) break;
-    if (tried == LinkTry::failed) return EXIT_FILEIO;
+    if (tried == LinkTry::failed) return TableUpdate::lock_failed;
     lock_was_taken = true;
     UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY | O_CLOEXEC));
     if (!fd) {
@@ -341,12 +341,12 @@ int mtab_lock(int verbose) {
       if (errno == ENOENT && (released_meanwhile() || vanished_retries-- > 0)) continue;
       error(_("can't open lock file %s: %s (use -n flag to override)"), MTAB_LOCK_PATH,
             system_error_text(errno));
-      return EXIT_FILEIO;
+      return TableUpdate::lock_failed;
     }
-    if (!wait_for_holder(fd.get(), watch)) return EXIT_FILEIO;
+    if (!wait_for_holder(fd.get(), watch)) return TableUpdate::lock_failed;
   }
   remove_dead_process_files(lock_was_taken);
-  return 0;
+  return TableUpdate::done;
 }
 
 void mtab_unlock() {
@@ -358,8 +358,8 @@ void mtab_unlock() {
 }
 
 MtabLockGuard::MtabLockGuard(int verbose) : took_it_(!lock_held) {
-  status_ = mtab_lock(verbose);
-  if (status_ != 0) took_it_ = false;
+  result_ = mtab_lock(verbose);
+  if (result_ != TableUpdate::done) took_it_ = false;
 }
 
 MtabLockGuard::~MtabLockGuard() {

@@ -132,12 +132,13 @@ enum class Replacement { written, open_failed, write_failed, mode_failed };
 Replacement write_replacement(const std::vector<std::string_view>& pieces) {
   MountTableStream replacement = mount_table_open(MTAB_TEMP_PATH, "w");
   if (!replacement.file) return Replacement::open_failed;
-  bool written = pieces.size() == 1 ? mount_table_append_text(replacement, pieces.front()) == 0
-                                    : mount_table_append_pieces(replacement, pieces) == 0;
+  bool written = (pieces.size() == 1 ? mount_table_append_text(replacement, pieces.front())
+                                     : mount_table_append_pieces(replacement, pieces)) ==
+                 TableUpdate::done;
   // A full disk may show only when the buffered lines go out, so the flush is
   // checked too; and the data is on the disk before the file takes the
   // table's name, so that a crash leaves the old table or the new one.
-  if (!written || mount_table_sync(replacement) != 0) {
+  if (!written || mount_table_sync(replacement) != TableUpdate::done) {
     int reason = errno;
     mount_table_close(replacement);
     unlink(MTAB_TEMP_PATH);
@@ -249,8 +250,9 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose) {
   return TableUpdate::done;
 }
 
-TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose) {
-  if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
+TableUpdate mtab_rewrite(MountTables& tables, const std::string& node, const MountEntry& entry,
+                         int verbose) {
+  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
   // A remount's record that could not be changed leaves the mount as it is
   // and the old record in place: only a table half written counts.
   switch (rewrite_table(verbose, [&](std::string_view text, NewTable& table) {
@@ -264,8 +266,8 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
   return TableUpdate::done;
 }
 
-TableUpdate mtab_remove(const MountEntry& entry, int verbose) {
-  if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
+TableUpdate mtab_remove(MountTables& tables, const MountEntry& entry, int verbose) {
+  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
   switch (rewrite_table(verbose, [&](std::string_view text, NewTable& table) {
     return remove_entry(text, table, entry);
   })) {

@@ -35,8 +35,8 @@ std::optional<std::string> tell_nfs_server(const NfsUnmountNotice& notice) {
 // Whether /etc/mtab is to be changed for the records of this run: never
 // with -n, and only where it is a regular file this process may write (a
 // missing table is not created, a link to the kernel's list not followed).
-bool records_kept(const UnmountSettings& settings) {
-  return !settings.nomtab && mtab_regular_and_writable();
+bool records_kept(UnmountRun& run) {
+  return !run.settings.nomtab && mtab_regular_and_writable(run.tables);
 }
 
 // The kernel's refusal of `node`, said as the user reads it.
@@ -52,24 +52,50 @@ void report_unmount_failure(const std::string& node, int error_number) {
 
 // Takes `record` out of /etc/mtab: 0, or EXIT_FILEIO when it stays there
 // (reported).
-int forget_record(const UnmountSettings& settings, const MountEntry& record) {
-  if (!records_kept(settings)) return 0;
-  return mtab_remove(record, settings.verbose) == TableUpdate::done ? 0 : EXIT_FILEIO;
+int forget_record(UnmountRun& run, const MountEntry& record) {
+  if (!records_kept(run)) return 0;
+  return mtab_remove(run.tables, record, run.settings.verbose) == TableUpdate::done ? 0
+                                                                                  : EXIT_FILEIO;
 }
 
-// Releases what the loop driver holds for the record: the "loop=" device
-// the mount bound, and with -d a loop device that is the spec itself.
-void release_loop_devices(UnmountRun& run, const MountEntry& record) {
+// The loop bindings an unmount of `record` is to release afterwards, looked
+// at before its kernel call: the "loop=" device the mount bound, and for
+// root with -d a loop device that is the spec itself. For a caller who is
+// not root, only the record's own device, and only while it is bound to the
+// file the record names; `refused` is set when it is bound to another (the
+// mount on it is then not the caller's to unmount either).
+std::vector<LoopBinding> bindings_to_release(UnmountRun& run, const MountEntry& record,
+                                             const RecordIdentity& identity, bool& refused) {
+  const UnmountSettings& settings = run.settings;
   std::vector<std::string> devices;
-  if (std::optional<std::string> bound = option_value(record.opts, "loop")) devices.push_back(*bound);
-  if (run.settings.release_loop && is_loop_device(record.spec) &&
-      (devices.empty() || devices.front() != record.spec))
+  std::optional<std::string> bound = option_value(record.opts, "loop");
+  if (bound) devices.push_back(*bound);
+  if (!settings.restricted && settings.release_loop && is_loop_device(record.spec) &&
+      (!bound || *bound != record.spec))
     devices.push_back(record.spec);
+  std::vector<LoopBinding> bindings;
   for (const std::string& device : devices) {
-    // A device that is free already (the kernel releases one bound with
-    // LO_FLAGS_AUTOCLEAR with its last mount) is what was wanted.
-    if (run.release_loop(device) != LoopRelease::failed && run.settings.verbose)
-      std::printf(_("umount: %s: loop device released\n"), device.c_str());
+    std::optional<LoopBinding> binding = run.look_at_loop(device);
+    if (!binding) continue;
+    if (settings.restricted && binding->bound &&
+        binding->backing != expected_loop_backing(record, identity)) {
+      refused = true;
+      return {};
+    }
+    bindings.push_back(std::move(*binding));
+  }
+  return bindings;
+}
+
+// Releases the bindings looked at before the unmount. One the kernel lets go
+// of by itself (autoclear), or that was free already, gets no call at all:
+// by now the device may be bound again, to someone else's file.
+void release_loop_devices(UnmountRun& run, std::vector<LoopBinding>& bindings) {
+  for (LoopBinding& binding : bindings) {
+    bool released = !binding.bound || binding.autoclear ||
+                    run.release_loop(binding) != LoopRelease::failed;
+    if (released && run.settings.verbose)
+      std::printf(_("umount: %s: loop device released\n"), binding.device.c_str());
   }
 }
 
@@ -107,46 +133,36 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
   return status;
 }
 
-// The name the kernel is given for `node`. For a caller who is not root,
-// the directory holding the node is opened as the caller and through no
-// symbolic link, and the node is named in it through that descriptor, so
-// that root's call reaches exactly what the caller's lookup reached; with
-// UMOUNT_NOFOLLOW the node itself must not be a link either. Absent when
-// that cannot be done (the caller is then refused).
-std::optional<std::string> kernel_target(const UnmountSettings& settings, const std::string& node,
-                                         UniqueFd& pinned) {
-  if (!settings.restricted) return node;
-  CallerFsIdentity as_caller;
-  std::optional<PathInDirectory> parent = open_parent_without_symlinks(node);
-  if (!parent) return std::nullopt;
-  struct stat info;
-  if (fstatat(parent->directory.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(info.st_mode))
-    return std::nullopt;
-  pinned = std::move(parent->directory);
-  return descriptor_path(pinned.get()) + "/" + parent->name;
-}
-
 // The unmount of `node`, with `record`, the record that names it (absent
 // when the table has none).
 UnmountResult unmount_node(UnmountRun& run, const std::string& node,
                            const std::optional<MountEntry>& record) {
   const UnmountSettings& settings = run.settings;
   if (settings.restricted && record) {
-    if (std::optional<int> refused = check_user_unmount(*record)) return {*refused, false, false};
+    if (std::optional<int> refused = check_user_unmount(run.tables, *record)) return {*refused, false, false};
   }
 
   if (std::optional<int> helper_status = run_unmount_helper(run, node, record)) {
     if (*helper_status != 0) return {*helper_status, false, false};
     mask_all_signals(SIG_BLOCK);
-    int status = forget_record(settings, *record);
+    int status = forget_record(run, *record);
     mask_all_signals(SIG_UNBLOCK);
     return {status, true, true};
   }
 
+  // For a caller who is not root the kernel is given the node only through
+  // the directory pinned as the caller, and only once the mount found there
+  // is the recorded one; with UMOUNT_NOFOLLOW the node itself must not be a
+  // link either.
+  RecordIdentity identity = record ? run.recorded_identity(*record) : RecordIdentity{};
   UniqueFd pinned;
-  std::optional<std::string> target = kernel_target(settings, node, pinned);
+  std::optional<std::string> target = node;
+  if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned);
   if (!target) return {refuse_user_unmount(*record), false, false};
+  bool refused = false;
+  std::vector<LoopBinding> bindings =
+      record ? bindings_to_release(run, *record, identity, refused) : std::vector<LoopBinding>{};
+  if (refused) return {refuse_user_unmount(*record), false, false};
   int flags = (settings.force ? MNT_FORCE : 0) | (settings.lazy ? MNT_DETACH : 0) |
               (settings.restricted ? UMOUNT_NOFOLLOW : 0);
 
@@ -154,11 +170,11 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // program: an unmount whose record stays would be left behind.
   mask_all_signals(SIG_BLOCK);
   if (run.kernel_unmount(*target, flags) == 0) {
-    int status = record ? forget_record(settings, *record) : 0;
+    int status = record ? forget_record(run, *record) : 0;
     mask_all_signals(SIG_UNBLOCK);
     if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
     if (record) {
-      release_loop_devices(run, *record);
+      release_loop_devices(run, bindings);
       tell_server_of(run, *record);
     }
     return {status, true, true};
@@ -169,10 +185,10 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
       run.remount_read_only(record ? record->spec : "none", node) == 0) {
     error(_("umount: %s busy - remounted read-only"), node.c_str());
     int status = 0;
-    if (record && records_kept(settings)) {
+    if (record && records_kept(run)) {
       MountEntry changed = *record;
       changed.opts = read_only_options(record->opts);
-      if (mtab_rewrite(record->node, changed, settings.verbose) != TableUpdate::done)
+      if (mtab_rewrite(run.tables, record->node, changed, settings.verbose) != TableUpdate::done)
         status = EXIT_FILEIO;
     }
     mask_all_signals(SIG_UNBLOCK);
@@ -184,7 +200,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // A record the kernel knows nothing of is stale: it goes, so that the
   // table tells the truth again. The unmount still counts as failed.
   bool stale = refusal == EINVAL && record;
-  if (stale) status |= forget_record(settings, *record);
+  if (stale) status |= forget_record(run, *record);
   mask_all_signals(SIG_UNBLOCK);
   return {status, false, stale};
 }
@@ -192,8 +208,17 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 }  // namespace
 
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
-    : settings(command_settings), table(unmount_image), kernel_unmount(tarnwick::kernel_unmount),
-      remount_read_only(kernel_remount_read_only), release_loop(release_loop_device),
+    : settings(command_settings),
+      table([this]() -> TableImage& { return unmount_image(tables); }),
+      kernel_unmount(tarnwick::kernel_unmount),
+      remount_read_only(kernel_remount_read_only),
+      recorded_identity([](const MountEntry&) { return RecordIdentity{}; }),
+      look_at_loop([](const std::string& device) {
+        return look_at_loop_binding(kernel_loop_ioctl, device);
+      }),
+      release_loop([](LoopBinding& binding) {
+        return release_loop_binding(kernel_loop_ioctl, binding);
+      }),
       tell_server(tell_nfs_server) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {

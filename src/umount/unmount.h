@@ -15,6 +15,7 @@
 #include "support/mount_call.h"
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
+#include "tables/record_identity.h"
 
 namespace tarnwick {
 
@@ -40,15 +41,26 @@ inline constexpr const char* UNMOUNT_HELPER_PREFIX = "/sbin/umount.";
 // server).
 struct UnmountRun {
   explicit UnmountRun(const UnmountSettings& command_settings);
+  // The default table seam refers to this run's own tables.
+  UnmountRun(const UnmountRun&) = delete;
+  UnmountRun& operator=(const UnmountRun&) = delete;
 
   const UnmountSettings& settings;
-  // unmount_image(): /etc/mtab, or the kernel's list, read once.
+  // The tables this run reads (and the facts about /etc/mtab it found).
+  MountTables tables;
+  // unmount_image(tables): /etc/mtab, or the kernel's list, read once.
   std::function<TableImage&()> table;
   // umount2(2): 0, or -1 with errno.
   KernelUnmount kernel_unmount;
   // mount(2) with MS_REMOUNT|MS_RDONLY and no data: 0, or -1 with errno.
   std::function<int(const std::string& spec, const std::string& node)> remount_read_only;
-  std::function<LoopRelease(const std::string& device)> release_loop;
+  // What identifies the record's mount and loop binding beyond its words
+  // (nothing by default: the line format has no room for it).
+  std::function<RecordIdentity(const MountEntry& record)> recorded_identity;
+  // The loop bindings of a record, looked at before the unmount and
+  // released after it (look_at_loop_binding, release_loop_binding).
+  std::function<std::optional<LoopBinding>(const std::string& device)> look_at_loop;
+  std::function<LoopRelease(LoopBinding& binding)> release_loop;
   // The UMNT notice: absent once a server answered, else why not.
   std::function<std::optional<std::string>(const NfsUnmountNotice& notice)> tell_server;
   HelperPrograms helpers{UNMOUNT_HELPER_PREFIX};

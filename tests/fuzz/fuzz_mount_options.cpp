@@ -9,7 +9,8 @@
 // "users" and "owner" force set again), the same value options (less "vfs=",
 // never recorded), the same extra options and "x-" annotations, and none of
 // the options that are never recorded (propagation words, nofail,
-// X-mount.mkdir); has_noauto finds "noauto" only where it is a whole item.
+// X-mount.mkdir and the other X-mount options), the same "=recursive" words;
+// has_noauto finds "noauto" only where it is a whole item.
 #include <sys/mount.h>
 
 #include <cstddef>
@@ -66,11 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (settings.readwrite) check(!(flags & MS_RDONLY));
 
   std::string rebuilt = rebuild_option_string(parsed, std::nullopt, user_name);
-  check(starts_with(rebuilt, (flags & MS_RDONLY) ? "ro" : "rw"));
+  // The first word is the top mount's state: an "=recursive" word for the
+  // whole tree is applied last and decides.
+  bool read_only = (flags & MS_RDONLY) != 0;
+  if (parsed.tree.set & MOUNT_ATTR_RDONLY) read_only = true;
+  if (parsed.tree.clear & MOUNT_ATTR_RDONLY) read_only = false;
+  check(starts_with(rebuilt, read_only ? "ro" : "rw"));
 
   // Parsed as the command would parse it again, with the same settings.
   ParsedOptions again = parse_mount_options(rebuilt, settings);
-  check(again.flags == flags_after_rebuild(flags));
+  MountFlags expected_flags = flags_after_rebuild(flags);
+  if (!settings.readonly && !settings.readwrite)
+    expected_flags = read_only ? expected_flags | MS_RDONLY : expected_flags & ~MS_RDONLY;
+  check(again.flags == expected_flags);
+  check(again.tree.written == parsed.tree.written && again.tree.set == parsed.tree.set &&
+        again.tree.clear == parsed.tree.clear);
   ValueOptions expected = parsed.values;
   expected.vfs.reset();
   check(same_values(again.values, expected));
@@ -83,7 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(extra_again == expected_extra);
   check(again.fstab_only.annotations == parsed.fstab_only.annotations);
-  check(again.propagation.empty() && !again.fstab_only.nofail && !again.fstab_only.mkdir);
+  // x-mount.mkdir is an annotation too, and brings its mkdir back.
+  bool old_mkdir = parsed.fstab_only.annotations.find("x-mount.mkdir") != std::string::npos;
+  check(again.propagation.empty() && !again.fstab_only.nofail &&
+        (old_mkdir || !again.fstab_only.mkdir));
+  check(again.fstab_only.idmap.empty() && !again.fstab_only.owner && !again.fstab_only.group &&
+        !again.fstab_only.mode && !again.fstab_only.subdir);
 
   if (has_noauto(options)) {
     bool whole_item = false;

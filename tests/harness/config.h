@@ -18,6 +18,11 @@
 //   dev_node NAME c|b MAJOR MINOR MODE
 //   suid     DIR NAME SOURCE      a tmpfs on DIR holding NAME, a root-owned
 //                                 04755 copy of SOURCE
+//   command  NAME SOURCE          SOURCE itself (the same device and inode,
+//                                 read-only) bound at kCommandsDir/NAME, so
+//                                 that it is found inside wherever it lies
+//                                 (a private /tmp hides a build under /tmp);
+//                                 /run is then a private tmpfs
 //   new_loops                     every loop device bound while the sandbox
 //                                 lives is released at teardown too, wherever
 //                                 its backing file lies (see loops_bound_since)
@@ -50,6 +55,15 @@ struct SuidCopy {
   std::string source;
 };
 
+// The directory of the `command` binds inside the sandbox, which comes first on
+// the PATH of what runs there.
+inline constexpr const char* kCommandsDir = "/run/tarnwick-sandbox/bin";
+
+struct CommandBind {
+  std::string name;
+  std::string source;
+};
+
 struct Overlay {
   std::string upper;
   std::string work;
@@ -69,6 +83,7 @@ struct SandboxConfig {
   bool dev_tree = false;
   std::vector<DevNode> dev_nodes;
   std::vector<SuidCopy> suid_copies;
+  std::vector<CommandBind> commands;
   unsigned patience_ms = 10000;
 };
 

@@ -135,6 +135,51 @@ bool make_suid_copies(const SandboxConfig& config) {
   return true;
 }
 
+// The `command` sources, held open before anything is mounted: the layers
+// mounted afterwards may hide the paths that name them (a build under /tmp
+// behind the private /tmp).
+bool open_commands(const SandboxConfig& config, std::vector<UniqueFd>& held) {
+  for (const CommandBind& command : config.commands) {
+    UniqueFd fd(::open(command.source.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      report_errno("open " + command.source);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      report(command.source + " is not a regular file");
+      return false;
+    }
+    held.push_back(std::move(fd));
+  }
+  return true;
+}
+
+// Binds each held source at kCommandsDir/NAME, read-only. A bind is the very
+// file (same device and inode), which is how a check from outside tells the
+// built command from any other of the same name.
+bool bind_commands(const SandboxConfig& config, const std::vector<UniqueFd>& held) {
+  if (config.commands.empty()) return true;
+  std::string dir = kCommandsDir;
+  if (!make_parents(dir + "/")) return false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::string target = dir + "/" + config.commands[i].name;
+    UniqueFd placeholder(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+    if (!placeholder) {
+      report_errno("create " + target);
+      return false;
+    }
+    // /proc is still the host's here: /proc/self names the holder there.
+    std::string source = "/proc/self/fd/" + std::to_string(held[i].get());
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      report_errno("bind " + config.commands[i].source + " on " + target);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Runs in the holder, inside the new namespaces.
 bool build_sandbox(const SandboxConfig& config) {
   // Nothing done here may reach the host's mount table.
@@ -142,13 +187,17 @@ bool build_sandbox(const SandboxConfig& config) {
     report_errno("make / private");
     return false;
   }
+  std::vector<UniqueFd> commands;
+  if (!open_commands(config, commands)) return false;
   if (config.net && !bring_up_loopback()) return false;
   if (!make_suid_copies(config)) return false;
   if (config.etc && !mount_overlay("/etc", *config.etc, config.base)) return false;
   if (config.sbin && !mount_overlay("/sbin", *config.sbin, config.base)) return false;
-  if (config.private_run &&
+  // The commands' directory lies in /run: never the host's.
+  if ((config.private_run || !config.commands.empty()) &&
       !do_mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"))
     return false;
+  if (!bind_commands(config, commands)) return false;
   // No size limit beyond tmpfs's own (half the memory): images made here are
   // sparse, and a full /tmp would only fail the program that filled it.
   if (config.private_tmp && !do_mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"))

@@ -237,6 +237,55 @@ int remove_file(const std::string& path) {
   return 0;
 }
 
+std::optional<ExpectedCommand> expected_command(const std::string& operand) {
+  std::size_t equals = operand.find('=');
+  if (equals == 0 || equals == std::string::npos ||
+      operand.find('/') < equals || operand.size() == equals + 1) {
+    report("bad command " + operand + " (NAME=/PATH)");
+    return std::nullopt;
+  }
+  ExpectedCommand command{operand.substr(0, equals), operand.substr(equals + 1)};
+  struct stat st {};
+  if (::stat(command.source.c_str(), &st) != 0) {
+    report_errno(command.source);
+    return std::nullopt;
+  }
+  command.device = st.st_dev;
+  command.inode = st.st_ino;
+  return command;
+}
+
+int check_commands(const std::string& search, const std::vector<ExpectedCommand>& commands) {
+  int status = 0;
+  for (const ExpectedCommand& command : commands) {
+    std::string found;
+    struct stat st {};
+    for (std::size_t start = 0; found.empty() && start <= search.size();) {
+      std::size_t end = search.find(':', start);
+      if (end == std::string::npos) end = search.size();
+      std::string dir = search.substr(start, end - start);
+      start = end + 1;
+      // An empty entry would mean the working directory: never a command
+      // of ours.
+      if (dir.empty()) continue;
+      std::string path = dir + "/" + command.name;
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(path.c_str(), X_OK) == 0)
+        found = path;
+    }
+    if (found.empty()) {
+      report("no " + command.name + " on PATH (" + search + ") inside the sandbox, where " +
+             command.source + " was to be: refusing to run anything");
+      status = 1;
+    } else if (st.st_dev != command.device || st.st_ino != command.inode) {
+      report(command.name + " on PATH inside the sandbox is " + found + ", not " +
+             command.source + ": refusing to run anything");
+      status = 1;
+    }
+  }
+  return status;
+}
+
 int unmount(const std::string& path, int flags) {
   if (::umount2(path.c_str(), flags) != 0) {
     report_errno("umount " + path);

@@ -45,6 +45,26 @@ int read_file(const std::string& path, std::string& out);
 int make_symlink(const std::string& target, const std::string& path);
 int remove_file(const std::string& path);
 
+// A program the sandbox must run and no other of its name: `name` as PATH
+// finds it inside must be the file `source` names outside (its device and
+// inode, which no other copy or link shares).
+struct ExpectedCommand {
+  std::string name;
+  std::string source;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// "NAME=SOURCE", with SOURCE looked at now (from outside the sandbox, where
+// its path holds). Absent after reporting why (a bad operand, no such file).
+std::optional<ExpectedCommand> expected_command(const std::string& operand);
+
+// Looks each name up in the joined mount namespace along `search` (a PATH
+// value) as execvp does: the first regular file there that may be executed.
+// Returns 0 when every one is its source, else 1 after saying, for each
+// that is not, what PATH finds instead.
+int check_commands(const std::string& search, const std::vector<ExpectedCommand>& commands);
+
 // umount2(path, flags) in the joined mount namespace. Returns 0, or 1 after
 // reporting the failure.
 int unmount(const std::string& path, int flags);

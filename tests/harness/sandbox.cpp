@@ -11,6 +11,8 @@
 //   sandbox loop-attach [--read-only] IMAGE             (prints /dev/loopN)
 //   sandbox loop-release DIR                            (exit 1: some left)
 //   sandbox loop-attach-partitioned IMAGE NUMBER:START:LENGTH...  (prints /dev/loopN)
+//   sandbox check-commands --target PID --path SEARCH NAME=SOURCE...
+//                         (exit 1: PATH finds another NAME inside than SOURCE)
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -50,7 +52,8 @@ int usage(const std::string& why) {
                "       sandbox umount --target PID [--lazy] PATH\n"
                "       sandbox loop-attach [--read-only] IMAGE\n"
                "       sandbox loop-release DIR\n"
-               "       sandbox loop-attach-partitioned IMAGE NUMBER:START:LENGTH...\n");
+               "       sandbox loop-attach-partitioned IMAGE NUMBER:START:LENGTH...\n"
+               "       sandbox check-commands --target PID --path SEARCH NAME=SOURCE...\n");
   return kUsage;
 }
 
@@ -66,6 +69,7 @@ std::optional<unsigned long> number(const std::string& text, int base) {
 struct Arguments {
   std::optional<pid_t> target;
   std::optional<std::string> config;
+  std::optional<std::string> path;
   RunRequest run;
   unsigned mode = 0644;
   bool lazy = false;
@@ -105,6 +109,8 @@ Arguments parse(int argc, char** argv) {
       else args.target = static_cast<pid_t>(*n);
     } else if (arg == "--config") {
       args.config = *v;
+    } else if (arg == "--path") {
+      args.path = *v;
     } else if (arg == "--uid" || arg == "--gid") {
       auto n = number(*v, 10);
       if (!n) args.error = "bad " + arg;
@@ -179,7 +185,16 @@ int main(int argc, char** argv) {
   }
 
   if (!args.target) return usage(command + " needs --target PID");
-  if (command == "exec") {
+  std::vector<ExpectedCommand> expected;
+  if (command == "check-commands") {
+    if (!args.path || operands == 0) return usage("check-commands needs --path and commands");
+    // Where the sources are is known outside only (the sandbox may hide it).
+    for (const std::string& operand : args.operands) {
+      std::optional<ExpectedCommand> one = expected_command(operand);
+      if (!one) return 1;
+      expected.push_back(*one);
+    }
+  } else if (command == "exec") {
     if (operands == 0) return usage("exec needs a program");
   } else if (command == "symlink") {
     if (operands != 2) return usage("symlink needs TARGET and PATH");
@@ -201,6 +216,7 @@ int main(int argc, char** argv) {
     args.run.argv = args.operands;
     return run_in_sandbox(args.run);
   }
+  if (command == "check-commands") return check_commands(*args.path, expected);
   // File work runs in a child too: only a member of the sandbox's PID
   // namespace sees /proc/self there (/etc/mtab may point through it).
   return in_sandbox_child([&]() -> int {

@@ -13,7 +13,8 @@ Fixtures:
   sandbox_factory    sandbox_factory(**options) -> a started Sandbox
   make_image         make_image(kind, size_mb, label=None, ...) -> Path
 
-A Sandbox `sb` (see the methods for details):
+A Sandbox `sb` (see the methods for details; inside, PATH begins with
+COMMANDS_DIR, where the built mount and umount are bound):
   sb.tmp                     scratch directory, same path inside and outside
   sb.run(argv, uid=None, gid=None, env=None, input=None, timeout=60, cwd="/")
   sb.mount(*argv, **kw)      sb.run(["mount", *argv], **kw)
@@ -46,7 +47,9 @@ Options of sandbox_factory (all optional):
   dev_nodes=["loop0", ("sdz", "b", 8, 240), {"name": ..., "type": "b",
              "major": 7, "minor": 3, "mode": 0o660}]   (implies dev_replace)
   net=True                   private network namespace, loopback up
-  private_run=True           a private tmpfs on /run (rpcbind's socket...)
+  private_run=True           /run may be written through the harness (every
+                             sandbox has a private tmpfs on /run, which
+                             holds COMMANDS_DIR)
   sbin={"mount.foo": "#!/bin/sh\\n..."}   programs overlaid on /sbin (the
                              host's own /sbin/mount.* and /sbin/umount.*
                              helpers are hidden then)
@@ -82,6 +85,8 @@ MOUNT = BUILD / "mount"
 UMOUNT = BUILD / "umount"
 # Runs a program with chosen system calls refused (tests/tools/syscall_refuser.cpp).
 SYSCALL_REFUSER = BUILD / "tests" / "tools" / "syscall_refuser"
+# Runs a hook between two system calls of a traced program (tests/tools/syscall_hook.cpp).
+SYSCALL_HOOK = BUILD / "tests" / "tools" / "syscall_hook"
 
 # How the command reaches the kernel. "context": as built, through the
 # file-system context calls and LOOP_CONFIGURE where this kernel has them.
@@ -106,6 +111,12 @@ BASE_ENV = {
     "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
     "LC_ALL": "C",
 }
+# Inside, the built mount and umount are bound into a directory of the
+# sandbox's own, first on PATH, so that a program that runs "mount" finds
+# them wherever the build lies; every sandbox checks by device and inode
+# that PATH finds these very files before anything runs in it.
+COMMANDS_DIR = "/run/tarnwick-sandbox/bin"
+INSIDE_PATH = COMMANDS_DIR + ":" + BASE_ENV["PATH"]
 
 # Character and block numbers of the nodes a replaced /dev may name.
 KNOWN_NODES = {
@@ -319,6 +330,9 @@ class Sandbox:
                     names.add(name)
                     lines.append(line)
 
+        for name, source in (("mount", MOUNT), ("umount", UMOUNT)):
+            lines.append(f"command\t{name}\t{source}")
+
         self.setuid = {}
         copies = {"mount": MOUNT, "umount": UMOUNT}
         copies.update(setuid or {})
@@ -335,8 +349,9 @@ class Sandbox:
     # ---- life cycle -----------------------------------------------------
 
     def _start(self):
-        if not SANDBOX_TOOL.exists():
-            pytest.fail(f"{SANDBOX_TOOL} is not built (TARNWICK_BUILD={BUILD})")
+        for program in (SANDBOX_TOOL, MOUNT, UMOUNT):
+            if not program.exists():
+                pytest.fail(f"{program} is not built (TARNWICK_BUILD={BUILD})")
         with open(self.log_path, "wb") as log:
             self._server = subprocess.Popen(
                 [str(SANDBOX_TOOL), "serve", "--config", str(self.config)],
@@ -359,6 +374,14 @@ class Sandbox:
             self._server.wait()
             pytest.fail("the sandbox did not start:\n" + self.log())
         self.pid = int(words[1])
+        # Nothing runs in a sandbox whose PATH would find another mount or
+        # umount than the built ones (the machine's own, above all).
+        checked = self._tool("check-commands", "--target", str(self.pid), "--path", INSIDE_PATH,
+                             f"mount={MOUNT}", f"umount={UMOUNT}")
+        if checked.returncode != 0:
+            problems = self.close()
+            pytest.fail("the sandbox would not run the built commands; nothing was run:\n" +
+                        checked.stderr.decode(errors="replace") + "\n".join(problems))
 
     def log(self):
         try:
@@ -434,7 +457,7 @@ class Sandbox:
             argv = wrapper + ["--"] + argv
         elif uid is not None:
             command += ["--uid", str(uid), "--gid", str(gid)]
-        environment = dict(BASE_ENV)
+        environment = dict(BASE_ENV, PATH=INSIDE_PATH)
         environment["HOME"] = "/root" if uid is None else "/"
         for key, value in (env or {}).items():
             if value is None:

@@ -6,7 +6,9 @@ Inside each sandbox the built catalogues (<build>/locale) are laid over
 /usr/share/locale as a read-only overlay, as an installed package would put
 them there. The expected German texts are looked up in the same compiled
 catalogue, so a test fails when the command prints anything but the
-translation of its message (or the English text where none is due).
+translation of its message (or the English text where none is due); a few
+lines are also written out here in German, so that a catalogue that lost or
+garbled its translations cannot pass by agreeing with itself.
 """
 
 import gettext
@@ -134,11 +136,13 @@ def test_failure_messages_are_german(sandbox_de, german, german_env):
     assert result.returncode == 1
     assert result.stderr == translated(german, "mount: can't find %s in %s or %s") % (
         missing, "/etc/fstab", "/etc/mtab") + "\n"
+    assert result.stderr == f"mount: {missing} ist weder in /etc/fstab noch in /etc/mtab zu finden\n"
 
     result = sb.mount("-t", "tmpfs", "none", missing, env=german_env)
     assert result.returncode == 32
     assert result.stderr == translated(german, "mount: mount point %s does not exist") % (
         missing,) + "\n"
+    assert result.stderr == f"mount: Einhängepunkt {missing} existiert nicht\n"
     assert sb.find_mount(missing) is None
 
 
@@ -165,6 +169,7 @@ def test_refusal_of_an_ordinary_user_is_german(sandbox_de, german, german_env):
     result = sandbox_de.mount("-t", "tmpfs", "none", point, uid=TESTER_UID, env=german_env)
     assert result.returncode == 1
     assert result.stderr == translated(german, "mount: only root can do that") + "\n"
+    assert result.stderr == "mount: Das darf nur root\n"
     assert sandbox_de.find_mount(point) is None
 
 
@@ -175,12 +180,33 @@ def test_propagation_and_nofail_messages_are_german(sandbox_de, german, german_e
     result = sb.mount("--make-private", plain, env=german_env)
     assert result.returncode == 32
     assert result.stderr == translated(german, "mount: %s is not a mount point") % (plain,) + "\n"
+    assert result.stderr == f"mount: {plain} ist kein Einhängepunkt\n"
 
     sb.write_etc("fstab", f"/dev/no-such-disk {plain} ext2 nofail 0 0\n")
     result = sb.mount("-v", plain, env=german_env)
     assert result.returncode == 0
     assert result.stdout == translated(german, "mount: %s not present, skipped (nofail)\n") % (
         "/dev/no-such-disk",)
+    assert result.stdout == "mount: /dev/no-such-disk ist nicht vorhanden, übersprungen (nofail)\n"
+
+
+def test_messages_of_the_new_mount_calls_are_german(sandbox_de, german, german_env):
+    sb = sandbox_de
+    point = sb.tmp / "point"
+    point.mkdir()
+    result = sb.mount("-t", "tmpfs", "-o", "X-mount.owner=nobody-here", "none", point,
+                      env=german_env)
+    assert (result.returncode, result.stderr) == (
+        1, "mount: X-mount.owner=nobody-here: Benutzer unbekannt\n")
+    result = sb.mount("-t", "tmpfs", "-o", "X-mount.subdir=nothing", "none", point,
+                      env=german_env)
+    assert (result.returncode, result.stderr) == (
+        32, f"mount: {point}: kein Verzeichnis nothing im Dateisystem\n")
+    sb.write_etc("fstab", f"none {point} tmpfs user,X-mount.idmap=0:1:1 0 0\n")
+    result = sb.mount(point, uid=TESTER_UID, env=german_env)
+    assert (result.returncode, result.stderr) == (
+        1, "mount: Nur root darf X-mount.idmap verwenden\n")
+    assert sb.find_mount(point) is None
 
 
 # ---- umount ------------------------------------------------------------------
@@ -198,15 +224,18 @@ def test_umount_speaks_german_too(sandbox_de, german, german_env):
     result = sb.unmount(point, env=german_env)
     assert result.returncode == 32
     assert result.stderr == translated(german, "umount: %s: not mounted") % (point,) + "\n"
+    assert result.stderr == f"umount: {point}: Nicht eingehängt\n"
 
     assert sb.mount("-t", "tmpfs", "none", point).returncode == 0
     result = sb.unmount("-v", point, env=german_env)
     assert result.returncode == 0
     assert result.stdout == translated(german, "umount: %s unmounted\n") % (point,)
+    assert result.stdout == f"umount: {point} ausgehängt\n"
 
     result = sb.unmount("-a", uid=TESTER_UID, env=german_env)
     assert result.returncode == 1
     assert result.stderr == translated(german, "umount: only root can do that") + "\n"
+    assert result.stderr == "umount: Das darf nur root\n"
 
 
 # ---- texts that stay as they are --------------------------------------------
@@ -276,3 +305,19 @@ def test_lang_holding_a_slash_is_removed_not_just_invalid(sandbox_de, german):
     assert gettext_control(sb, env, CANT_FIND) == CANT_FIND
     stderr, arguments = cant_find(sb, env)
     assert stderr == translated(german, CANT_FIND) % arguments + "\n"
+
+
+# ---- mount --verify ------------------------------------------------------------
+
+def test_verify_reports_in_german(sandbox_de, german_env):
+    sb = sandbox_de
+    (sb.tmp / "point").mkdir()
+    sb.write_etc("fstab", f"tmpfs {sb.tmp}/point tmpfs relatim 0 0\n"
+                          f"tmpfs {sb.tmp}/point tmpfs defaults 0 0\n")
+    result = sb.mount("--verify", env=german_env)
+    assert result.returncode == 32
+    assert result.stdout == (
+        f"1: {sb.tmp}/point: relatim: meinten Sie relatime? "
+        "(Kernel: tmpfs: Unknown parameter 'relatim')\n"
+        f"2: {sb.tmp}/point: Warnung: Zeile 1 hängt auf denselben Einhängepunkt ein\n"
+        "2 Einträge geprüft, 1 Fehler, 1 Warnung\n")

@@ -16,9 +16,10 @@ def test_help_prints_the_whole_usage_text_on_stdout(sandbox):
     assert result.returncode == 0
     assert result.stdout.startswith(USAGE_FIRST)
     assert result.stdout.endswith(USAGE_LAST)
-    assert len(result.stdout.splitlines()) == 22
+    assert len(result.stdout.splitlines()) == 23
     assert ("       mount --move olddir newdir\n"
             "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
+            "Idmapped: mount --map-users=INNER:OUTER:COUNT --map-groups=... dev dir\n"
             in result.stdout)
     assert result.stderr == ""
 

@@ -10,13 +10,15 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
-from conftest import (BUILD, MOUNT, TESTER_GID, TESTER_UID, bound_loops, bound_loops_under,
-                      make_filesystem_image, parse_mountinfo, tree_snapshot)
+from conftest import (BUILD, COMMANDS_DIR, INSIDE_PATH, MOUNT, SANDBOX_TOOL, TESTER_GID,
+                      TESTER_UID, UMOUNT, bound_loops, bound_loops_under, make_filesystem_image,
+                      parse_mountinfo, tree_snapshot)
 
 IDENT = BUILD / "tests" / "harness" / "sandbox_ident"
 
@@ -36,6 +38,12 @@ def sys_mount(sb, source, target, fstype, flags=0, data=""):
                      str(flags), data])
     assert result.returncode == 0, result.stderr
     return result
+
+
+def identity(path):
+    """"DEVICE:INODE" of a file, as stat -c %d:%i prints it."""
+    st = os.stat(path)
+    return f"{st.st_dev}:{st.st_ino}"
 
 
 def namespace_members(pid_ns):
@@ -345,7 +353,8 @@ def test_a_timed_out_program_is_ended(sandbox):
 
 def test_private_run_is_empty_and_stays_inside(sandbox_factory):
     sb = sandbox_factory(private_run=True)
-    assert sb.run(["ls", "-A", "/run"]).stdout == ""
+    # Nothing of the host's: only the directory of the built commands.
+    assert sb.run(["ls", "-A", "/run"]).stdout == "tarnwick-sandbox\n"
     sb.write_file("/run/rpcbind.sock.test", "x")
     assert sb.read_file("/run/rpcbind.sock.test") == "x"
     assert not os.path.exists("/run/rpcbind.sock.test")
@@ -408,22 +417,24 @@ def test_try_usage():
         assert form in result.stdout
     wrong = run_try("--frobnicate")
     assert wrong.returncode == 2
-    assert wrong.stderr.startswith("usage: scripts/try ") and wrong.stdout == ""
+    assert wrong.stderr.startswith("scripts/try: unknown option --frobnicate\n"
+                                   "usage: scripts/try ") and wrong.stdout == ""
 
 
 def test_try_runs_its_arguments_inside_then_shows_what_is_mounted():
     before = try_dirs()
-    script = ("readlink -f \"$(command -v mount)\"; "
+    script = ("stat -L -c '%n %d:%i' \"$(command -v mount)\" \"$(command -v umount)\"; "
               "grep -c ' /etc overlay ' /proc/mounts; "
               "test -s /etc/mtab || echo mtab-empty; "
               "mount -t tmpfs -o size=1m none /mnt; exit 4")
     result = run_try("sh", "-c", script)
     assert result.returncode == 4, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[:3] == [str(MOUNT), "1", "mtab-empty"]
+    assert lines[:4] == [f"{COMMANDS_DIR}/mount {identity(MOUNT)}",
+                         f"{COMMANDS_DIR}/umount {identity(UMOUNT)}", "1", "mtab-empty"]
     # The sandbox is gone once the script returns: it shows what the
     # command left mounted first.
-    assert lines[3:] == ["", "# mount", "none on /mnt type tmpfs (rw,size=1m)", "",
+    assert lines[4:] == ["", "# mount", "none on /mnt type tmpfs (rw,size=1m)", "",
                          "# cat /etc/mtab", "none /mnt tmpfs rw,size=1m 0 0", ""]
     assert try_dirs() == before
 
@@ -506,6 +517,103 @@ def test_try_demonstration_leaves_the_host_alone():
     assert not [d for d, f in bound_loops() if f == "/tmp/demo.img"]
     assert host_mounts() == mounts_before
     assert try_dirs() == before
+
+
+WHICH = "for c in mount umount; do stat -L -c '%n %d:%i' \"$(command -v $c)\"; done"
+
+
+def test_path_inside_finds_the_built_commands(sandbox):
+    found = sandbox.run(["sh", "-c", WHICH])
+    assert found.stdout.splitlines() == [f"{COMMANDS_DIR}/mount {identity(MOUNT)}",
+                                         f"{COMMANDS_DIR}/umount {identity(UMOUNT)}"]
+    # Read-only: nothing inside can change the build through them.
+    written = sandbox.run(["sh", "-c", f"echo x > {COMMANDS_DIR}/mount"])
+    assert written.returncode != 0 and "Read-only file system" in written.stderr
+
+
+@pytest.mark.parametrize("search, refusal", [
+    (COMMANDS_DIR, None),
+    ("{tmp}/link:" + COMMANDS_DIR, None),          # a link to the very file is that file
+    ("{tmp}/not-executable:" + COMMANDS_DIR, None),  # skipped, as execvp skips it
+    ("{tmp}/copy:" + COMMANDS_DIR, "mount on PATH inside the sandbox is {tmp}/copy/mount, "
+                                   "not {mount}: refusing to run anything"),
+    ("/nonexistent:", "no mount on PATH (/nonexistent:) inside the sandbox, where {mount} "
+                      "was to be: refusing to run anything"),
+])
+def test_check_commands_accepts_only_the_very_file(sandbox, search, refusal):
+    for name in ("link", "not-executable", "copy"):
+        (sandbox.tmp / name).mkdir(exist_ok=True)
+    os.symlink(MOUNT, sandbox.tmp / "link" / "mount")
+    shutil.copy(MOUNT, sandbox.tmp / "not-executable" / "mount")
+    os.chmod(sandbox.tmp / "not-executable" / "mount", 0o644)
+    shutil.copy(MOUNT, sandbox.tmp / "copy" / "mount")   # the same bytes, another file
+    search = search.format(tmp=sandbox.tmp)
+    checked = subprocess.run([str(SANDBOX_TOOL), "check-commands", "--target", str(sandbox.pid),
+                              "--path", search, f"mount={MOUNT}", f"umount={UMOUNT}"],
+                             capture_output=True, text=True)
+    if refusal is None:
+        assert (checked.returncode, checked.stderr) == (0, "")
+    else:
+        assert checked.returncode == 1
+        assert checked.stderr.splitlines()[0] == "sandbox: " + refusal.format(
+            tmp=sandbox.tmp, mount=MOUNT)
+
+
+def copy_checkout(top):
+    """The source tree (no build folder, no repository) copied into `top`."""
+    def skipped(directory, names):
+        at_top = pathlib.Path(directory) == SOURCE
+        return [n for n in names if n in (".git", "__pycache__", ".pytest_cache")
+                or (at_top and n.startswith("build"))]
+    shutil.copytree(SOURCE, top, ignore=skipped, symlinks=True)
+    return top
+
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_a_checkout_under_tmp_runs_only_its_own_commands():
+    # /tmp inside scripts/try's sandbox is its own: a checkout there is out
+    # of sight inside, yet its commands must be the ones that run.
+    top = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-checkout-", dir="/tmp"))
+    try:
+        checkout = copy_checkout(top / "tarnwick")
+        build = checkout / "build"
+        env = {k: v for k, v in os.environ.items() if k != "TARNWICK_BUILD"}
+        tried = subprocess.run([str(checkout / "scripts" / "try"), "sh", "-c",
+                                WHICH + "; mount -t tmpfs -o size=1m none /mnt"],
+                               capture_output=True, text=True, env=env, timeout=900)
+        assert tried.returncode == 0, tried.stderr
+        assert f"scripts/try: building… ({build})" in tried.stderr
+        assert tried.stdout.splitlines()[:2] == [
+            f"{COMMANDS_DIR}/mount {identity(build / 'mount')}",
+            f"{COMMANDS_DIR}/umount {identity(build / 'umount')}"]
+        assert "none on /mnt type tmpfs (rw,size=1m)" in tried.stdout
+
+        # The suite's own sandbox, from the copy and with its build.
+        suite = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                 "tests/scenario/test_sandbox.py::test_path_inside_finds_the_built_commands"]
+        suite_env = dict(env, TARNWICK_BUILD=str(build))
+        ran = subprocess.run(suite, cwd=checkout, capture_output=True, text=True,
+                             env=suite_env, timeout=300)
+        assert ran.returncode == 0, ran.stdout + ran.stderr
+
+        # A command PATH cannot run (no execute bit) is passed over for the
+        # next mount on PATH: both refuse to run anything then.
+        os.chmod(build / "mount", 0o644)
+        refused = subprocess.run([str(checkout / "scripts" / "try"), "sh", "-c", "echo ran"],
+                                 capture_output=True, text=True, env=env, timeout=300)
+        assert refused.returncode == 1 and "ran" not in refused.stdout
+        assert "refusing to run anything" in refused.stderr
+        assert (f"scripts/try: the sandbox would not run {build}/mount and {build}/umount; "
+                "nothing was run") in refused.stderr
+        ran = subprocess.run(suite, cwd=checkout, capture_output=True, text=True,
+                             env=suite_env, timeout=300)
+        assert ran.returncode != 0
+        assert "the sandbox would not run the built commands; nothing was run" in ran.stdout
+        assert "refusing to run anything" in ran.stdout
+    finally:
+        shutil.rmtree(top)
 
 
 def test_restricted_mount_copy_itself_runs_with_effective_root(sandbox):

@@ -23,14 +23,18 @@ def user_home(sb):
     return home
 
 
-def race(sb, args, flip, victim, reset):
-    config = {"mount": str(sb.setuid["mount"]), "args": args, "uid": TESTER_UID,
+def race(sb, args, flip, victim, reset, command="mount", prepare=None):
+    config = {"mount": str(sb.setuid[command]), "args": args, "uid": TESTER_UID,
               "gid": TESTER_GID, "tries": TRIES, "flip": flip, "victim": victim,
               "reset": [str(p) for p in reset], "scratch": str(sb.tmp)}
+    if prepare:
+        config["prepare"] = prepare
     result = sb.run(["/usr/bin/python3", str(DRIVER), json.dumps(config)], timeout=300,
                     env={"RACE_DEBUG": os.environ.get("RACE_DEBUG")})
     assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
+    outcome = json.loads(result.stdout)
+    print(outcome)  # the figures of the run, for whoever reads pytest -s
+    return outcome
 
 
 def test_mount_point_flipped_to_a_link(sandbox):
@@ -71,5 +75,26 @@ def test_bind_source_flipped_to_a_root_only_directory(sandbox, target):
     outcome = race(sandbox, [str(target)],
                    {"path": str(source), "states": [["dir"], ["link", str(vault)]]},
                    {"kind": "visible", "path": str(vault / "secret-file")}, [target])
+    assert outcome["won"] == 0, outcome
+    assert outcome["succeeded"] > 0, outcome
+
+
+def test_unmount_while_the_parents_swap_names(sandbox):
+    """The user's own mount, recorded, on mine/mnt; root's mount on
+    roots/mnt; the user swaps the names of mine and roots as fast as it can
+    while unmounting mine/mnt. Root's mount must never go."""
+    home = user_home(sandbox)
+    mine, roots = home / "mine", home / "roots"
+    for directory in (mine, roots):
+        (directory / "mnt").mkdir(parents=True)
+    os.chown(mine, TESTER_UID, TESTER_GID)
+    node = mine / "mnt"
+    sandbox.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    outcome = race(sandbox, [str(node)],
+                   {"path": str(mine), "states": [["exchange", str(roots)]]},
+                   {"kind": "mount_gone", "parent": str(roots), "name": "mnt",
+                    "type": "tmpfs", "source": "rootstuff"}, [], command="umount",
+                   prepare={"parent": str(mine), "name": "mnt", "type": "tmpfs",
+                            "source": "none", "mtab": f"none {node} tmpfs rw 0 0\n"})
     assert outcome["won"] == 0, outcome
     assert outcome["succeeded"] > 0, outcome

@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from conftest import TESTER_GID, TESTER_UID, bound_loops_under
+from conftest import SYSCALL_HOOK, TESTER_GID, TESTER_NAME, TESTER_UID, UMOUNT, bound_loops_under
 
 OTHER_UID = 4343
 USAGE = 1
@@ -281,3 +281,184 @@ def test_helper_runs_as_the_user(sandbox_factory, sandbox_root):
     assert call["argv"] == ["/sbin/umount.fake", str(node), "-n", "-v"]
     assert call["ids"] == [TESTER_UID, TESTER_UID, TESTER_GID, TESTER_GID]
     assert sb.read_etc("mtab") == ""
+
+
+# ---- the mount found at the node must be the recorded one ------------------
+
+def run_as_user(sb, *argv):
+    made = sb.run(list(argv), uid=TESTER_UID)
+    assert made.returncode == 0, made.stderr
+    return made
+
+
+@pytest.fixture
+def two_homes(users):
+    """In a directory the user owns: "mine", the user's directory with the
+    mount point of an fstab "user" entry, and "roots", a directory root
+    made there with a mount point of its own. The user can rename both."""
+    sb = users
+    home = sb.tmp / "home"
+    home.mkdir()
+    os.chown(home, TESTER_UID, TESTER_GID)
+    mine = home / "mine"
+    run_as_user(sb, "/bin/mkdir", "-p", str(mine / "mnt"))
+    roots = home / "roots"
+    (roots / "mnt").mkdir(parents=True)
+    sb.home, sb.mine, sb.roots = home, mine, roots
+    return sb
+
+
+def users_mount(sb, kind):
+    """The user's own mount on mine/mnt by an fstab "user" entry; returns the
+    entry's spec."""
+    node = sb.mine / "mnt"
+    if kind == "tmpfs":
+        spec, line = "none", f"none {node} tmpfs user,noauto 0 0\n"
+    elif kind == "bind":
+        spec = sb.mine / "share"
+        run_as_user(sb, "/bin/mkdir", str(spec))
+        line = f"{spec} {node} none user,bind,noauto 0 0\n"
+    else:
+        spec = sb.make_image("ext2", 8, name="users.img")
+        os.chown(spec, TESTER_UID, TESTER_GID)
+        line = f"{spec} {node} ext2 user,loop,noauto 0 0\n"
+    sb.write_etc("fstab", line)
+    run_as_user(sb, sb.setuid["mount"], str(node))
+    return str(spec)
+
+
+def roots_mount(sb, kind):
+    """Root's mount on roots/mnt, of a kind whose record would differ."""
+    node = sb.roots / "mnt"
+    if kind == "tmpfs":
+        argv = ["-t", "tmpfs", "-o", "size=1m", "rootstuff", str(node)]
+    elif kind == "bind":
+        vault = sb.tmp / "vault"
+        vault.mkdir(mode=0o700)
+        argv = ["--bind", str(vault), str(node)]
+    else:
+        image = sb.make_image("ext2", 8, name="roots.img")
+        os.chmod(image, 0o600)
+        argv = ["-o", "loop", str(image), str(node)]
+    result = sb.mount(*argv)
+    assert result.returncode == 0, result.stderr
+
+
+def swap_names(sb):
+    """The user gives root's directory the name of the user's own."""
+    run_as_user(sb, "/bin/mv", str(sb.mine), str(sb.home / "away"))
+    run_as_user(sb, "/bin/mv", str(sb.roots), str(sb.mine))
+    run_as_user(sb, "/bin/mv", str(sb.home / "away"), str(sb.roots))
+
+
+@pytest.mark.parametrize("ours", ["tmpfs", "bind", "loop"])
+@pytest.mark.parametrize("theirs", ["tmpfs", "bind", "loop"])
+def test_root_mount_renamed_under_the_users_record_stays(two_homes, ours, theirs):
+    """Root's mount appears under the name of the user's record once the
+    user renames the directories holding them: the user is refused, and
+    root's mount, its loop device and every record stay. Renamed back, the
+    user's own unmount goes through."""
+    sb = two_homes
+    node = sb.mine / "mnt"
+    spec = users_mount(sb, ours)
+    roots_mount(sb, theirs)
+    before = sb.read_etc("mtab")
+    loops = bound_loops_under(sb.root)
+    swap_names(sb)
+    roots_id = sb.find_mount(node)["id"]
+    result = as_user(sb, str(node))
+    assert (result.returncode, result.stderr) == (
+        USAGE, f"umount: only root can unmount {spec} from {node}\n")
+    assert sb.find_mount(node)["id"] == roots_id
+    assert sb.read_etc("mtab") == before
+    assert bound_loops_under(sb.root) == loops
+    swap_names(sb)
+    result = as_user(sb, str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sb.find_mount(sb.roots / "mnt")["id"] == roots_id
+    assert sb.umount(sb.roots / "mnt") is None
+
+
+# ---- loop devices: only the record's own binding, never one made since -----
+
+def loop_option(sb, node):
+    line, = [line for line in record_of(sb) if f" {node} " in line]
+    return [item.split("=", 1)[1] for item in line.split()[3].split(",")
+            if item.startswith("loop=")][0]
+
+
+def test_minus_d_never_releases_a_device_root_bound(users):
+    """A user mounts root's loop device by a "user" entry and unmounts it
+    with -d: the mount goes, root's binding stays."""
+    sb, node = users, users.node
+    image = sb.make_image("ext2", 8)
+    device = sb.loop_attach(image)
+    sb.write_etc("fstab", f"{device} {node} ext2 user,noauto 0 0\n")
+    run_as_user(sb, sb.setuid["mount"], str(node))
+    result = as_user(sb, "-d", "-v", str(node))
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"umount: {node} unmounted\n", "")
+    assert not mounted(sb, node)
+    assert (device, str(image)) in bound_loops_under(sb.root)
+    sb.loop_detach(device)
+
+
+def test_a_record_whose_loop_device_is_bound_to_another_file(users):
+    """The user's record names a loop device that is now bound to root's
+    image, and root's mount of it sits at the record's node: refused, and
+    root's mount and binding stay."""
+    sb, node = users, users.node
+    own = sb.make_image("ext2", 8, name="own.img")
+    os.chown(own, TESTER_UID, TESTER_GID)
+    secret = sb.make_image("ext2", 8, name="secret.img")
+    os.chmod(secret, 0o600)
+    assert sb.mount("-o", "loop", str(secret), str(node)).returncode == 0
+    device = loop_option(sb, node)
+    sb.write_etc("fstab", f"{own} {node} ext2 user,loop,noauto 0 0\n")
+    sb.write_etc("mtab", f"{own} {node} ext2 rw,loop={device},user={TESTER_NAME} 0 0\n")
+    result = as_user(sb, "-d", str(node))
+    assert (result.returncode, result.stderr) == (
+        USAGE, f"umount: only root can unmount {own} from {node}\n")
+    assert mounted(sb, node)
+    assert (device, str(secret)) in bound_loops_under(sb.root)
+    assert sb.umount(node) is None
+
+
+REBIND_HOOK = """#!/usr/bin/python3
+import fcntl, os
+LOOP_SET_FD = 0x4C00
+image = os.open({image!r}, os.O_RDWR)
+device = os.open({device!r}, os.O_RDWR)
+fcntl.ioctl(device, LOOP_SET_FD, image)
+"""
+
+
+@pytest.mark.parametrize("caller", ["user", "root"])
+def test_a_device_bound_again_right_after_the_unmount_stays_bound(users, caller):
+    """The kernel frees a mount's loop device with the mount; root binds it
+    to another image at once (a hook between umount2 and the command's next
+    system call). The unmount's release must not reach root's new binding."""
+    sb, node = users, users.node
+    image = sb.make_image("ext2", 8, name="first.img")
+    os.chown(image, TESTER_UID, TESTER_GID)
+    other = sb.make_image("ext2", 8, name="other.img")
+    os.chmod(other, 0o600)
+    if caller == "user":
+        sb.write_etc("fstab", f"{image} {node} ext2 user,loop,noauto 0 0\n")
+        run_as_user(sb, sb.setuid["mount"], str(node))
+        command = ["--uid", str(TESTER_UID), "--gid", str(TESTER_GID), "--",
+                   str(sb.setuid["umount"])]
+    else:
+        assert sb.mount("-o", "loop", str(image), str(node)).returncode == 0
+        command = ["--", str(UMOUNT)]
+    device = loop_option(sb, node)
+    hook = sb.tmp / "hook"
+    hook.write_text(REBIND_HOOK.format(image=str(other), device=device))
+    hook.chmod(0o755)
+    result = sb.run([str(SYSCALL_HOOK), "--after", "umount2", "--hook", str(hook), *command,
+                     "-d", "-v", str(node)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"umount: {node} unmounted\n")
+    assert not mounted(sb, node)
+    assert (device, str(other)) in bound_loops_under(sb.root)
+    assert record_of(sb) == []
+    sb.loop_detach(device)

@@ -235,6 +235,70 @@ TEST(ParseOptionsFstabOnly, TakenApartFromTheKernelsOptions) {
   EXPECT_FALSE(parse_mount_options(std::string("ro"), CommandSettings{}).fstab_only.mkdir);
 }
 
+TEST(ParseOptionsFstabOnly, TheNewMountCallsOptions) {
+  ParsedOptions parsed = parse_mount_options(
+      std::string("X-mount.idmap=u:0:1:1 g:0:2:1,X-mount.owner=joe,X-mount.group=7,"
+                  "X-mount.mode=0700,X-mount.subdir=a/b,X-mount.idmap=b:5:6:7,"
+                  "X-mount.owner=1,size=1m"),
+      CommandSettings{});
+  EXPECT_EQ(parsed.extra, "size=1m");
+  EXPECT_EQ(parsed.fstab_only.idmap, (std::vector<std::string>{"u:0:1:1 g:0:2:1", "b:5:6:7"}));
+  EXPECT_EQ(parsed.fstab_only.owner, "1");
+  EXPECT_EQ(parsed.fstab_only.group, "7");
+  EXPECT_EQ(parsed.fstab_only.mode, "0700");
+  EXPECT_EQ(parsed.fstab_only.subdir, "a/b");
+  // X- items are not recorded.
+  EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt), "rw,size=1m");
+}
+
+TEST(ParseOptionsFstabOnly, TheOlderSpellingOfMkdirIsAlsoAnAnnotation) {
+  for (const char* text : {"x-mount.mkdir=0700,size=1m", "x-mount.mkdir,size=1m"}) {
+    ParsedOptions parsed = parse_mount_options(std::string(text), CommandSettings{});
+    EXPECT_EQ(parsed.fstab_only.mkdir, text[13] == '=' ? "0700" : "") << text;
+    EXPECT_EQ(parsed.extra, "size=1m") << text;
+    std::string annotation(std::string_view(text).substr(0, std::string_view(text).find(',')));
+    EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt),
+              "rw,size=1m," + annotation);
+  }
+  // Another x-mount. item is only an annotation.
+  ParsedOptions other = parse_mount_options(std::string("x-mount.mkdirs"), CommandSettings{});
+  EXPECT_FALSE(other.fstab_only.mkdir);
+  EXPECT_EQ(other.fstab_only.annotations, "x-mount.mkdirs");
+}
+
+TEST(ParseOptionsTree, RecursiveWordsOutsideTheFlagsRecordedAsWritten) {
+  struct Row {
+    const char* options;
+    const char* recorded;
+  } rows[] = {
+      {"bind,ro=recursive", "ro,bind,ro=recursive"},
+      {"ro,bind,rw=recursive", "rw,bind,rw=recursive"},
+      {"bind,nosuid=recursive,size=1m,nodev=recursive", "rw,bind,size=1m,nosuid=recursive,nodev=recursive"},
+      {"bind,nosuid,noexec=recursive,x-a", "rw,nosuid,bind,noexec=recursive,x-a"},
+  };
+  for (const Row& row : rows) {
+    ParsedOptions parsed = parse_mount_options(std::string(row.options), CommandSettings{});
+    EXPECT_EQ(parsed.flags & (NOEXEC | NODEV), 0u) << row.options;
+    EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt), row.recorded);
+  }
+}
+
+TEST(ParseOptionsTree, ReadOnlyAndReadWriteSettingsBeatTheTreesWord) {
+  CommandSettings read_only;
+  read_only.readonly = true;
+  ParsedOptions parsed =
+      parse_mount_options(std::string("bind,rw=recursive,nosuid=recursive"), read_only);
+  EXPECT_EQ(parsed.tree.clear, 0u);
+  EXPECT_NE(parsed.tree.set, 0u);
+  EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt),
+            "ro,bind,rw=recursive,nosuid=recursive");
+  CommandSettings read_write;
+  read_write.readwrite = true;
+  parsed = parse_mount_options(std::string("bind,ro=recursive"), read_write);
+  EXPECT_EQ(parsed.tree.set, 0u);
+  EXPECT_EQ(rebuild_option_string(parsed, std::nullopt, std::nullopt), "rw,bind,ro=recursive");
+}
+
 TEST(ParseOptionsPropagation, WordsInOrderOutsideTheFlags) {
   ParsedOptions parsed = parse_mount_options(
       std::string("shared,ro,rslave,private,runbindable,unbindable,rshared,slave,rprivate"),

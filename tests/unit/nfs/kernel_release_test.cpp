@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 
 namespace tarnwick {
@@ -36,13 +38,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseCase{"6.18.0-gvisor", 0x61200, 4}, ReleaseCase{"3", 0x30000, 4},
                       ReleaseCase{"", 0, 4}, ReleaseCase{"x.y.z", 0, 4}));
 
+// A digit run stops growing once it reaches 0x1000000 (at 99999999 or
+// 16777216 here), and the sum is clamped to what the code's type holds.
 TEST(KernelRelease, AbsurdDigitRunsStayInRange) {
-  EXPECT_GT(release_code_from_text("99999999999999999999.9.9"), 0);
+  EXPECT_EQ(release_code_from_text("99999999999999999999.9.9"), INT32_MAX);
+  EXPECT_EQ(release_code_from_text("0.99999999999999999999.0"), INT32_MAX);
+  EXPECT_EQ(release_code_from_text("0.0.99999999999999999999"), 99999999);
+  EXPECT_EQ(release_code_from_text("0.0.16777216"), 16777216);
+  EXPECT_EQ(release_code_from_text("0.0.167772161"), 16777216);
 }
 
-TEST(KernelRelease, RunningKernelIsKnownAndModern) {
-  EXPECT_GE(kernel_release_code(), 0x20363);
-  EXPECT_EQ(nfs_record_version(), 4);
+// The release the kernel reports, played through the uname seam.
+const char* played_release = nullptr;
+
+int played_uname(struct utsname* name) {
+  if (played_release == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::memset(name, 0, sizeof *name);
+  std::strncpy(name->release, played_release, sizeof name->release - 1);
+  return 0;
+}
+
+TEST(KernelRelease, RunningKernelComesFromUname) {
+  struct Played {
+    const char* release;  // null: uname fails
+    std::int32_t code;
+    int record_version;
+  };
+  for (const Played& played : {Played{"2.2.17-rc1", 0x20211, 3}, Played{"2.0.36", 0x20024, 1},
+                               Played{"6.18.0-gvisor", 0x61200, 4}, Played{nullptr, 0, 4}}) {
+    played_release = played.release;
+    std::int32_t code = kernel_release_code(played_uname);
+    EXPECT_EQ(code, played.code) << (played.release ? played.release : "(uname fails)");
+    EXPECT_EQ(record_version_for_release(code), played.record_version);
+  }
+  played_release = nullptr;
 }
 
 }  // namespace

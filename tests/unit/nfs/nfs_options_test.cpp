@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "support/settings.h"
+#include "support/mount_flags.h"
 
 namespace tarnwick {
 namespace {

@@ -82,5 +82,37 @@ TEST_P(ByteCount, ReadsOnlyWholeNumbers) {
   EXPECT_EQ(parse_byte_count(GetParam().text), GetParam().value) << GetParam().text;
 }
 
+
+TEST(EditDistance, CountsSwapsOfNeighboursAsOne) {
+  struct Row {
+    std::string_view a, b;
+    std::size_t distance;
+  };
+  for (const Row& row : std::initializer_list<Row>{{"", "", 0},
+                                                   {"relatime", "relatime", 0},
+                                                   {"relatim", "relatime", 1},
+                                                   {"realtime", "relatime", 1},
+                                                   {"nosiud", "nosuid", 1},
+                                                   {"noexex", "noexec", 1},
+                                                   {"", "abc", 3},
+                                                   {"noload", "noauto", 4},
+                                                   {"ca", "abc", 3}})
+    EXPECT_EQ(edit_distance(row.a, row.b), row.distance) << row.a << " / " << row.b;
+}
+
+TEST(NearestWord, OnlyOneSlipAwayAndUnambiguous) {
+  const std::vector<std::string_view> words = {"relatime", "noatime", "sync", "async", "suid",
+                                               "nosuid", "offset="};
+  EXPECT_EQ(nearest_word("relatim", words), "relatime");
+  EXPECT_EQ(nearest_word("ofset=", words), "offset=");
+  EXPECT_EQ(nearest_word("nosiud", words), "nosuid");
+  // A word of the list itself, a short word, or a slip from two words.
+  EXPECT_EQ(nearest_word("relatime", words), std::nullopt);
+  EXPECT_EQ(nearest_word("sid", words), std::nullopt);
+  EXPECT_EQ(nearest_word("ssync", words), std::nullopt);
+  // Further away than one slip.
+  EXPECT_EQ(nearest_word("noload", words), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -41,8 +41,16 @@ class UnmountDecisions : public ::testing::Test {
       errno = remount_errno_;
       return -1;
     };
-    run_.release_loop = [this](const std::string& device) {
-      released_.push_back(device);
+    run_.look_at_loop = [this](const std::string& device) -> std::optional<LoopBinding> {
+      looked_at_.push_back(device);
+      LoopBinding binding;
+      binding.device = device;
+      binding.bound = bound_;
+      binding.autoclear = autoclear_;
+      return binding;
+    };
+    run_.release_loop = [this](LoopBinding& binding) {
+      released_.push_back(binding.device);
       return release_answer_;
     };
     run_.tell_server = [this](const NfsUnmountNotice& notice) -> std::optional<std::string> {
@@ -76,6 +84,9 @@ class UnmountDecisions : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> remounts_;
   LoopRelease release_answer_ = LoopRelease::released;
   std::vector<std::string> released_;
+  std::vector<std::string> looked_at_;
+  bool bound_ = true;
+  bool autoclear_ = false;
   std::optional<std::string> server_answer_;
   std::vector<NfsUnmountNotice> told_;
   std::string out_, err_;
@@ -202,6 +213,27 @@ TEST_F(UnmountDecisions, ADeviceFoundFreeIsReleasedAndAFailureChangesNoStatus) {
   release_answer_ = LoopRelease::failed;
   EXPECT_EQ(unmount("/b").status, 0);
   EXPECT_EQ(out_, "umount: /b unmounted\n");
+}
+
+// A binding the kernel lets go of with the mount, or one found free before
+// the unmount, gets no release call: by then the device may be someone
+// else's. Both are looked at before the kernel call, and said as released.
+TEST_F(UnmountDecisions, NoReleaseCallForAnAutoclearOrFreeBinding) {
+  settings_.verbose = 1;
+  record("/srv/image", "/a", "ext2", "rw,loop=/dev/loop4");
+  record("/srv/other", "/b", "ext2", "rw,loop=/dev/loop6");
+  autoclear_ = true;
+  answers_ = {EBUSY};
+  EXPECT_EQ(unmount("/a").status, EXIT_FAIL);
+  EXPECT_EQ(looked_at_, std::vector<std::string>{"/dev/loop4"});
+  EXPECT_EQ(unmount("/a").status, 0);
+  EXPECT_EQ(out_, "umount: /a unmounted\numount: /dev/loop4: loop device released\n");
+  autoclear_ = false;
+  bound_ = false;
+  EXPECT_EQ(unmount("/b").status, 0);
+  EXPECT_EQ(out_, "umount: /b unmounted\numount: /dev/loop6: loop device released\n");
+  EXPECT_EQ(looked_at_, (std::vector<std::string>{"/dev/loop4", "/dev/loop4", "/dev/loop6"}));
+  EXPECT_TRUE(released_.empty());
 }
 
 TEST_F(UnmountDecisions, TheNfsServerIsToldAfterAnUnmountOnly) {

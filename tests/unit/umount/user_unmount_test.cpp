@@ -3,6 +3,9 @@
 // fstab entry of the record's spec and node.
 #include "umount/user_unmount.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +64,107 @@ INSTANTIATE_TEST_SUITE_P(
              "other"},
         Case{"defaults", "rw,user=tester", "tester", true, UnmountRight::only_root, ""},
         Case{nullptr, "rw,user=tester", "tester", true, UnmountRight::only_root, ""}));
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The files the records below name, as a caller would find them: a block
+// device (8:17), a loop device (7:3), a directory and a file; nothing else.
+std::optional<struct stat> look_in_a_small_world(const std::string& path) {
+  struct stat info {};
+  if (path == "/dev/sdb1") {
+    info.st_mode = S_IFBLK | 0660;
+    info.st_rdev = makedev(8, 17);
+  } else if (path == "/dev/loop3") {
+    info.st_mode = S_IFBLK | 0660;
+    info.st_rdev = makedev(7, 3);
+  } else if (path == "/home/u/share") {
+    info.st_mode = S_IFDIR | 0755;
+    info.st_dev = makedev(8, 2);
+    info.st_ino = 4711;
+  } else if (path == "/home/u/disk.img") {
+    info.st_mode = S_IFREG | 0644;
+    info.st_dev = makedev(8, 2);
+    info.st_ino = 99;
+  } else {
+    return std::nullopt;
+  }
+  return info;
+}
+
+struct Found {
+  const char* spec;
+  const char* type;
+  const char* opts;
+  std::optional<std::uint64_t> recorded_id;  // the side table's, when there is one
+  FoundMount found;
+  bool recorded;
+  const char* why;
+};
+
+class FoundAtTheNode : public ::testing::TestWithParam<Found> {};
+
+TEST_P(FoundAtTheNode, IsTheRecordedMount) {
+  const Found& c = GetParam();
+  MountEntry record{c.spec, "/home/u/mnt", c.type, c.opts, 0, 0};
+  RecordIdentity identity;
+  identity.mount_id = c.recorded_id;
+  EXPECT_EQ(found_mount_is_recorded(c.found, record, identity, look_in_a_small_world), c.recorded)
+      << c.why;
+}
+
+FoundMount mount_of(std::uint64_t id, dev_t device, ino_t root, const char* type,
+                    const char* source) {
+  return FoundMount{id, {device, root}, type, source};
+}
+
+const dev_t ANONYMOUS = makedev(0, 51);
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, FoundAtTheNode,
+    ::testing::Values(
+        Found{"none", "tmpfs", "rw", {}, mount_of(40, ANONYMOUS, 1, "tmpfs", "none"), true,
+              "source and type as recorded"},
+        Found{"none", "tmpfs", "rw", {}, mount_of(40, ANONYMOUS, 1, "tmpfs", "secret"), false,
+              "another source"},
+        Found{"none", "tmpfs", "rw", {}, mount_of(40, ANONYMOUS, 1, "ramfs", "none"), false,
+              "another type"},
+        Found{"none", "tmpfs", "rw", 40, mount_of(40, ANONYMOUS, 1, "tmpfs", "none"), true,
+              "the noted mount ID"},
+        Found{"none", "tmpfs", "rw", 41, mount_of(40, ANONYMOUS, 1, "tmpfs", "none"), false,
+              "another mount of the same words"},
+        Found{"/dev/sdb1", "vfat", "rw", {}, mount_of(40, makedev(8, 17), 1, "vfat", "/dev/sdb1"),
+              true, "the device named"},
+        Found{"/dev/sdb1", "vfat", "rw", {},
+              mount_of(40, makedev(8, 17), 1, "vfat", "/dev/disk/by-label/STICK"), true,
+              "the device under another name"},
+        Found{"/dev/sdb1", "vfat", "rw", {}, mount_of(40, makedev(8, 18), 1, "vfat", "/dev/sdb1"),
+              false, "another device of the same name"},
+        Found{"/home/u/disk.img", "ext2", "rw,loop=/dev/loop3", {},
+              mount_of(40, makedev(7, 3), 2, "ext2", "/dev/loop3"), true, "on the loop= device"},
+        Found{"/home/u/disk.img", "ext2", "rw,loop=/dev/loop3", {},
+              mount_of(40, makedev(7, 4), 2, "ext2", "/dev/loop3"), false,
+              "on another loop device"},
+        Found{"/home/u/disk.img", "ext2", "rw,loop=/dev/loop9", {},
+              mount_of(40, makedev(7, 9), 2, "ext2", "/dev/loop9"), false,
+              "a loop= device the caller cannot find"},
+        Found{"/home/u/share", "none", "rw,bind", {},
+              mount_of(40, makedev(8, 2), 4711, "ext4", "/dev/sda2"), true,
+              "a bind of the directory named"},
+        Found{"/home/u/share", "none", "rw,bind", {},
+              mount_of(40, makedev(8, 2), 4712, "ext4", "/dev/sda2"), false,
+              "a bind of another directory"},
+        Found{"/home/u/gone", "none", "rw,bind", {},
+              mount_of(40, makedev(8, 2), 4711, "ext4", "/dev/sda2"), false,
+              "a bind source the caller cannot reach"},
+        Found{"server:/export", "nfs", "rw,addr=10.0.0.9", {},
+              mount_of(40, makedev(0, 60), 1, "nfs", "server:/export"), true, "an NFS export"},
+        Found{"server:/export", "nfs", "rw,addr=10.0.0.9", {},
+              mount_of(40, makedev(0, 60), 1, "nfs", "server:/other"), false,
+              "another NFS export"}));
 
 }  // namespace
 }  // namespace tarnwick
