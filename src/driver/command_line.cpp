@@ -27,6 +27,7 @@
 #include "fsid/probe.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
+#include "support/help_text.h"
 #include "support/messages.h"
 #include "support/signal_mask.h"
 #include "support/start_up.h"
@@ -131,30 +132,64 @@ constexpr MountFlags KIND_OVER = 0x200;
 constexpr MountFlags KIND_MOVE = MS_MOVE;
 constexpr MountFlags KIND_RBIND = MS_BIND | MS_REC;
 
-constexpr const char* USAGE_TEXT = N_(
-    "Usage: mount -V                 : print version\n"
-    "       mount -h                 : print this help\n"
-    "       mount                    : list mounted filesystems\n"
-    "       mount -l                 : idem, including volume labels\n"
-    "So far the informational part. Next the mounting.\n"
-    "The command is `mount [-t fstype] something somewhere'.\n"
-    "Details found in /etc/fstab may be omitted.\n"
-    "       mount -a [-t|-O] ...     : mount all stuff from /etc/fstab\n"
-    "       mount device             : mount device at the known place\n"
-    "       mount directory          : mount known device here\n"
-    "       mount -t type dev dir    : ordinary mount command\n"
-    "Note that one does not really mount a device, one mounts\n"
-    "a filesystem (of the given type) found on the device.\n"
-    "One can also mount an already visible directory tree elsewhere:\n"
-    "       mount --bind olddir newdir\n"
-    "or move a subtree:\n"
-    "       mount --move olddir newdir\n"
-    "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
-    "Idmapped: mount --map-users=INNER:OUTER:COUNT --map-groups=... dev dir\n"
-    "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
-    "or by label, using  -L label  or by uuid, using  -U uuid .\n"
-    "Other options: [-nfFrsvw] [-o options] [-p passwdfd].\n"
-    "For many more details, say  man 8 mount .\n");
+// The help text, one line each: a new option is one more line here (and its
+// translation in po/). Options in the first column, as typed; what they do
+// from column 28.
+constexpr const char* HELP_LINES[] = {
+    N_("Usage: mount [-l] [-t TYPES]\n"),
+    N_("       mount -a [-fFnrsvw] [-t TYPES] [-O OPTIONS]\n"),
+    N_("       mount [-fnrsvw] [-o OPTIONS] DEVICE | NODE\n"),
+    N_("       mount [-fnrsvw] [-t TYPE] [-o OPTIONS] DEVICE NODE\n"),
+    N_("       mount [-fnrsvw] [-o OPTIONS] -L LABEL | -U UUID [NODE]\n"),
+    N_("       mount --bind | --rbind | --move OLD NEW\n"),
+    N_("       mount --make-[r]{shared,slave,private,unbindable} NODE\n"),
+    N_("       mount --map-users=INNER:OUTER:COUNT [--map-groups=...] DEVICE NODE\n"),
+    N_("       mount --guess-fstype DEVICE\n"),
+    N_("       mount --verify [-v] [-T FILE] [NODE | SOURCE]...\n"),
+    N_("       mount -h | -V\n"),
+    "",
+    N_("A DEVICE is a block device, a file (with -o loop), LABEL=, UUID=, PARTLABEL=,\n"),
+    N_("PARTUUID=, host:/dir (NFS) or a name such as none; NODE is the directory to\n"),
+    N_("mount on. What /etc/fstab says of either may be left out.\n"),
+    "",
+    N_("Options:\n"),
+    N_(" -a, --all                 mount the entries of /etc/fstab (not noauto)\n"),
+    N_(" -f, --fake                do all but the mount itself, and record it\n"),
+    N_(" -F, --fork                with -a: each group of devices in its own process\n"),
+    N_(" -h, --help                print this help and exit\n"),
+    N_(" -i, --internal-only       never hand over to a helper /sbin/mount.TYPE\n"),
+    N_(" -l                        list each device's volume label too\n"),
+    N_(" -L LABEL                  the device whose volume label is LABEL\n"),
+    N_(" -n, --no-mtab             do not record the mount in /etc/mtab\n"),
+    N_(" -o, --options OPTIONS     mount options, separated by commas\n"),
+    N_(" -O, --test-opts OPTIONS   with -a: only the entries with these options\n"),
+    N_(" -p, --pass-fd FD          read a loop device's passphrase from descriptor FD\n"),
+    N_(" -r, --read-only, --ro     mount read-only\n"),
+    N_(" -s                        tolerate NFS mount options that are not known\n"),
+    N_(" -t, --types TYPES         the file-system type; with -a or a listing, the types\n"),
+    N_(" -T, --fstab FILE          with --verify: check FILE instead of /etc/fstab\n"),
+    N_(" -U UUID                   the device whose file-system UUID is UUID\n"),
+    N_(" -v, --verbose             say what is done\n"),
+    N_(" -V, --version             print the version and exit\n"),
+    N_(" -w, --read-write, --rw    mount read-write, never retried read-only\n"),
+    N_("     --bind                mount the tree OLD a second time, at NEW\n"),
+    N_("     --rbind               the same with the mounts below OLD\n"),
+    N_("     --move                move the mount at OLD to NEW\n"),
+    N_("     --replace, --after, --before, --over\n"),
+    N_("                           the flags 0x80, 0x100, 0x180, 0x200 (see mount(8))\n"),
+    N_("     --guess-fstype DEVICE print the type DEVICE's superblock reveals\n"),
+    N_("     --make-shared, --make-slave, --make-private, --make-unbindable\n"),
+    N_("                           how mounts at NODE propagate to and from its peers\n"),
+    N_("     --make-rshared, --make-rslave, --make-rprivate, --make-runbindable\n"),
+    N_("                           the same for NODE and every mount below it\n"),
+    N_("     --map-users=INNER:OUTER:COUNT\n"),
+    N_("                           idmapped: COUNT user IDs from INNER appear as OUTER\n"),
+    N_("     --map-groups=INNER:OUTER:COUNT\n"),
+    N_("                           the same for group IDs\n"),
+    N_("     --verify              check /etc/fstab before it is needed, change nothing\n"),
+    "",
+    N_("For more, see mount(8).\n"),
+};
 
 // What the parser keeps for the mode choice; the rest goes to the command
 // settings.
@@ -364,7 +399,7 @@ std::optional<std::string> entry_type(const MountEntry& entry) {
 }  // namespace
 
 void print_usage(std::FILE* stream, int status) {
-  std::fprintf(stream, "%s", _(USAGE_TEXT));
+  print_help_lines(stream, HELP_LINES);
   mtab_unlock();
   std::exit(status);
 }
