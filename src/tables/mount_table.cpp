@@ -454,8 +454,82 @@ namespace {
 
 // parse_table_line of the line from `begin` to `end`, whose bytes may be
 // read up to `readable`.
+#if defined(__SSE2__)
+// The bytes of a line that fits one look of 64: bit i of each mask stands
+// for byte i.
+struct LineMarks {
+  std::uint64_t blanks = 0;
+  std::uint64_t backslashes = 0;
+  std::uint64_t nuls = 0;
+};
+
+LineMarks marks_of(const char* p) {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i nul = _mm_setzero_si128();
+  LineMarks marks;
+  for (int part = 0; part < 4; ++part) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    auto mask = [&](__m128i matches) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(matches)))
+             << (16 * part);
+    };
+    marks.blanks |= mask(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)));
+    marks.backslashes |= mask(_mm_cmpeq_epi8(chunk, backslash));
+    marks.nuls |= mask(_mm_cmpeq_epi8(chunk, nul));
+  }
+  return marks;
+}
+
+// Bits `from` to 63.
+std::uint64_t bits_from(std::size_t from) { return from >= 64 ? 0 : ~std::uint64_t{0} << from; }
+
+// parse_columns for a line of at most 64 bytes whose 64 bytes from its
+// start may be read: its columns found from one look at the whole line
+// (most lines of a table are such), with the same rules.
+TableLine parse_short_line(const char* begin, std::size_t length, MountEntryView& parsed) {
+  LineMarks marks = marks_of(begin);
+  std::uint64_t in_line = length >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
+  if (std::uint64_t nuls = marks.nuls & in_line) {
+    length = static_cast<std::size_t>(__builtin_ctzll(nuls));
+    in_line = (std::uint64_t{1} << length) - 1;
+  }
+  if (length > 0 && begin[length - 1] == '\r') in_line = (std::uint64_t{1} << --length) - 1;
+  std::uint64_t blanks = marks.blanks & in_line;
+  std::uint64_t filled = ~blanks & in_line;
+
+  auto next_filled = [&](std::size_t from) {
+    std::uint64_t left = filled & bits_from(from);
+    return left != 0 ? static_cast<std::size_t>(__builtin_ctzll(left)) : length;
+  };
+  std::size_t at = next_filled(0);
+  if (at == length || begin[at] == '#') return TableLine::nothing;
+
+  std::string_view* columns[] = {&parsed.spec, &parsed.node, &parsed.type, &parsed.opts};
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t ends = blanks & bits_from(at);
+    std::size_t end = ends != 0 ? static_cast<std::size_t>(__builtin_ctzll(ends)) : length;
+    std::string_view column(begin + at, end - at);
+    if ((marks.backslashes & in_line & bits_from(at) & ~bits_from(end)) != 0) {
+      unescape_field_into(column, parsed.unescaped[i]);
+      column = parsed.unescaped[i];
+    }
+    *columns[i] = column;
+    at = next_filled(end);
+  }
+  LineLeft line{begin + at, begin + length, begin + length};
+  if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
+  return TableLine::bad;
+}
+#endif
+
 TableLine parse_columns(const char* begin, const char* end, const char* readable,
                         MountEntryView& parsed) {
+#if defined(__SSE2__)
+  if (end - begin <= 64 && readable - begin >= 64)
+    return parse_short_line(begin, static_cast<std::size_t>(end - begin), parsed);
+#endif
   // A NUL byte ends the line's text (the line itself ends at its newline).
   if (const void* nul = std::memchr(begin, '\0', static_cast<std::size_t>(end - begin)))
     end = static_cast<const char*>(nul);

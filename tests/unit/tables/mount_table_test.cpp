@@ -344,9 +344,10 @@ std::vector<std::string> lines_as(const std::string& text, ReadMode mode) {
   prepare(table.stream, mode);
   std::vector<std::string> lines;
   std::string line;
-  int result;
-  while ((result = mount_table_read_line(table.stream, line)) == 1) lines.push_back(line);
-  lines.push_back("end " + std::to_string(result));
+  LineRead result;
+  while ((result = mount_table_read_line(table.stream, line)) == LineRead::line)
+    lines.push_back(line);
+  lines.push_back(result == LineRead::end ? "end" : "too long");
   return lines;
 }
 
@@ -362,6 +363,37 @@ TEST_P(ReadAllTest, ReadsAsTheLineReaderDoes) {
   std::vector<std::string> lines = lines_as(GetParam(), ReadMode::by_line);
   EXPECT_EQ(lines_as(GetParam(), ReadMode::whole), lines);
   EXPECT_EQ(lines_as(GetParam(), ReadMode::window), lines);
+}
+
+// Lines of every kind the reader meets, of lengths around the 64 bytes its
+// quick look takes at once: blanks anywhere, escapes, comments, carriage
+// returns, NUL bytes, missing and malformed columns (a fixed sequence).
+std::string assorted_table() {
+  static constexpr char alphabet[] = "aZ/.-_ \t\\0177#\r\0\0\\" "0123456789 \t";
+  std::uint32_t state = 12345;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  std::string text;
+  for (int line = 0; line < 4000; ++line) {
+    std::uint32_t length = next(90);
+    if (next(3) == 0) {
+      // A record-like line: four columns and two numbers, with some noise.
+      std::string columns;
+      for (int column = 0; column < 6; ++column) {
+        std::uint32_t width = 1 + next(column < 4 ? 20 : 3);
+        for (std::uint32_t i = 0; i < width; ++i)
+          columns += column < 4 ? alphabet[next(sizeof alphabet - 1)] : static_cast<char>('0' + next(10));
+        columns += next(4) == 0 ? "\t" : " ";
+      }
+      text += columns;
+    } else {
+      for (std::uint32_t i = 0; i < length; ++i) text += alphabet[next(sizeof alphabet - 1)];
+    }
+    text += '\n';
+  }
+  return text;
 }
 
 // Many windows' worth: lines of many lengths up to the longest, crossing
@@ -396,6 +428,35 @@ INSTANTIATE_TEST_SUITE_P(
         "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 2) + "\n",
         "first n t o 0 0\n" + line_of_length(200000) + "\nlast n t o 0 0\n", long_table(),
         long_table() + "\n" + line_of_length(MAX_TABLE_LINE + 1) + "\nnever n t o 0 0\n"));
+
+// A line read from memory with more of the table after it is parsed by one
+// look at its bytes; alone (nothing readable past its end) byte by byte.
+// Both give the same for every line of an assorted table.
+TEST(MountTableReadAll, TheQuickLookParsesAsTheByteReader) {
+  std::string text = assorted_table();
+  std::size_t checked = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    MountEntry expected;
+    TableLine kind = parse_table_line(std::string_view(line), expected);
+
+    MemoryTable table(line + "\n#" + std::string(100, ' ') + "\n");
+    ASSERT_TRUE(mount_table_read_all(table.stream));
+    MountEntryView read;
+    testing::internal::CaptureStderr();
+    bool got = mount_table_read_into(table.stream, read);
+    std::string messages = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(got, kind == TableLine::entry) << line;
+    if (got) {
+      EXPECT_EQ(read.entry(), expected) << line;
+    }
+    EXPECT_EQ(messages, kind == TableLine::bad ? "[mntent]: line 1 in test is bad\n" : "") << line;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4000u);
+}
 
 TEST(MountTableReadAll, ColumnsReuseTheEntrysStrings) {
   MemoryTable table("a /the/first/node/of/some/length t o 0 0\nb /n t o 0 0\n");
@@ -677,13 +738,14 @@ TEST_P(TableTextTest, WritesWhatLineByLineAppendsWrote) {
   std::vector<std::string_view> lines(GetParam().begin(), GetParam().end());
   MountTableStream by_line = mount_table_open(path("by-line"), "w");
   ASSERT_TRUE(by_line.file);
-  for (std::string_view line : lines) ASSERT_EQ(mount_table_append_text(by_line, line), 0);
-  ASSERT_EQ(mount_table_flush(by_line), 0);
+  for (std::string_view line : lines)
+    ASSERT_EQ(mount_table_append_text(by_line, line), TableUpdate::done);
+  ASSERT_EQ(mount_table_flush(by_line), TableUpdate::done);
   mount_table_close(by_line);
 
   MountTableStream at_once = mount_table_open(path("at-once"), "w");
   ASSERT_TRUE(at_once.file);
-  ASSERT_EQ(mount_table_append_text(at_once, table_text(lines)), 0);
+  ASSERT_EQ(mount_table_append_text(at_once, table_text(lines)), TableUpdate::done);
   mount_table_close(at_once);
   EXPECT_EQ(file_contents(path("at-once")), file_contents(path("by-line")));
 }
@@ -714,9 +776,10 @@ TEST_F(MountTableFileTest, ABatchOfAppendsAfterAReadStillEndsTheFile) {
   ASSERT_TRUE(stream.file);
   ASSERT_TRUE(mount_table_read(stream));
   for (int i = 0; i < 2000; ++i)
-    ASSERT_EQ(mount_table_append(stream, entry("s", "/n" + std::to_string(i), "t", "o")), 0);
-  ASSERT_EQ(mount_table_flush(stream), 0);
-  ASSERT_EQ(mount_table_append(stream, entry("last", "/n", "t", "o")), 0);
+    ASSERT_EQ(mount_table_append(stream, entry("s", "/n" + std::to_string(i), "t", "o")),
+              TableUpdate::done);
+  ASSERT_EQ(mount_table_flush(stream), TableUpdate::done);
+  ASSERT_EQ(mount_table_append(stream, entry("last", "/n", "t", "o")), TableUpdate::done);
   mount_table_close(stream);
   std::string expected = "old n t o 0 0\ntorn\n";
   for (int i = 0; i < 2000; ++i) expected += "s /n" + std::to_string(i) + " t o 0 0\n";
