@@ -453,7 +453,7 @@ int mount_main(int argc, char** argv) {
   // Listing comes before the privilege rules: every user may list.
   if (count == 0 && !settings.mount_all) {
     if (line.options || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
-    list_mounts(line.types, settings);
+    list_mounts(line.types, settings, run.tables);
     return 0;
   }
 

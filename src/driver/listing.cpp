@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "driver/settings.h"
 #include "fsid/device_scan.h"
@@ -89,9 +90,37 @@ void print_mount_entry(const MountEntry& entry, bool with_label) {
   std::fwrite(line.text().data(), 1, line.text().size(), stdout);
 }
 
-void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings) {
+void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
+                 MountTables& tables) {
   std::optional<std::string_view> list;
   if (type_list) list = *type_list;
+  // Where /etc/mtab is a link to the kernel's table, the side table's items
+  // join each mount's options.
+  if (mtab_is_symlink(tables)) {
+    const MountEntryChain& chain = mtab_chain(tables, settings.verbose);
+    std::vector<const SideRecord*> lines;
+    if (!tables.side.records().empty()) {
+      std::vector<std::string_view> nodes;
+      nodes.reserve(chain.entries.size());
+      for (const MountEntry& entry : chain.entries) nodes.push_back(entry.node);
+      MountsNow now;
+      lines = lines_of_entries(nodes, tables.side.records(), now);
+    }
+    std::size_t at = 0;
+    for (const MountEntry& entry : chain.entries) {
+      const SideRecord* line = at < lines.size() ? lines[at] : nullptr;
+      ++at;
+      if (!type_list_matches(entry.type, list)) continue;
+      if (line == nullptr) {
+        print_mount_entry(entry, settings.list_labels);
+        continue;
+      }
+      MountEntry shown = entry;
+      shown.opts = with_side_items(std::move(shown.opts), *line);
+      print_mount_entry(shown, settings.list_labels);
+    }
+    return;
+  }
   // One pass over the table read in large reads, each entry a set of views
   // of it; nothing kept but the output, which goes out in large writes once
   // the table was read: what the reader says of the table comes first, and

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tables/mount_table.h"
+#include "tables/side_table.h"
 
 namespace tarnwick {
 
@@ -132,6 +133,9 @@ struct MountTables {
   TableImage mtab_image;
   TableImage unmount;
   MtabFacts mtab_facts;
+  // Our own table of what the kernel's does not keep, where /etc/mtab is a
+  // link (tables/side_table.h): read on first need, written through.
+  SideTable side;
 };
 
 // The table of mounted file systems and /etc/fstab, loaded on the first call.
