@@ -440,16 +440,12 @@ MountEntry find_single_operand(const CommandLine& line, MountTables& tables,
   if (entry == nullptr && as_node) entry = getfsfile(tables, canonical);
   if (entry == nullptr && as_spec) entry = getfsspec(tables, typed);
   if (entry == nullptr && as_node) entry = getfsfile(tables, typed);
-  if (entry == nullptr) {
-    MountEntry* mounted = mtab_find_mounted(tables, canonical, line.settings.verbose);
-    if (mounted != nullptr && ((as_spec && mounted->spec == canonical) ||
-                               (as_node && mounted->node == canonical)))
-      entry = mounted;
-  }
-  if (entry == nullptr)
+  if (entry != nullptr) return *entry;
+  std::optional<MountEntry> mounted = mtab_find_mounted(tables, canonical, line.settings.verbose);
+  if (!mounted || !((as_spec && mounted->spec == canonical) || (as_node && mounted->node == canonical)))
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
                       tables.fstab_path.c_str(), MTAB_PATH);
-  return *entry;
+  return *mounted;
 }
 
 // An empty type field names no type; the attempt then guesses one.

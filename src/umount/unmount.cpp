@@ -343,9 +343,10 @@ UnmountResult not_mounted(const UnmountSettings& settings, const std::string& na
 // The unmount of the mount on `mount_point`, a name from the kernel's list,
 // with the last record of that node when there is one.
 UnmountResult unmount_mount_point(UnmountRun& run, const std::string& mount_point) {
-  const MountEntryChain& table = run.table();
-  for (auto entry = table.entries.rbegin(); entry != table.entries.rend(); ++entry)
-    if (entry->node == mount_point) return unmount_record(run, *entry);
+  const TableImage& table = run.table();
+  MountEntryView entry;
+  for (std::size_t index = table.count(); index-- > 0;)
+    if (table.view(index, entry) && entry.node == mount_point) return unmount_record(run, index);
   return unmount_node(run, mount_point, std::nullopt);
 }
 
@@ -364,7 +365,7 @@ std::optional<dev_t> mounted_device(const std::vector<MountInfo>& mounts,
 
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
     : settings(command_settings),
-      table([this]() -> MountEntryChain& { return unmount_chain(tables); }),
+      table([this]() -> TableImage& { return unmount_image(tables); }),
       kernel_unmount(tarnwick::kernel_unmount),
       remount_read_only(kernel_remount_read_only),
       recorded_identity([](const MountEntry&) { return RecordIdentity{}; }),
@@ -379,8 +380,8 @@ UnmountRun::UnmountRun(const UnmountSettings& command_settings)
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
   std::string name = operand_name(run.settings, operand);
-  const MountEntry* record = last_mounted_entry(run.table(), name);
-  if (record != nullptr) return unmount_record(run, *record);
+  if (std::optional<std::size_t> record = run.table().last_mounted(name))
+    return unmount_record(run, *record);
   if (run.settings.restricted) {
     if (!run.settings.quiet)
       error(_("umount: %s is not mounted (according to mtab)"), name.c_str());
@@ -395,8 +396,8 @@ UnmountResult unmount_tree(UnmountRun& run, const std::string& operand) {
   std::vector<const MountInfo*> tree = mount_tree(mounts, name);
   if (tree.empty()) {
     // A device names the tree on the node it is recorded on.
-    if (const MountEntry* record = last_mounted_entry(run.table(), name))
-      tree = mount_tree(mounts, record->node);
+    if (std::optional<std::size_t> record = run.table().last_mounted(name))
+      tree = mount_tree(mounts, run.table().entry(*record).node);
   }
   if (tree.empty()) return not_mounted(run.settings, name);
   UnmountResult result;
@@ -412,8 +413,8 @@ UnmountResult unmount_all_targets(UnmountRun& run, const std::string& operand) {
   std::vector<MountInfo> mounts = read_mount_info();
   std::optional<dev_t> device = mounted_device(mounts, name);
   if (!device) {
-    if (const MountEntry* record = last_mounted_entry(run.table(), name))
-      device = mounted_device(mounts, record->node);
+    if (std::optional<std::size_t> record = run.table().last_mounted(name))
+      device = mounted_device(mounts, run.table().entry(*record).node);
   }
   std::vector<const MountInfo*> targets;
   if (device) targets = mounts_of_device(mounts, *device);
@@ -428,14 +429,12 @@ UnmountResult unmount_all_targets(UnmountRun& run, const std::string& operand) {
   return all;
 }
 
-UnmountResult unmount_record(UnmountRun& run, const MountEntry& record) {
-  // A copy: the entry may leave the table below, and the unmount still
-  // needs what it said.
-  const MountEntry mounted = record;
+UnmountResult unmount_record(UnmountRun& run, std::size_t index) {
+  const MountEntry mounted = run.table().entry(index);
   UnmountResult result = unmount_node(run, mounted.node, mounted);
   // Later operands of this run must find what is really there now (the
   // mount underneath, say).
-  if (result.record_gone) run.table().remove(&record);
+  if (result.record_gone) run.table().remove(index);
   return result;
 }
 
