@@ -76,10 +76,13 @@ MountEntry* fstab_find_label(const std::string& label);
 bool mtab_missing();
 bool mtab_is_symlink();
 // Whether /etc/mtab opens for reading and writing; creates it (0644 under the
-// command's umask) when absent. False for a symbolic link. Cached.
+// command's umask) when absent. False for a symbolic link. Cached once
+// answered: false only when the table is not to be written (EACCES, EROFS);
+// an open that fails otherwise (EMFILE, say) gives true, uncached, so that
+// the change is tried and its failure reported.
 bool mtab_writable();
 // Whether /etc/mtab is a regular file (not a link) that opens for reading
-// and writing. Never creates it. Cached.
+// and writing. Never creates it. Cached as mtab_writable is.
 bool mtab_regular_and_writable();
 
 }  // namespace tarnwick

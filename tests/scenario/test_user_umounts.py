@@ -462,3 +462,54 @@ def test_a_device_bound_again_right_after_the_unmount_stays_bound(users, caller)
     assert (device, str(other)) in bound_loops_under(sb.root)
     assert record_of(sb) == []
     sb.loop_detach(device)
+
+
+# ---- a table that cannot be opened for want of descriptors -----------------
+
+FEW_DESCRIPTORS = ("import os, resource, sys\n"
+                   "limit = int(sys.argv[1])\n"
+                   "resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))\n"
+                   "os.execv(sys.argv[2], sys.argv[2:])\n")
+
+
+def without_descriptors(sb, caller, limit, *argv):
+    program = sb.setuid["umount"] if caller == "user" else UMOUNT
+    return sb.run(["/usr/bin/python3", "-c", FEW_DESCRIPTORS, str(limit), str(program), *argv],
+                  uid=TESTER_UID if caller == "user" else None)
+
+
+def test_a_table_that_does_not_open_is_a_failed_update(users):
+    """With four descriptors root's umount cannot open /etc/mtab: that is
+    no read-only table to be skipped in silence, but an update that failed,
+    reported, with status 16. With descriptors enough the same table is
+    written."""
+    sb, node = users, users.node
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    assert sb.mount(str(node)).returncode == 0
+    before = sb.read_etc("mtab")
+    result = without_descriptors(sb, "root", 4, str(node))
+    assert result.returncode == 16, result.stderr
+    assert result.stderr.endswith(": Too many open files (use -n flag to override)\n")
+    assert not mounted(sb, node)
+    assert sb.read_etc("mtab") == before
+    sb.write_etc("mtab", "")
+    for caller in ("root", "user"):
+        assert sb.mount(str(node)).returncode == 0
+        result = without_descriptors(sb, caller, 16, str(node))
+        assert (result.returncode, result.stderr) == (0, "")
+        assert record_of(sb) == []
+
+
+def test_a_user_without_descriptors_is_told_so_before_anything_changes(users):
+    """The user's umount needs descriptors to find the mount before it may
+    unmount it: with four there are too few, and it stops there, saying
+    why, with the mount and its record as they were."""
+    sb, node = users, users.node
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    assert sb.mount(str(node)).returncode == 0
+    before = sb.read_etc("mtab")
+    result = without_descriptors(sb, "user", 4, str(node))
+    assert (result.returncode, result.stderr) == (FAIL, f"umount: {node}: Too many open files\n")
+    assert mounted(sb, node)
+    assert sb.read_etc("mtab") == before
+    assert sb.umount(node) is None
