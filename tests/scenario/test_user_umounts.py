@@ -488,8 +488,8 @@ def test_a_table_that_does_not_open_is_a_failed_update(users):
     assert sb.mount(str(node)).returncode == 0
     before = sb.read_etc("mtab")
     result = without_descriptors(sb, "root", 4, str(node))
-    assert result.returncode == 16, result.stderr
-    assert result.stderr.endswith(": Too many open files (use -n flag to override)\n")
+    assert (result.returncode, result.stderr) == (
+        16, "cannot open /etc/mtab (Too many open files) - mtab not updated\n")
     assert not mounted(sb, node)
     assert sb.read_etc("mtab") == before
     sb.write_etc("mtab", "")
