@@ -479,20 +479,24 @@ def without_descriptors(sb, caller, limit, *argv):
 
 
 def test_a_table_that_does_not_open_is_a_failed_update(users):
-    """With four descriptors root's umount cannot open /etc/mtab: that is
-    no read-only table to be skipped in silence, but an update that failed,
-    reported, with status 16. With descriptors enough the same table is
-    written."""
+    """Root's umount -d of a loop device holds the device open across the
+    unmount; with four descriptors /etc/mtab then does not open. That is no
+    read-only table to be skipped in silence, but an update that failed,
+    reported, with status 16 (and the device is released all the same).
+    With descriptors enough the same table is written."""
     sb, node = users, users.node
-    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
-    assert sb.mount(str(node)).returncode == 0
+    image = sb.make_image("ext2", 8)
+    device = sb.loop_attach(image)
+    assert sb.mount(device, str(node)).returncode == 0
     before = sb.read_etc("mtab")
-    result = without_descriptors(sb, "root", 4, str(node))
-    assert (result.returncode, result.stderr) == (
-        16, "cannot open /etc/mtab (Too many open files) - mtab not updated\n")
+    result = without_descriptors(sb, "root", 4, "-d", str(node))
+    assert result.returncode == 16, result.stderr
+    assert result.stderr.endswith(": Too many open files (use -n flag to override)\n"), result.stderr
     assert not mounted(sb, node)
     assert sb.read_etc("mtab") == before
+    assert bound_loops_under(sb.root) == []
     sb.write_etc("mtab", "")
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
     for caller in ("root", "user"):
         assert sb.mount(str(node)).returncode == 0
         result = without_descriptors(sb, caller, 16, str(node))
