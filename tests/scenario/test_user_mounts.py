@@ -287,12 +287,18 @@ def test_user_bind_carries_the_forced_flags(sandbox, bind_source, target, fstab_
     assert mtab_lines(sandbox) == [f"{bind_source} {target} none {recorded} 0 0"]
 
 
+# The bind's flags refused on the detached bind (never attached), and on a
+# kernel without open_tree the second call refused after the bind (taken
+# away again).
+@pytest.mark.parametrize("refusals", [["mount_setattr=EINVAL"],
+                                      ["open_tree=ENOSYS", "mount@3&0x20=EPERM"]])
 @pytest.mark.parametrize("caller", ["root", "user"])
-def test_refused_flags_call_takes_the_bind_away(sandbox, bind_source, target, caller):
+def test_refused_flags_call_takes_the_bind_away(sandbox, bind_source, target, caller, refusals):
     sandbox.write_etc("fstab", f"{bind_source} {target} none users,bind 0 0\n")
     identity = ["--uid", str(TESTER), "--gid", str(TESTER)] if caller == "user" else []
     program = sandbox.setuid["mount"] if caller == "user" else MOUNT
-    result = sandbox.run([str(SYSCALL_REFUSER), *identity, "--refuse", "mount@3&0x20=EPERM",
+    rules = [word for rule in refusals for word in ("--refuse", rule)]
+    result = sandbox.run([str(SYSCALL_REFUSER), *identity, *rules,
                           "--", str(program), str(target)])
     assert result.returncode == 32
     assert result.stderr.startswith("mount: ")
