@@ -19,7 +19,16 @@ namespace tarnwick {
 int mtab_lock(int verbose);
 
 // Removes /etc/mtab~ and then drops its record lock if this process holds
-// the lock; otherwise does nothing. Async-signal-safe.
+// the lock; otherwise does nothing. Then gives back what taking it changed
+// (below). Not for a signal handler: the lock's own handler removes the
+// file itself.
+//
+// From before the first try at the lock until it is let go, a set-user-ID
+// run is root in every user ID (the caller's IDs come back afterwards),
+// SIGTSTP, SIGTTIN and SIGTTOU are blocked, and standard output and error
+// are written into memory and written out after the release: no ordinary
+// user can stop a holder, or hold it up on a full pipe, for longer than its
+// own work takes.
 void mtab_unlock();
 
 // Holds the lock for the scope that made it, like a mutex's lock guard. A
