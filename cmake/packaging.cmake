@@ -63,7 +63,9 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/po ${CMAKE_BINARY_DIR}/po)
 set(CPACK_PACKAGE_NAME "tarnwick")
 set(CPACK_PACKAGE_VENDOR "tarnwick")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "tarnwick maintainers <tarnwick@localhost>")
+# The maintainer is the builder's (DEBFULLNAME, DEBEMAIL), decided when the
+# package is made.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/package_maintainer.cmake")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mount and umount commands with mtab locking, loop devices and NFS")
 set(CPACK_PACKAGE_DESCRIPTION
     "Attaches file systems with mount(2) and keeps /etc/mtab in step under a\n\
@@ -97,6 +99,7 @@ endif()
 # copyright file and the changelog go to /usr/share/doc/tarnwick.
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/package_staging.cmake")
 set(CPACK_TARNWICK_DEBIAN_DIR "${CMAKE_CURRENT_LIST_DIR}/debian")
+set(CPACK_TARNWICK_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 # With debugging information (RelWithDebInfo, Debug) it goes into a
 # tarnwick-dbgsym package (.ddeb) and the packaged command is stripped of it;
 # without, the command is just stripped.
@@ -119,6 +122,13 @@ endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_BINARY_DIR}/debian/preinst;${CMAKE_BINARY_DIR}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# cpack installs from the build tree and builds nothing by itself: a build
+# made for the commands alone (scripts/try builds mount, umount and the
+# sandbox) has no message catalogue. The commands cpack runs before it
+# installs build what the package takes.
+set(CPACK_INSTALL_COMMANDS
+    "${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target mount umount catalogues")
 
 # Packages go into the build tree wherever cpack is run, never into the
 # work tree.

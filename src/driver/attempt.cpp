@@ -136,7 +136,8 @@ std::optional<MountOutcome> Attempt::skip_noauto() {
 
 std::optional<MountOutcome> Attempt::check_caller() {
   if (std::optional<MountOutcome> refused =
-          check_user_mount(settings_, spec_, request_.node, options_.flags, user_name_))
+          check_user_mount(settings_, run_.tables, spec_, request_.node, options_.flags,
+                           user_name_))
     return refused;
   return refuse_propagation_for_user(settings_, options_.propagation);
 }
@@ -166,7 +167,7 @@ std::optional<MountOutcome> Attempt::pin_for_caller() {
   // there, and fill the table without bound.
   if (is_mount_point(pinned_.node.get())) {
     error(_("mount: %s already mounted or %s busy"), spec_.c_str(), node.c_str());
-    report_already_mounted(spec_, node, settings_.verbose);
+    report_already_mounted(run_.tables, spec_, node, settings_.verbose);
     return MountOutcome::failed(EXIT_FAIL);
   }
   return std::nullopt;
@@ -248,15 +249,13 @@ std::optional<MountOutcome> Attempt::bind_loop_device() {
     bind.pass_fd = generator_output.get();
   }
 
-  int read_only = (options_.flags & MS_RDONLY) ? 1 : 0;
-  int program_status = 0;
-  int bound = backing_ ? set_loop_fd(run_.loop_ioctl, *loop_.device, std::move(*backing_),
-                                     loop_.file, bind, read_only, program_status,
-                                     loop_.device_fd)
-                       : set_loop(run_.loop_ioctl, *loop_.device, loop_.file, bind, read_only,
-                                  program_status, loop_.device_fd);
-  if (program_status != 0) return MountOutcome::end_program(program_status);
-  if (bound != 0) {
+  LoopResult bound =
+      backing_ ? set_loop_fd(run_.loop_ioctl, *loop_.device, std::move(*backing_), loop_.file,
+                             bind, loop_.device_fd)
+               : set_loop(run_.loop_ioctl, *loop_.device, loop_.file, bind,
+                          (options_.flags & MS_RDONLY) != 0, loop_.device_fd);
+  if (bound.kind == LoopResult::Kind::end_program) return MountOutcome::end_program(bound.status);
+  if (!bound.ok()) {
     if (settings_.verbose) std::printf("%s", _("mount: failed setting up loop device\n"));
     return MountOutcome::failed(EXIT_FAIL);
   }
@@ -264,7 +263,7 @@ std::optional<MountOutcome> Attempt::bind_loop_device() {
 
   loop_.bound = true;
   spec_ = *loop_.device;
-  if (read_only) options_.flags |= MS_RDONLY;
+  if (bound.read_only) options_.flags |= MS_RDONLY;
   return std::nullopt;
 }
 
@@ -313,7 +312,7 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
                                          MountFlags flags, int freq, int passno) {
   const CommandSettings& settings = run.settings;
   // The names are canonicalised only for what will show them.
-  bool recorded = !settings.nomtab && mtab_writable();
+  bool recorded = !settings.nomtab && mtab_writable(run.tables);
   if (!settings.verbose && !recorded) return std::nullopt;
   // A relative spec from fstab names a file relative to the caller's
   // working directory; a caller who is not root must not have it recorded
@@ -327,7 +326,7 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
   // A table that could not be locked, or a rewrite that could not be
   // written, ends the program; a failed append only says so.
   bool remount = (flags & MS_REMOUNT) != 0;
-  TableUpdate update = remount ? mtab_rewrite(entry.node, entry, settings.verbose)
+  TableUpdate update = remount ? mtab_rewrite(run.tables, entry.node, entry, settings.verbose)
                                : mtab_append(entry, settings.verbose);
   if (update == TableUpdate::lock_failed || (remount && update == TableUpdate::not_written))
     return MountOutcome::end_program(EXIT_FILEIO);
@@ -347,17 +346,18 @@ std::optional<MountOutcome> Attempt::prepare_network_mount() {
   data_ = options_.extra ? options_.extra->c_str() : nullptr;
   if (settings_.fake || !type_ || (*type_ != "nfs" && *type_ != "nfs4")) return std::nullopt;
   NfsPreparation how{settings_.lenient, request_.in_background};
-  int status = *type_ == "nfs"
-                   ? prepare_nfs_mount(spec_, request_.node, options_.flags, options_.extra,
-                                       record_version_, how, run_.nfs, prepared_)
-                   : prepare_nfs4_mount(spec_, options_.flags, options_.extra, how, prepared_);
-  if (status == 0) {
+  NfsResult prepared =
+      *type_ == "nfs" ? prepare_nfs_mount(spec_, request_.node, options_.flags, options_.extra,
+                                          record_version_, how, run_.nfs, prepared_)
+                      : prepare_nfs4_mount(spec_, options_.flags, options_.extra, how, prepared_);
+  if (prepared.ok()) {
     data_ = prepared_.data;
     return std::nullopt;
   }
   release_loop();
-  if (status == BACKGROUND_RETRY) return MountOutcome::retry_in_background();
-  return MountOutcome::failed(status);
+  if (prepared.kind == NfsResult::Kind::retry_in_background)
+    return MountOutcome::retry_in_background();
+  return MountOutcome::failed(EXIT_FAIL);
 }
 
 MountOutcome Attempt::mount_and_record() {
@@ -437,7 +437,7 @@ MountOutcome Attempt::failure(MountCall& call, int result, bool bind_flags_refus
                      request_.node, type_,         options_.flags,
                      loop_.in_use,  ro_retry_ || bind_flags_refused,
                      request_.spec, request_.type, std::move(call.kernel_messages)};
-  return diagnose_mount_failure(settings_, failed);
+  return diagnose_mount_failure(settings_, run_.tables, failed);
 }
 
 MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry) {

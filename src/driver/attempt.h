@@ -21,10 +21,12 @@
 #include "nfs/nfs_mount.h"
 #include "support/handles.h"
 #include "support/mount_call.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
-// What the mounts of one run share: the settings, the kernel's mount and
+// What the mounts of one run share: the settings, the tables it reads, the
+// kernel's mount and
 // unmount calls and the loop driver (passed in, so that tests can play the
 // kernel), what NFS
 // mounts carry from one to the next, and the count of mounts the kernel
@@ -39,6 +41,7 @@ struct MountRun {
   std::string canonical(const std::string& path);
 
   const CommandSettings& settings;
+  MountTables tables;
   KernelMount kernel_mount;  // the context calls or mount(2) (driver/kernel_call.h)
   KernelUnmount kernel_unmount;  // umount2(2)
   LoopIoctl loop_ioctl = kernel_loop_ioctl;  // ioctl(2) on loop devices
@@ -126,8 +129,9 @@ class Attempt {
   // its status (the loop binding let go).
   std::optional<MountOutcome> run_helper();
   // The NFS preparation, for the types "nfs" and "nfs4" (not under -f):
-  // retry_in_background, or failed with the preparation's status (the loop
-  // binding let go). `options.extra` becomes what the mount records.
+  // retry_in_background, or failed(EXIT_FAIL) after the preparation said
+  // why (the loop binding let go either way). `options.extra` becomes what
+  // the mount records.
   std::optional<MountOutcome> prepare_network_mount();
   // The kernel call, a bind's flags and the propagation words, then the
   // record: mounted, or what the failure comes to (the diagnosis; the

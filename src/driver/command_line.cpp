@@ -27,6 +27,7 @@
 #include "fsid/probe.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
+#include "support/help_text.h"
 #include "support/messages.h"
 #include "support/signal_mask.h"
 #include "support/start_up.h"
@@ -131,30 +132,64 @@ constexpr MountFlags KIND_OVER = 0x200;
 constexpr MountFlags KIND_MOVE = MS_MOVE;
 constexpr MountFlags KIND_RBIND = MS_BIND | MS_REC;
 
-constexpr const char* USAGE_TEXT = N_(
-    "Usage: mount -V                 : print version\n"
-    "       mount -h                 : print this help\n"
-    "       mount                    : list mounted filesystems\n"
-    "       mount -l                 : idem, including volume labels\n"
-    "So far the informational part. Next the mounting.\n"
-    "The command is `mount [-t fstype] something somewhere'.\n"
-    "Details found in /etc/fstab may be omitted.\n"
-    "       mount -a [-t|-O] ...     : mount all stuff from /etc/fstab\n"
-    "       mount device             : mount device at the known place\n"
-    "       mount directory          : mount known device here\n"
-    "       mount -t type dev dir    : ordinary mount command\n"
-    "Note that one does not really mount a device, one mounts\n"
-    "a filesystem (of the given type) found on the device.\n"
-    "One can also mount an already visible directory tree elsewhere:\n"
-    "       mount --bind olddir newdir\n"
-    "or move a subtree:\n"
-    "       mount --move olddir newdir\n"
-    "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
-    "Idmapped: mount --map-users=INNER:OUTER:COUNT --map-groups=... dev dir\n"
-    "A device can be given by name, say /dev/hda1 or /dev/cdrom,\n"
-    "or by label, using  -L label  or by uuid, using  -U uuid .\n"
-    "Other options: [-nfFrsvw] [-o options] [-p passwdfd].\n"
-    "For many more details, say  man 8 mount .\n");
+// The help text, one line each: a new option is one more line here (and its
+// translation in po/). Options in the first column, as typed; what they do
+// from column 28.
+constexpr const char* HELP_LINES[] = {
+    N_("Usage: mount [-l] [-t TYPES]\n"),
+    N_("       mount -a [-fFnrsvw] [-t TYPES] [-O OPTIONS]\n"),
+    N_("       mount [-fnrsvw] [-o OPTIONS] DEVICE | NODE\n"),
+    N_("       mount [-fnrsvw] [-t TYPE] [-o OPTIONS] DEVICE NODE\n"),
+    N_("       mount [-fnrsvw] [-o OPTIONS] -L LABEL | -U UUID [NODE]\n"),
+    N_("       mount --bind | --rbind | --move OLD NEW\n"),
+    N_("       mount --make-[r]{shared,slave,private,unbindable} NODE\n"),
+    N_("       mount --map-users=INNER:OUTER:COUNT [--map-groups=...] DEVICE NODE\n"),
+    N_("       mount --guess-fstype DEVICE\n"),
+    N_("       mount --verify [-v] [-T FILE] [NODE | SOURCE]...\n"),
+    N_("       mount -h | -V\n"),
+    "",
+    N_("A DEVICE is a block device, a file (with -o loop), LABEL=, UUID=, PARTLABEL=,\n"),
+    N_("PARTUUID=, host:/dir (NFS) or a name such as none; NODE is the directory to\n"),
+    N_("mount on. What /etc/fstab says of either may be left out.\n"),
+    "",
+    N_("Options:\n"),
+    N_(" -a, --all                 mount the entries of /etc/fstab (not noauto)\n"),
+    N_(" -f, --fake                do all but the mount itself, and record it\n"),
+    N_(" -F, --fork                with -a: each group of devices in its own process\n"),
+    N_(" -h, --help                print this help and exit\n"),
+    N_(" -i, --internal-only       never hand over to a helper /sbin/mount.TYPE\n"),
+    N_(" -l                        list each device's volume label too\n"),
+    N_(" -L LABEL                  the device whose volume label is LABEL\n"),
+    N_(" -n, --no-mtab             do not record the mount in /etc/mtab\n"),
+    N_(" -o, --options OPTIONS     mount options, separated by commas\n"),
+    N_(" -O, --test-opts OPTIONS   with -a: only the entries with these options\n"),
+    N_(" -p, --pass-fd FD          read a loop device's passphrase from descriptor FD\n"),
+    N_(" -r, --read-only, --ro     mount read-only\n"),
+    N_(" -s                        tolerate NFS mount options that are not known\n"),
+    N_(" -t, --types TYPES         the file-system type; with -a or a listing, the types\n"),
+    N_(" -T, --fstab FILE          with --verify: check FILE instead of /etc/fstab\n"),
+    N_(" -U UUID                   the device whose file-system UUID is UUID\n"),
+    N_(" -v, --verbose             say what is done\n"),
+    N_(" -V, --version             print the version and exit\n"),
+    N_(" -w, --read-write, --rw    mount read-write, never retried read-only\n"),
+    N_("     --bind                mount the tree OLD a second time, at NEW\n"),
+    N_("     --rbind               the same with the mounts below OLD\n"),
+    N_("     --move                move the mount at OLD to NEW\n"),
+    N_("     --replace, --after, --before, --over\n"),
+    N_("                           the flags 0x80, 0x100, 0x180, 0x200 (see mount(8))\n"),
+    N_("     --guess-fstype DEVICE print the type DEVICE's superblock reveals\n"),
+    N_("     --make-shared, --make-slave, --make-private, --make-unbindable\n"),
+    N_("                           how mounts at NODE propagate to and from its peers\n"),
+    N_("     --make-rshared, --make-rslave, --make-rprivate, --make-runbindable\n"),
+    N_("                           the same for NODE and every mount below it\n"),
+    N_("     --map-users=INNER:OUTER:COUNT\n"),
+    N_("                           idmapped: COUNT user IDs from INNER appear as OUTER\n"),
+    N_("     --map-groups=INNER:OUTER:COUNT\n"),
+    N_("                           the same for group IDs\n"),
+    N_("     --verify              check /etc/fstab before it is needed, change nothing\n"),
+    "",
+    N_("For more, see mount(8).\n"),
+};
 
 // What the parser keeps for the mode choice; the rest goes to the command
 // settings.
@@ -302,10 +337,11 @@ int run_verify(const CommandLine& line) {
 
 // The device named by -U (which wins) or -L; ends the program when there is
 // none or when two devices carry the name.
-std::string resolve_labelled_device(const CommandLine& line, const MountRun& run) {
+std::string resolve_labelled_device(const CommandLine& line, MountRun& run) {
   bool by_uuid = line.uuid.has_value();
   const std::string& name = by_uuid ? *line.uuid : *line.label;
-  const MountEntry* entry = by_uuid ? fstab_find_uuid(name) : fstab_find_label(name);
+  const MountEntry* entry =
+      by_uuid ? fstab_find_uuid(run.tables, name) : fstab_find_label(run.tables, name);
   bool user_entry = entry != nullptr && names_user_mount(entry->opts);
   // Which device carries a name is root's to know, except for the names of
   // entries a caller who is not root may mount anyway.
@@ -328,10 +364,12 @@ std::string resolve_labelled_device(const CommandLine& line, const MountRun& run
 
 // The fstab (or mtab) entry that completes a single operand; ends the
 // program when no table knows it.
-MountEntry find_single_operand(const CommandLine& line, const std::optional<std::string>& device) {
+MountEntry find_single_operand(const CommandLine& line, MountTables& tables,
+                               const std::optional<std::string>& device) {
   if (device) {
-    const MountEntry* entry = line.uuid ? fstab_find_uuid(*line.uuid) : fstab_find_label(*line.label);
-    if (entry == nullptr) entry = getfsspec(*device);
+    const MountEntry* entry =
+        line.uuid ? fstab_find_uuid(tables, *line.uuid) : fstab_find_label(tables, *line.label);
+    if (entry == nullptr) entry = getfsspec(tables, *device);
     if (entry == nullptr)
       exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(), FSTAB_PATH);
     MountEntry found = *entry;
@@ -340,11 +378,11 @@ MountEntry find_single_operand(const CommandLine& line, const std::optional<std:
   }
   const std::string& typed = line.operands.front();
   std::string canonical = canonical_path(typed);
-  const MountEntry* entry = getfsspec(canonical);
-  if (entry == nullptr) entry = getfsfile(canonical);
-  if (entry == nullptr) entry = getfsspec(typed);
-  if (entry == nullptr) entry = getfsfile(typed);
-  if (entry == nullptr) entry = mtab_find_mounted(canonical, line.settings.verbose);
+  const MountEntry* entry = getfsspec(tables, canonical);
+  if (entry == nullptr) entry = getfsfile(tables, canonical);
+  if (entry == nullptr) entry = getfsspec(tables, typed);
+  if (entry == nullptr) entry = getfsfile(tables, typed);
+  if (entry == nullptr) entry = mtab_find_mounted(tables, canonical, line.settings.verbose);
   if (entry == nullptr)
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
                       FSTAB_PATH, MTAB_PATH);
@@ -360,7 +398,7 @@ std::optional<std::string> entry_type(const MountEntry& entry) {
 }  // namespace
 
 void print_usage(std::FILE* stream, int status) {
-  std::fprintf(stream, "%s", _(USAGE_TEXT));
+  print_help_lines(stream, HELP_LINES);
   mtab_unlock();
   std::exit(status);
 }
@@ -378,12 +416,12 @@ int parse_pass_fd(const char* text) {
   return static_cast<int>(value);
 }
 
-int make_missing_mtab(const CommandSettings& settings) {
+int make_missing_mtab(const CommandSettings& settings, MountTables& tables) {
   // Like every other change of the table, its creation is not cut short by a
   // signal.
   mask_all_signals(SIG_BLOCK);
-  const MountEntry* root = getfsfile("/");
-  if (root == nullptr) root = getfsfile("root");
+  const MountEntry* root = getfsfile(tables, "/");
+  if (root == nullptr) root = getfsfile(tables, "root");
   std::optional<MountEntry> record;
   if (root != nullptr) {
     // The root entry records how fstab says the root is mounted; -r, -w and
@@ -407,13 +445,14 @@ int mount_main(int argc, char** argv) {
   if (line.fstab_file) print_usage(stderr, EXIT_USAGE);
   if (!line.propagation.empty()) return run_propagation_changes(line);
   CommandSettings& settings = line.settings;
+  MountRun run(settings);
   bool by_label = line.uuid || line.label;
   std::size_t count = line.operands.size() + (by_label ? 1 : 0);
 
   // Listing comes before the privilege rules: every user may list.
   if (count == 0 && !settings.mount_all) {
     if (line.options || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
-    list_mounts(line.types, settings);
+    list_mounts(line.types, settings, run.tables);
     return 0;
   }
 
@@ -424,12 +463,11 @@ int mount_main(int argc, char** argv) {
       refuse_restricted();
   }
 
-  if (!settings.nomtab && mtab_missing()) {
+  if (!settings.nomtab && mtab_missing(run.tables)) {
     if (settings.verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
-    if (int status = make_missing_mtab(settings); status != 0) return status;
+    if (int status = make_missing_mtab(settings, run.tables); status != 0) return status;
   }
 
-  MountRun run(settings);
   std::optional<std::string> device;
   if (by_label) device = resolve_labelled_device(line, run);
 
@@ -445,7 +483,7 @@ int mount_main(int argc, char** argv) {
       break;
     case 1: {
       if (line.types) print_usage(stderr, EXIT_USAGE);
-      MountEntry entry = find_single_operand(line, device);
+      MountEntry entry = find_single_operand(line, run.tables, device);
       // The entry's freq and passno are not carried over: a mount from the
       // command line is recorded with 0 0.
       outcome = mount_request(

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver/settings.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
@@ -26,6 +27,6 @@ int parse_pass_fd(const char* text);
 // Creates /etc/mtab holding the root file system's entry from /etc/fstab
 // (none when fstab has no "/" or "root" entry), mode 0644: 0, or
 // EXIT_FILEIO after reporting why it could not (no /etc/mtab is left then).
-int make_missing_mtab(const CommandSettings& settings);
+int make_missing_mtab(const CommandSettings& settings, MountTables& tables);
 
 }  // namespace tarnwick

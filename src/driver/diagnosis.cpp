@@ -105,7 +105,8 @@ std::optional<std::string> sector_count_hint(unsigned long sectors) {
   return std::nullopt;
 }
 
-MountOutcome diagnose_mount_failure(const CommandSettings& settings, const FailedMount& failure) {
+MountOutcome diagnose_mount_failure(const CommandSettings& settings, MountTables& tables,
+                                    const FailedMount& failure) {
   const std::string& spec = failure.spec;
   const std::string& node = failure.node;
   if (!failure.type) {
@@ -178,7 +179,7 @@ MountOutcome diagnose_mount_failure(const CommandSettings& settings, const Faile
         }
       } else {
         error(_("mount: %s already mounted or %s busy"), spec.c_str(), node.c_str());
-        report_already_mounted(spec, node, settings.verbose);
+        report_already_mounted(tables, spec, node, settings.verbose);
       }
       break;
     case ENODEV: {

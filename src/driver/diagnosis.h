@@ -10,6 +10,7 @@
 #include "driver/outcome.h"
 #include "driver/settings.h"
 #include "support/mount_flags.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
@@ -35,7 +36,8 @@ struct FailedMount {
 // failed, the kernel's own lines (kernel_words.h). Returns failed(EXIT_FAIL);
 // or, for a write-protected medium that may be mounted read-only, says so and
 // answers retry_read_only with the type the retry takes.
-MountOutcome diagnose_mount_failure(const CommandSettings& settings, const FailedMount& failure);
+MountOutcome diagnose_mount_failure(const CommandSettings& settings, MountTables& tables,
+                                    const FailedMount& failure);
 
 // The hint shown after "wrong fs type" for a block device of this size in
 // 512-byte sectors (0: an IDE drive driven by ide-scsi; 1 or 2: an extended

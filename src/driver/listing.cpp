@@ -24,10 +24,11 @@ void print_mount_entry(const MountEntry& entry, bool with_label) {
   std::fputs(line.c_str(), stdout);
 }
 
-void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings) {
+void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
+                 MountTables& tables) {
   std::optional<std::string_view> list;
   if (type_list) list = *type_list;
-  for (const MountEntry& entry : mtab_chain(settings.verbose).entries) {
+  for (const MountEntry& entry : mtab_chain(tables, settings.verbose).entries) {
     if (type_list_matches(entry.type, list)) print_mount_entry(entry, settings.list_labels);
   }
 }

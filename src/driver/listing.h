@@ -6,13 +6,14 @@
 #include <string>
 
 #include "driver/settings.h"
-#include "tables/mount_table.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
 // Prints the mounted entries whose type matches the -t list (labels too
 // with -l); the listing then ends the command with status 0.
-void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings);
+void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
+                 MountTables& tables);
 
 // Prints one entry as one line on standard output ("spec on node type t
 // (opts)", then " [label]" when `with_label` and the device has one);

@@ -96,7 +96,7 @@ MountOutcome mount_all_entries(MountRun& run, const MountAllFilter& filter) {
   std::vector<MountGroup> groups;
   std::unordered_map<std::string, std::size_t> group_of_key;
 
-  for (const MountEntry& entry : fstab_chain().entries) {
+  for (const MountEntry& entry : fstab_chain(run.tables).entries) {
     std::optional<MountOutcome> stopped;
     if (!eligible(run, entry, filter, stopped)) {
       if (stopped) return *stopped;

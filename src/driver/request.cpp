@@ -75,12 +75,29 @@ void infer_type(const CommandSettings& settings, const std::string& spec,
   }
 }
 
-// The attempts of one request: the first, and the retries the attempts ask
-// for. The read-only retry (from the diagnosis) runs with "ro" added and the
-// type it names, and prepares the NFS record the kernel reads again; the
-// NFS record retry runs as before with the older record (once: only the
-// newest record is refused so).
-MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
+// Goes on with a mount that the NFS preparation could not finish now: true
+// in this process, which gets a success at once; false in the child that
+// retries (and in this process when fork fails, which then retries itself).
+bool leave_to_background(const AttemptRequest& request) {
+  std::printf(_("mount: backgrounding \"%s\"\n"), request.spec.c_str());
+  // Buffered output would otherwise be written twice, once by each process.
+  std::fflush(stdout);
+  pid_t child = fork();
+  if (child > 0) return true;
+  proc_title_set("mount", request.spec.c_str());
+  return false;
+}
+
+// The attempts of one request, and every retry they ask for, in one loop.
+// The read-only retry (from the diagnosis) runs with "ro" added and the type
+// it names, and prepares the NFS record the kernel reads again; the NFS
+// record retry runs with the older record (once: only the newest record is
+// refused so). The background retry goes on in a child with the request as
+// it first was; the child retries until the NFS retry time is used up and
+// then ends its run (the caller's loop must not go on in it) with status 0,
+// whatever became of the mount.
+MountOutcome attempt_with_retries(MountRun& run, const AttemptRequest& first) {
+  AttemptRequest request = first;
   bool ro_retry = false;
   for (;;) {
     MountOutcome outcome = mount_attempt(run, request, ro_retry);
@@ -90,35 +107,25 @@ MountOutcome attempt_with_retries(MountRun& run, AttemptRequest request) {
         request.options = request.options ? *request.options + ",ro" : std::string("ro");
         request.nfs_record_version = 0;
         ro_retry = true;
-        break;
+        continue;
       case MountOutcome::Kind::retry_nfs_record:
         request.nfs_record_version = outcome.record_version;
-        break;
+        continue;
+      case MountOutcome::Kind::retry_in_background:
+        if (request.in_background) break;
+        if (leave_to_background(first)) return MountOutcome::mounted(false);
+        request = first;
+        request.in_background = true;
+        ro_retry = false;
+        continue;
       default:
-        return outcome;
+        break;
     }
+    if (!request.in_background) return outcome;
+    if (run.settings.verbose && outcome.exit_status() != 0)
+      std::printf(_("mount: giving up \"%s\"\n"), request.spec.c_str());
+    return MountOutcome::end_program(0);
   }
-}
-
-// Goes on with a mount that the NFS preparation could not finish now. This
-// process gets a success at once; the child retries until the NFS retry
-// time is used up and then ends its run (the caller's loop must not go on
-// in it) with status 0, whatever became of the mount. When fork fails, this
-// process is the one that retries.
-MountOutcome retry_in_background(MountRun& run, const AttemptRequest& request) {
-  std::printf(_("mount: backgrounding \"%s\"\n"), request.spec.c_str());
-  // Buffered output would otherwise be written twice, once by each process.
-  std::fflush(stdout);
-  pid_t child = fork();
-  if (child > 0) return MountOutcome::mounted(false);
-
-  AttemptRequest retry = request;
-  retry.in_background = true;
-  proc_title_set("mount", retry.spec.c_str());
-  MountOutcome outcome = attempt_with_retries(run, retry);
-  if (run.settings.verbose && outcome.exit_status() != 0)
-    std::printf(_("mount: giving up \"%s\"\n"), retry.spec.c_str());
-  return MountOutcome::end_program(0);
 }
 
 }  // namespace
@@ -147,9 +154,7 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
     return *stopped;
   infer_type(run.settings, attempt.spec, attempt.type);
 
-  MountOutcome outcome = attempt_with_retries(run, attempt);
-  if (outcome.kind != MountOutcome::Kind::retry_in_background) return outcome;
-  return retry_in_background(run, attempt);
+  return attempt_with_retries(run, attempt);
 }
 
 bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
@@ -164,7 +169,7 @@ bool is_mounted(MountRun& run, const std::string& spec, const std::string& node,
 
   std::string canonical_spec = run.canonical(device);
   std::string canonical_node = run.canonical(node);
-  return mtab_chain(run.settings.verbose).holds(canonical_spec, canonical_node);
+  return mtab_chain(run.tables, run.settings.verbose).holds(canonical_spec, canonical_node);
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One mount request from resolution to its end: merged options, LABEL= and
 // the like, the nfs/smbfs type inference, the attempt, and the retries the
-// attempts ask for (read-only, and in the background).
+// attempts ask for (read-only, the older NFS record, and in the background).
 #pragma once
 
 #include <optional>

@@ -50,14 +50,14 @@ bool listed_as_mount_point(int fd) {
 }  // namespace
 
 std::optional<MountOutcome> check_user_mount(const CommandSettings& settings,
-                                             const std::string& spec, const std::string& node,
+                                             MountTables& tables, const std::string& spec, const std::string& node,
                                              MountFlags& flags,
                                              std::optional<std::string>& user_name) {
   if (settings.restricted) {
     // "owner" lets the owner of the device node mount it as a "user" mount.
     if ((flags & OPT_OWNER) && caller_owns_device(spec)) flags |= OPT_USER;
     if (!(flags & (OPT_USER | OPT_USERS))) {
-      if (report_already_mounted(spec, node, settings.verbose))
+      if (report_already_mounted(tables, spec, node, settings.verbose))
         error("%s", _("mount failed"));
       else
         error(_("mount: only root can mount %s on %s"), spec.c_str(), node.c_str());
@@ -148,15 +148,15 @@ UniqueFd reopen_mounted_node(const PinnedMount& pinned) {
   return open_stacked(parent.get(), path.substr(slash + 1), pinned.node.get());
 }
 
-bool report_already_mounted(const std::optional<std::string>& spec, const std::string& node,
-                            int verbose) {
-  if (const MountEntry* entry = mtab_find_mounted(node, verbose)) {
+bool report_already_mounted(MountTables& tables, const std::optional<std::string>& spec,
+                            const std::string& node, int verbose) {
+  if (const MountEntry* entry = mtab_find_mounted(tables, node, verbose)) {
     error(_("mount: according to mtab, %s is already mounted on %s"), entry->spec.c_str(),
           entry->node.c_str());
     return true;
   }
   if (!spec || *spec == "none") return false;
-  if (const MountEntry* entry = mtab_find_mounted(*spec, verbose)) {
+  if (const MountEntry* entry = mtab_find_mounted(tables, *spec, verbose)) {
     error(_("mount: according to mtab, %s is mounted on %s"), spec->c_str(), entry->node.c_str());
     return true;
   }

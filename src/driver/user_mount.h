@@ -10,6 +10,7 @@
 #include "driver/outcome.h"
 #include "driver/settings.h"
 #include "support/handles.h"
+#include "tables/mount_chain.h"
 
 namespace tarnwick {
 
@@ -20,7 +21,7 @@ namespace tarnwick {
 // %s on %s" (or what /etc/mtab says of the pair, then "mount failed"). For
 // every caller OPT_OWNER is removed from `flags`.
 std::optional<MountOutcome> check_user_mount(const CommandSettings& settings,
-                                             const std::string& spec, const std::string& node,
+                                             MountTables& tables, const std::string& spec, const std::string& node,
                                              MountFlags& flags,
                                              std::optional<std::string>& user_name);
 
@@ -57,7 +58,7 @@ UniqueFd reopen_mounted_node(const PinnedMount& pinned);
 
 // Prints what /etc/mtab says about `node` (already mounted on) or `spec`
 // (mounted on) and returns true; false when it says nothing.
-bool report_already_mounted(const std::optional<std::string>& spec, const std::string& node,
-                            int verbose);
+bool report_already_mounted(MountTables& tables, const std::optional<std::string>& spec,
+                            const std::string& node, int verbose);
 
 }  // namespace tarnwick

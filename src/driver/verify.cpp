@@ -535,10 +535,10 @@ int verify_fstab(const VerifySettings& settings, VerifyWorld& world) {
   std::vector<bool> name_found(settings.names.size(), false);
   std::string line;
   for (;;) {
-    int read = mount_table_read_line(stream, line);
-    if (read == 0) break;
+    LineRead read = mount_table_read_line(stream, line);
+    if (read == LineRead::end) break;
     int number = stream.line_number;
-    if (read < 0) {
+    if (read == LineRead::too_long) {
       ++tally.entries;
       ++tally.errors;
       std::printf(_("%d: the line is too long; the rest of %s is not read\n"), number,

@@ -131,11 +131,11 @@ bool is_all_digits(std::string_view text) {
   return true;
 }
 
-int parse_encryption(const std::optional<std::string>& value, LoopStatus64& status) {
+LoopResult parse_encryption(const std::optional<std::string>& value, LoopStatus64& status) {
   if (!value || value->empty()) {
     status.lo_encrypt_type = LOOP_CRYPT_NONE;
     status.lo_encrypt_key_size = 0;
-    return 0;
+    return LoopResult::done();
   }
   if (is_all_digits(*value)) {
     // The kernel refuses types it does not know; a number too large for the
@@ -146,7 +146,7 @@ int parse_encryption(const std::optional<std::string>& value, LoopStatus64& stat
       if (type > UINT32_MAX) type = UINT32_MAX;
     }
     status.lo_encrypt_type = static_cast<std::uint32_t>(type);
-    return 0;
+    return LoopResult::done();
   }
 
   status.lo_encrypt_type = LOOP_CRYPT_CRYPTOAPI;
@@ -156,7 +156,7 @@ int parse_encryption(const std::optional<std::string>& value, LoopStatus64& stat
     char reason[256];
     regerror(compiled, &pattern, reason, sizeof reason);
     std::fprintf(stderr, "%s%s\n", _("RE error: "), reason);
-    return -1;
+    return LoopResult::failed();
   }
   regmatch_t match[1];
   int matched = regexec(&pattern, value->c_str(), 1, match, 0);
@@ -164,7 +164,7 @@ int parse_encryption(const std::optional<std::string>& value, LoopStatus64& stat
   if (matched != 0) {
     std::fputs(_("You must specify a key size (in bits) for use with CryptoAPI encryption.\n"),
                stderr);
-    return -1;
+    return LoopResult::failed();
   }
 
   auto minus = static_cast<std::size_t>(match[0].rm_so);
@@ -177,18 +177,18 @@ int parse_encryption(const std::optional<std::string>& value, LoopStatus64& stat
   status.lo_encrypt_key_size = static_cast<std::uint32_t>(bits / 8);
   copy_bounded(status.lo_crypt_name, std::string_view(*value).substr(0, minus),
                sizeof status.lo_crypt_name);
-  return 0;
+  return LoopResult::done();
 }
 
-int check_cipher_proc_crypto(const LoopStatus64& status) {
+bool check_cipher_proc_crypto(const LoopStatus64& status) {
   return check_cipher_crypto_list(status, PROC_CRYPTO);
 }
 
-int check_cipher_crypto_list(const LoopStatus64& status, const std::string& path) {
+bool check_cipher_crypto_list(const LoopStatus64& status, const std::string& path) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return 1;
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return true;
   UniqueFile list(std::fopen(path.c_str(), "re"));
-  if (!list) return 1;
+  if (!list) return true;
 
   // The kernel lists a cipher by its bare name; the mode after a "-" is not
   // part of it (serpent-cbc is listed as serpent).
@@ -221,24 +221,24 @@ int check_cipher_crypto_list(const LoopStatus64& status, const std::string& path
 
   if (!found) {
     print_invalid_cipher(name);
-    return 0;
+    return false;
   }
   std::uint32_t key_size = status.lo_encrypt_key_size;
   if (key_size < static_cast<std::uint32_t>(min_key_size) ||
       key_size > static_cast<std::uint32_t>(max_key_size)) {
     print_invalid_key_length(key_size, name);
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
-int check_cipher_proc_dir(const LoopStatusOld& status) {
+bool check_cipher_proc_dir(const LoopStatusOld& status) {
   return check_cipher_directory(status, PROC_CRYPTO_CIPHER);
 }
 
-int check_cipher_directory(const LoopStatusOld& status, const std::string& directory) {
+bool check_cipher_directory(const LoopStatusOld& status, const std::string& directory) {
   struct stat info;
-  if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 1;
+  if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
 
   std::string name = field_text(status.lo_name, sizeof status.lo_name);
   // The name comes from the command line or /etc/fstab; it names a file in
@@ -249,7 +249,7 @@ int check_cipher_directory(const LoopStatusOld& status, const std::string& direc
     cipher.reset(std::fopen(path.c_str(), "re"));
   if (!cipher) {
     print_invalid_cipher(name);
-    return 0;
+    return false;
   }
   // A mask is a bit set: wider values keep their low 32 bits.
   std::uint32_t mask = 0;
@@ -263,9 +263,9 @@ int check_cipher_directory(const LoopStatusOld& status, const std::string& direc
   auto key_size = static_cast<std::uint32_t>(status.lo_encrypt_key_size);
   if (((mask >> ((key_size - 1) & 31U)) & 1U) == 0) {
     print_invalid_key_length(key_size, name);
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 }  // namespace tarnwick

@@ -197,23 +197,22 @@ bool lock_memory() {
   return false;
 }
 
-int read_loop_key(LoopStatus64& status, int pass_fd, int& generator_status) {
-  generator_status = 0;
+LoopResult read_loop_key(LoopStatus64& status, int pass_fd) {
   explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
   if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
     status.lo_encrypt_key_size = 0;
-    return 0;
+    return LoopResult::done();
   }
   // XOR keys always come from the terminal, never from a descriptor.
   if (status.lo_encrypt_type == LOOP_CRYPT_XOR || pass_fd == -1) {
     if (!prompt_for_key(status)) {
       report_unreadable_key();
-      return 1;
+      return LoopResult::failed();
     }
     if (status.lo_encrypt_type == LOOP_CRYPT_XOR)
       status.lo_encrypt_key_size = static_cast<std::uint32_t>(
           strnlen(reinterpret_cast<const char*>(status.lo_encrypt_key), sizeof status.lo_encrypt_key));
-    return 0;
+    return LoopResult::done();
   }
 
   // A generator that ends while its key is read must not interrupt the read;
@@ -227,17 +226,16 @@ int read_loop_key(LoopStatus64& status, int pass_fd, int& generator_status) {
     report_system_error("read");
     report_unreadable_key();
     explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
-    return 1;
+    return LoopResult::failed();
   }
   // The generator's verdict comes before anything is bound: waiting for it
   // here keeps a failing generator from ending the process half-way through
   // a binding or after a mount it did not vouch for.
   if (int verdict = collect_key_generator(); verdict != 0) {
     explicit_bzero(status.lo_encrypt_key, sizeof status.lo_encrypt_key);
-    generator_status = verdict;
-    return 1;
+    return LoopResult::end_program(verdict);
   }
-  return 0;
+  return LoopResult::done();
 }
 
 std::vector<std::string> split_keygen_args(const std::string& keygen, char separator,

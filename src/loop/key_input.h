@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "loop/loop_result.h"
 #include "loop/loop_status.h"
 
 namespace tarnwick {
@@ -26,11 +27,10 @@ bool lock_memory();
 // terminal prompt for XOR (which also sets the key size) and for any type
 // when `pass_fd` is -1; otherwise one read of up to 32 bytes from `pass_fd`.
 // When the bytes came from a key generator, the generator is collected
-// before returning. Returns 0; or 1 when no key could be read (after
-// printing why), or when the generator exited with a failure, whose status
-// `generator_status` then holds (the program ends with it). The key field
-// is left cleared on failure.
-int read_loop_key(LoopStatus64& status, int pass_fd, int& generator_status);
+// before returning. done; failed when no key could be read (after printing
+// why); end_program with the generator's status when it exited with a
+// failure. The key field is left cleared unless done.
+LoopResult read_loop_key(LoopStatus64& status, int pass_fd);
 
 // Starts the "keygen=" program (words separated by ";") with `extra_args`
 // after its own words, under the caller's real user and group IDs; returns

@@ -31,7 +31,8 @@ bool backing_size(int file_fd, std::uint64_t& size) {
 
 }  // namespace
 
-int configure_loop(LoopIoctl loop_ioctl, int device_fd, int file_fd, const LoopStatus64& status) {
+LoopResult configure_loop(LoopIoctl loop_ioctl, int device_fd, int file_fd,
+                          const LoopStatus64& status) {
   loop_config config;
   std::memset(&config, 0, sizeof config);
   config.fd = static_cast<std::uint32_t>(file_fd);
@@ -40,7 +41,7 @@ int configure_loop(LoopIoctl loop_ioctl, int device_fd, int file_fd, const LoopS
   int saved_errno = errno;
   explicit_bzero(&config, sizeof config);
   errno = saved_errno;
-  return result < 0 ? -1 : 0;
+  return result < 0 ? LoopResult::failed() : LoopResult::done();
 }
 
 bool configure_unknown(int error) { return error == EINVAL || error == ENOTTY; }

@@ -7,14 +7,17 @@
 #include <string>
 
 #include "loop/loop_ioctl.h"
+#include "loop/loop_result.h"
 #include "loop/loop_status.h"
 
 namespace tarnwick {
 
 // Binds `file_fd` to `device_fd` with the offset, size limit, flags and file
-// name of `status`, all in one call. 0 bound; -1 with errno, nothing bound.
-// EINVAL or ENOTTY: the kernel has no such call (see configure_unknown).
-int configure_loop(LoopIoctl loop_ioctl, int device_fd, int file_fd, const LoopStatus64& status);
+// name of `status`, all in one call. done; failed with errno (nothing said),
+// nothing bound. EINVAL or ENOTTY: the kernel has no such call (see
+// configure_unknown).
+LoopResult configure_loop(LoopIoctl loop_ioctl, int device_fd, int file_fd,
+                          const LoopStatus64& status);
 
 // True when `error`, LOOP_CONFIGURE's errno, is how kernels without the call
 // refuse it (ENOTTY; EINVAL from loop drivers before 5.8): the binding then

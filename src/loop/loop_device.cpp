@@ -74,12 +74,13 @@ class ScrubOnExit {
   Record& record_;
 };
 
-int report_bound(UniqueFd& device_fd, UniqueFd& handed_out, const std::string& device,
-                 const std::string& file, std::int64_t offset, int verbose) {
+LoopResult report_bound(UniqueFd& device_fd, UniqueFd& handed_out, const std::string& device,
+                        const std::string& file, std::int64_t offset, bool read_only,
+                        int verbose) {
   handed_out = std::move(device_fd);
   if (verbose > 1)
     std::printf(_("set_loop(%s,%s,%" PRId64 "): success\n"), device.c_str(), file.c_str(), offset);
-  return 0;
+  return LoopResult::bound(read_only);
 }
 
 void print_crypto_refusal() { std::fputs(_("Error in crypto parameters, exiting\n"), stderr); }
@@ -167,11 +168,10 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
   return backing;
 }
 
-int set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
-             const LoopBindOptions& options, int& read_only, int& program_status,
-             UniqueFd& device_fd) {
+LoopResult set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
+                    const LoopBindOptions& options, bool read_only, UniqueFd& device_fd) {
   BackingFile backing;
-  backing.read_only = read_only != 0;
+  backing.read_only = read_only;
   backing.fd.reset(open(file.c_str(), (backing.read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
   if (!backing.fd && errno == EROFS && !backing.read_only) {
     backing.read_only = true;
@@ -179,57 +179,54 @@ int set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string&
   }
   if (!backing.fd) {
     report_system_error(file.c_str());
-    return 1;
+    return LoopResult::failed();
   }
-  return set_loop_fd(loop_ioctl, device, std::move(backing), file, options, read_only,
-                     program_status, device_fd);
+  return set_loop_fd(loop_ioctl, device, std::move(backing), file, options, device_fd);
 }
 
-int set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
-                const std::string& file, const LoopBindOptions& options, int& read_only,
-                int& program_status, UniqueFd& bound_device) {
-  program_status = 0;
+LoopResult set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
+                       const std::string& file, const LoopBindOptions& options,
+                       UniqueFd& bound_device) {
   const std::int64_t offset = options.offset;
   int mode = backing.read_only ? O_RDONLY : O_RDWR;
   UniqueFd file_fd = std::move(backing.fd);
   UniqueFd device_fd(open(device.c_str(), mode | O_CLOEXEC));
   if (!device_fd) {
     report_system_error(device.c_str());
-    return 1;
+    return LoopResult::failed();
   }
-  read_only = mode == O_RDONLY ? 1 : 0;
+  const bool read_only = mode == O_RDONLY;
 
   LoopStatus64 status;
   std::memset(&status, 0, sizeof status);
   ScrubOnExit scrub_status(status);
   copy_bounded(status.lo_file_name, file, sizeof status.lo_file_name);
-  if (parse_encryption(options.encryption, status) != 0) return -1;
+  if (!parse_encryption(options.encryption, status).ok()) return LoopResult::failed();
   status.lo_offset = static_cast<std::uint64_t>(offset);
   status.lo_sizelimit = options.size_limit;
   if (options.autoclear) status.lo_flags |= LO_FLAGS_AUTOCLEAR;
-  if (!check_size_limit(file_fd.get(), file, status.lo_offset, options.size_limit)) return 1;
+  if (!check_size_limit(file_fd.get(), file, status.lo_offset, options.size_limit))
+    return LoopResult::failed();
 
-  if (!lock_memory()) {
-    program_status = 1;
-    return 1;
-  }
-  if (read_loop_key(status, options.pass_fd, program_status) != 0) return 1;
+  if (!lock_memory()) return LoopResult::end_program(1);
+  if (LoopResult key = read_loop_key(status, options.pass_fd); !key.ok()) return key;
 
   // Encrypted bindings keep the old calls: the status record is where the
   // kernel is asked for the transform, and read back to see it kept.
   if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
-    if (configure_loop(loop_ioctl, device_fd.get(), file_fd.get(), status) == 0)
-      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
+    if (configure_loop(loop_ioctl, device_fd.get(), file_fd.get(), status).ok())
+      return report_bound(device_fd, bound_device, device, file, offset, read_only,
+                          options.verbose);
     if (!configure_unknown(errno)) {
       report_system_error("ioctl: LOOP_CONFIGURE");
-      return 1;
+      return LoopResult::failed();
     }
   }
 
   if (loop_ioctl(device_fd.get(), LOOP_SET_FD,
                  reinterpret_cast<void*>(static_cast<std::intptr_t>(file_fd.get()))) < 0) {
     report_system_error("ioctl: LOOP_SET_FD");
-    return 1;
+    return LoopResult::failed();
   }
   file_fd.reset();
 
@@ -237,7 +234,8 @@ int set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile bac
   bool ignored = false;
   if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS64, &status) == 0) {
     if (encryption_kept(loop_ioctl, device_fd.get(), type))
-      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
+      return report_bound(device_fd, bound_device, device, file, offset, read_only,
+                          options.verbose);
     // Taken as the refusal it is: explained, then released.
     ignored = true;
     errno = EINVAL;
@@ -253,12 +251,13 @@ int set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile bac
     print_crypto_refusal();
   } else if (ignored) {
     print_encryption_ignored(type);
-  } else if (loop_info_from_64(status, old) != 0) {
+  } else if (!loop_info_from_64(status, old).ok()) {
     errno = status64_errno;
     report_system_error("ioctl: LOOP_SET_STATUS64");
   } else if (loop_ioctl(device_fd.get(), LOOP_SET_STATUS, &old) == 0) {
     if (encryption_kept(loop_ioctl, device_fd.get(), type))
-      return report_bound(device_fd, bound_device, device, file, offset, options.verbose);
+      return report_bound(device_fd, bound_device, device, file, offset, read_only,
+                          options.verbose);
     if (type == LOOP_CRYPT_CRYPTOAPI && !check_cipher_proc_dir(old))
       print_crypto_refusal();
     else
@@ -274,7 +273,7 @@ int set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile bac
   }
 
   loop_ioctl(device_fd.get(), LOOP_CLR_FD, nullptr);
-  return 1;
+  return LoopResult::failed();
 }
 
 LoopBacking loop_backing(LoopIoctl loop_ioctl, const std::string& device) {
@@ -376,18 +375,18 @@ LoopRelease release_loop_binding(LoopIoctl loop_ioctl, LoopBinding& binding) {
   return LoopRelease::released;
 }
 
-int del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose) {
+LoopResult del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose) {
   switch (release_loop_device(loop_ioctl, device)) {
-    case LoopRelease::failed: return 1;
+    case LoopRelease::failed: return LoopResult::failed();
     case LoopRelease::already_free:
       // A mount's own binding is never free before the mount lets go of it.
       errno = ENXIO;
       report_system_error("ioctl: LOOP_CLR_FD");
-      return 1;
+      return LoopResult::failed();
     case LoopRelease::released: break;
   }
   if (verbose > 1) std::printf(_("del_loop(%s): success\n"), device.c_str());
-  return 0;
+  return LoopResult::done();
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "loop/loop_ioctl.h"
+#include "loop/loop_result.h"
 #include "support/file_identity.h"
 #include "support/handles.h"
 
@@ -38,19 +39,18 @@ struct LoopBindOptions {
 // Binds `file` from byte `options.offset` to `device`, with the size limit,
 // encryption and key of `options`: in one call (LOOP_CONFIGURE) where the
 // kernel has it and nothing is encrypted, else with LOOP_SET_FD and the
-// status calls. `read_only` in: non-zero asks for a read-only binding; out
-// (once both files are open): 1 when the binding is read-only, 0 when
-// read-write. Returns 0, with `device_fd` holding the device open (an
-// autoclear binding lasts while it or a mount does); 1 on failure after
-// printing why (the device is then left unbound; a size limit that is not
-// a whole number of sectors or reaches past the end of the file is such a
-// failure, before anything is bound); -1 when the encryption value is
-// unusable (nothing bound, after printing why). `program_status` is set, on
-// a failure that ends the program, to its status: 1 when memory cannot be
-// locked, or the status a failing key generator exited with.
-int set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
-             const LoopBindOptions& options, int& read_only, int& program_status,
-             UniqueFd& device_fd);
+// status calls. `read_only` asks for a read-only binding (a file on a
+// read-only file system gets one anyway). Returns bound, its `read_only`
+// telling whether the binding is read-only, with `device_fd` holding the
+// device open (an autoclear binding lasts while it or a mount does);
+// failed after printing why, the device left unbound (an unusable
+// encryption value, or a size limit that is not a whole number of sectors
+// or reaches past the end of the file, fails before anything is bound); or
+// end_program, the device unbound, with the status the program ends with:
+// 1 when memory cannot be locked, or the status a failing key generator
+// exited with.
+LoopResult set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
+                    const LoopBindOptions& options, bool read_only, UniqueFd& device_fd);
 
 // The file behind a binding, opened before the device is chosen.
 struct BackingFile {
@@ -65,10 +65,11 @@ struct BackingFile {
 std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, bool read_only);
 
 // set_loop for a file already opened: binds `backing` (`file` is its name
-// for the status record and messages). Same results as set_loop.
-int set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
-                const std::string& file, const LoopBindOptions& options, int& read_only,
-                int& program_status, UniqueFd& device_fd);
+// for the status record and messages), read-only when it was opened so.
+// Same results as set_loop.
+LoopResult set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
+                       const std::string& file, const LoopBindOptions& options,
+                       UniqueFd& device_fd);
 
 // What a block device has to do with the loop driver: not a loop device
 // (nor a partition of one), or one bound to a file whose owner is known, or
@@ -122,9 +123,9 @@ std::optional<LoopBinding> look_at_loop_binding(LoopIoctl loop_ioctl, const std:
 // is made then).
 LoopRelease release_loop_binding(LoopIoctl loop_ioctl, LoopBinding& binding);
 
-// Releases the binding of `device`: 0, or 1 after printing why (a device
-// found free included). With `verbose` above 1 a success is said on
+// Releases the binding of `device`: done, or failed after printing why (a
+// device found free included). With `verbose` above 1 a success is said on
 // standard output.
-int del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose);
+LoopResult del_loop(LoopIoctl loop_ioctl, const std::string& device, int verbose);
 
 }  // namespace tarnwick

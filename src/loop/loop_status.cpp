@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "loop/loop_status.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace tarnwick {
@@ -14,7 +13,7 @@ void copy_bounded(void* field, std::string_view source, std::size_t n) {
   std::memset(bytes + length, 0, n - length);
 }
 
-int loop_info_from_64(const LoopStatus64& status, LoopStatusOld& old) {
+LoopResult loop_info_from_64(const LoopStatus64& status, LoopStatusOld& old) {
   std::memset(&old, 0, sizeof old);
   old.lo_number = static_cast<int>(status.lo_number);
   old.lo_device = static_cast<decltype(old.lo_device)>(status.lo_device);
@@ -43,8 +42,8 @@ int loop_info_from_64(const LoopStatus64& status, LoopStatusOld& old) {
       static_cast<std::uint64_t>(old.lo_inode) != status.lo_inode ||
       static_cast<std::uint64_t>(static_cast<std::int64_t>(old.lo_offset)) != status.lo_offset ||
       status.lo_sizelimit != 0)
-    return -EOVERFLOW;
-  return 0;
+    return LoopResult::failed();
+  return LoopResult::done();
 }
 
 void scrub_loop_status(LoopStatus64& status) { explicit_bzero(&status, sizeof status); }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "loop/loop_result.h"
+
 namespace tarnwick {
 
 // The kernel's own records, so that their layout follows the architecture
@@ -26,10 +28,10 @@ inline constexpr std::uint32_t LOOP_CRYPT_CRYPTOAPI = LO_CRYPT_CRYPTOAPI;
 void copy_bounded(void* field, std::string_view source, std::size_t n);
 
 // Fills `old` from `status`, each value narrowed to the old field's width;
-// lo_name gets the cipher name for CryptoAPI, else the file name. Returns 0,
-// or -EOVERFLOW when a device or inode number or the offset does not fit, or
-// a size limit is set (the old record has no place for one).
-int loop_info_from_64(const LoopStatus64& status, LoopStatusOld& old);
+// lo_name gets the cipher name for CryptoAPI, else the file name. done, or
+// failed (nothing said) when a device or inode number or the offset does
+// not fit, or a size limit is set (the old record has no place for one).
+LoopResult loop_info_from_64(const LoopStatus64& status, LoopStatusOld& old);
 
 // Overwrites the whole record, key included, in a way the compiler may not
 // drop as a dead store.

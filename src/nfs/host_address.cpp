@@ -26,11 +26,11 @@ bool holds_address_item(std::string_view options) {
 
 }  // namespace
 
-int split_host_dir(std::string_view text, std::string& host, std::string& dir) {
+NfsResult split_host_dir(std::string_view text, std::string& host, std::string& dir) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
     std::fputs(_("mount: directory to mount not in host:dir format\n"), stderr);
-    return -1;
+    return NfsResult::failed();
   }
   std::string_view host_part = text.substr(0, colon);
   dir.assign(text.substr(colon + 1));
@@ -40,17 +40,17 @@ int split_host_dir(std::string_view text, std::string& host, std::string& dir) {
     std::fputs(_("mount: warning: multiple hostnames not supported\n"), stderr);
   }
   host.assign(host_part);
-  return 0;
+  return NfsResult::done();
 }
 
-int resolve_host_address(const std::string& name, sockaddr_in& address,
+NfsResult resolve_host_address(const std::string& name, sockaddr_in& address,
                          const char* bad_length_message) {
   address.sin_family = AF_INET;
-  if (inet_aton(name.c_str(), &address.sin_addr) != 0) return 0;
+  if (inet_aton(name.c_str(), &address.sin_addr) != 0) return NfsResult::done();
   const hostent* entry = gethostbyname(name.c_str());
   if (entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
     std::fprintf(stderr, _("mount: can't get address for %s\n"), name.c_str());
-    return -1;
+    return NfsResult::failed();
   }
   std::size_t length = entry->h_length < 0 ? 0 : static_cast<std::size_t>(entry->h_length);
   if (length > sizeof(address.sin_addr)) {
@@ -58,29 +58,29 @@ int resolve_host_address(const std::string& name, sockaddr_in& address,
     length = sizeof(address.sin_addr);
   }
   std::memcpy(&address.sin_addr, entry->h_addr_list[0], length);
-  return 0;
+  return NfsResult::done();
 }
 
-int resolve_host_address(const std::string& name, sockaddr_in& address) {
+NfsResult resolve_host_address(const std::string& name, sockaddr_in& address) {
   return resolve_host_address(name, address, _("mount: got bad hp->h_length\n"));
 }
 
-int local_client_address(char* buffer, std::size_t size) {
+NfsResult local_client_address(char* buffer, std::size_t size) {
   char name[1024];
   if (gethostname(name, sizeof(name)) != 0) {
     std::fputs(_("mount: can't determine client address\n"), stderr);
-    return -1;
+    return NfsResult::failed();
   }
   // gethostname does not promise a terminator when the name was cut.
   name[sizeof(name) - 1] = '\0';
   sockaddr_in address{};
-  if (resolve_host_address(name, address) != 0) return -1;
-  if (size == 0) return 0;
+  if (!resolve_host_address(name, address).ok()) return NfsResult::failed();
+  if (size == 0) return NfsResult::done();
   std::string text = dotted_address(address);
   std::size_t length = std::min(text.size(), size - 1);
   std::memcpy(buffer, text.data(), length);
   buffer[length] = '\0';
-  return 0;
+  return NfsResult::done();
 }
 
 std::string dotted_address(const sockaddr_in& address) {

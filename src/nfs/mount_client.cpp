@@ -18,7 +18,6 @@
 #include "nfs/mount_xdr.h"
 #include "nfs/rpc_client.h"
 #include "nfs/rpc_library.h"
-#include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/messages.h"
 
@@ -48,9 +47,9 @@ constexpr StatusErrno nfs_status_map[] = {
 
 char unknown_status_text[256];
 
-// The handle of a successful reply into the record. Returns 0, or EXIT_FAIL
-// after printing the server's reason.
-int take_handle(const NfsNegotiation& negotiation, int nfs_version, const MountReply& reply,
+// The handle of a successful reply into the record: done, or failed after
+// printing the server's reason.
+NfsResult take_handle(const NfsNegotiation& negotiation, int nfs_version, const MountReply& reply,
                 nfs_mount_data& record) {
   unsigned status = nfs_version == 2 ? reply.v1.fhs_status
                                      : static_cast<unsigned>(reply.v3.fhs_status);
@@ -58,14 +57,14 @@ int take_handle(const NfsNegotiation& negotiation, int nfs_version, const MountR
     std::fprintf(stderr, _("mount: %s:%s failed, reason given by server: %s\n"),
                  negotiation.host.c_str(), negotiation.dir.c_str(),
                  nfs_status_text(static_cast<int>(status)));
-    return EXIT_FAIL;
+    return NfsResult::failed();
   }
   if (nfs_version == 2) {
     static_assert(sizeof(record.old_root.data) == FHSIZE);
     std::memcpy(record.old_root.data, reply.v1.fhs_fhandle.data, FHSIZE);
     std::memcpy(record.root.data, reply.v1.fhs_fhandle.data, FHSIZE);
     record.root.size = FHSIZE;
-    return 0;
+    return NfsResult::done();
   }
   const fhandle3& handle = reply.v3.mountinfo.fhandle;
   std::memset(&record.old_root, 0, sizeof(record.old_root));
@@ -78,26 +77,26 @@ int take_handle(const NfsNegotiation& negotiation, int nfs_version, const MountR
   }
   record.root.size = static_cast<unsigned short>(length);
   record.flags |= NFS_MOUNT_VER3;
-  return 0;
+  return NfsResult::done();
 }
 
 // Steps after a successful MNT: the kernel's socket, the NFS port, the
-// record's address and host name. Returns 0 or EXIT_FAIL.
-int complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data& record) {
+// record's address and host name: done, or failed after printing why.
+NfsResult complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data& record) {
   const NfsMountSettings& settings = negotiation.settings;
   if (settings.tcp && negotiation.record_version <= 2) {
     std::fputs(_("NFS over TCP is not supported.\n"), stdout);
-    return EXIT_FAIL;
+    return NfsResult::failed();
   }
   UniqueFd kernel_socket(settings.tcp ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
                                       : socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
   if (!kernel_socket) {
     report_system_error(_("nfs socket"));
-    return EXIT_FAIL;
+    return NfsResult::failed();
   }
   if (rpc().bindresvport(kernel_socket.get(), nullptr) < 0) {
     report_system_error(_("nfs bindresvport"));
-    return EXIT_FAIL;
+    return NfsResult::failed();
   }
   int port = settings.port;
   if (port == 0) {
@@ -108,7 +107,7 @@ int complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data
     if (port == 0) {
       if (settings.tcp) {
         report_system_error(_("nfs server reported service unavailable"));
-        return EXIT_FAIL;
+        return NfsResult::failed();
       }
       port = DEFAULT_NFS_PORT;
     }
@@ -118,7 +117,7 @@ int complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data
       connect(kernel_socket.get(), reinterpret_cast<const sockaddr*>(&negotiation.nfs_server_address),
               sizeof(negotiation.nfs_server_address)) < 0) {
     report_system_error(_("nfs connect"));
-    return EXIT_FAIL;
+    return NfsResult::failed();
   }
   std::memcpy(&record.addr, &negotiation.nfs_server_address, sizeof(record.addr));
   // The kernel reads a terminated name; a longer host cannot be a DNS name.
@@ -126,14 +125,14 @@ int complete_record(NfsNegotiation& negotiation, int nfs_version, nfs_mount_data
   std::memset(record.hostname, 0, sizeof(record.hostname));
   std::memcpy(record.hostname, negotiation.host.data(), length);
   record.fd = kernel_socket.release();
-  return 0;
+  return NfsResult::done();
 }
 
-// The MOUNT server's address from mounthost=, when it is given. Returns 0,
-// or -1 after printing why.
-int resolve_mount_host(NfsNegotiation& negotiation) {
+// The MOUNT server's address from mounthost=, when it is given: done, or
+// failed after printing why.
+NfsResult resolve_mount_host(NfsNegotiation& negotiation) {
   const std::optional<std::string>& mounthost = negotiation.settings.mounthost;
-  if (!mounthost) return 0;
+  if (!mounthost) return NfsResult::done();
   sockaddr_in& address = negotiation.mountd_address;
   address.sin_family = AF_INET;
   // A leading digit means a dotted address; a name that merely starts with
@@ -141,7 +140,7 @@ int resolve_mount_host(NfsNegotiation& negotiation) {
   // turning into the broadcast address.
   if (!mounthost->empty() && mounthost->front() >= '0' && mounthost->front() <= '9' &&
       inet_aton(mounthost->c_str(), &address.sin_addr) != 0) {
-    return 0;
+    return NfsResult::done();
   }
   return resolve_host_address(*mounthost, address, _("mount: got bad hp->h_length?\n"));
 }
@@ -192,7 +191,7 @@ const char* nfs_status_text(int status) {
   return unknown_status_text;
 }
 
-int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
+NfsResult negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
   const NfsMountSettings& settings = negotiation.settings;
   const bool in_background = negotiation.in_background;
   const NfsTimes& times = negotiation.session.times;
@@ -200,9 +199,9 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
 
   if (settings.bg && !in_background && backgrounded_host &&
       *backgrounded_host == negotiation.host) {
-    return settings.retry > 0 ? BACKGROUND_RETRY : EXIT_FAIL;
+    return settings.retry > 0 ? NfsResult::retry_in_background() : NfsResult::failed();
   }
-  if (resolve_mount_host(negotiation) != 0) return EXIT_FAIL;
+  if (!resolve_mount_host(negotiation).ok()) return NfsResult::failed();
 
   const std::time_t deadline =
       std::time(nullptr) + static_cast<std::time_t>(settings.retry) * times.seconds_per_retry_minute;
@@ -251,9 +250,9 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
         if (result == RPC_SUCCESS) {
           int nfs_version = service.pm_vers >= 2 ? static_cast<int>(service.pm_vers) : 2;
           if (nfs_version > 3) nfs_version = 3;
-          int status = take_handle(negotiation, nfs_version, reply, record);
+          NfsResult taken = take_handle(negotiation, nfs_version, reply, record);
           clnt_freeres(client.get(), reply_filter, reinterpret_cast<char*>(&reply));
-          if (status != 0) return status;
+          if (!taken.ok()) return taken;
           return complete_record(negotiation, nfs_version, record);
         }
         if (report) {
@@ -263,13 +262,13 @@ int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record) {
         last_failure = cycle_start;
       }
     }
-    if (!settings.bg) return EXIT_FAIL;
+    if (!settings.bg) return NfsResult::failed();
     if (!in_background) {
       backgrounded_host = negotiation.host;
-      return settings.retry > 0 ? BACKGROUND_RETRY : EXIT_FAIL;
+      return settings.retry > 0 ? NfsResult::retry_in_background() : NfsResult::failed();
     }
     cycle_start = std::time(nullptr);
-    if (cycle_start >= deadline) return EXIT_FAIL;
+    if (cycle_start >= deadline) return NfsResult::failed();
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "nfs/kernel_records.h"
 #include "nfs/nfs_options.h"
+#include "nfs/nfs_result.h"
 
 namespace tarnwick {
 
@@ -66,8 +67,8 @@ const char* nfs_status_text(int status);
 
 // Gets the handle of negotiation.dir from the server and completes `record`
 // (handle, VER3 flag, kernel socket bound to a reserved port, NFS address,
-// hostname). Returns 0; BACKGROUND_RETRY (only when in_background is 0);
-// or EXIT_FAIL after printing why.
-int negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record);
+// hostname). Returns done; retry_in_background (only when in_background is
+// 0); or failed after printing why.
+NfsResult negotiate_nfs_mount(NfsNegotiation& negotiation, nfs_mount_data& record);
 
 }  // namespace tarnwick

@@ -12,7 +12,6 @@
 #include "nfs/nfs_mount.h"
 #include "nfs/nfs_options.h"
 #include "nfs/record_fields.h"
-#include "support/exit_status.h"
 #include "support/messages.h"
 #include "support/text.h"
 
@@ -110,14 +109,14 @@ bool parse_nfs4_options(std::string_view options, nfs4_mount_data& record,
   return ok;
 }
 
-int prepare_nfs4_mount(const std::string& spec, MountFlags flags,
-                       std::optional<std::string>& options, const NfsPreparation& how,
-                       PreparedNfsMount& prepared) {
+NfsResult prepare_nfs4_mount(const std::string& spec, MountFlags flags,
+                             std::optional<std::string>& options, const NfsPreparation& how,
+                             PreparedNfsMount& prepared) {
   prepared.data = nullptr;
   std::string old_options;
-  if (!prepare_nfs_target(spec, flags, options, old_options, prepared)) return EXIT_FAIL;
-  if (local_client_address(prepared.client_address, sizeof(prepared.client_address)) != 0)
-    return EXIT_FAIL;
+  if (!prepare_nfs_target(spec, flags, options, old_options, prepared)) return NfsResult::failed();
+  if (!local_client_address(prepared.client_address, sizeof(prepared.client_address)).ok())
+    return NfsResult::failed();
 
   nfs4_mount_data& record = prepared.record4;
   std::memset(&record, 0, sizeof(record));
@@ -127,7 +126,7 @@ int prepare_nfs4_mount(const std::string& spec, MountFlags flags,
   std::optional<int> flavour;
   if (!parse_nfs4_options(old_options, record, settings, prepared.client_address, flavour,
                           how.lenient))
-    return EXIT_FAIL;
+    return NfsResult::failed();
   if (settings.soft) record.flags |= NFS4_MOUNT_SOFT;
   if (settings.intr) record.flags |= NFS4_MOUNT_INTR;
   if (settings.nocto) record.flags |= NFS4_MOUNT_NOCTO;
@@ -148,7 +147,7 @@ int prepare_nfs4_mount(const std::string& spec, MountFlags flags,
   record.host_addr = reinterpret_cast<sockaddr*>(&prepared.server);
   record.version = 1;
   prepared.data = &record;
-  return 0;
+  return NfsResult::done();
 }
 
 }  // namespace tarnwick

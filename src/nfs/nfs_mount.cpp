@@ -13,7 +13,6 @@
 #include "nfs/mount_client.h"
 #include "nfs/nfs_options.h"
 #include "nfs/rpc_library.h"
-#include "support/exit_status.h"
 #include "support/messages.h"
 #include "support/text.h"
 
@@ -36,15 +35,16 @@ bool prepare_nfs_target(const std::string& spec, MountFlags flags,
     std::fputs(_("mount: excessively long host:dir argument\n"), stderr);
     return false;
   }
-  if (split_host_dir(spec, prepared.host, prepared.dir) != 0) return false;
-  if (resolve_host_address(prepared.host, prepared.server) != 0) return false;
+  if (!split_host_dir(spec, prepared.host, prepared.dir).ok()) return false;
+  if (!resolve_host_address(prepared.host, prepared.server).ok()) return false;
   old_options = options.value_or("");
   return record_server_address(options, prepared.server, (flags & MS_REMOUNT) != 0);
 }
 
-int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFlags flags,
-                      std::optional<std::string>& options, int& record_version,
-                      const NfsPreparation& how, NfsSession& session, PreparedNfsMount& prepared) {
+NfsResult prepare_nfs_mount(const std::string& spec, const std::string& node, MountFlags flags,
+                            std::optional<std::string>& options, int& record_version,
+                            const NfsPreparation& how, NfsSession& session,
+                            PreparedNfsMount& prepared) {
   if (record_version == 0) record_version = nfs_record_version();
   const int version = record_version;
 
@@ -55,7 +55,7 @@ int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFla
   prepared.data = nullptr;
 
   std::string old_options;
-  if (!prepare_nfs_target(spec, flags, options, old_options, prepared)) return EXIT_FAIL;
+  if (!prepare_nfs_target(spec, flags, options, old_options, prepared)) return NfsResult::failed();
   NfsNegotiation negotiation(session);
   negotiation.host = prepared.host;
   negotiation.dir = prepared.dir;
@@ -63,17 +63,18 @@ int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFla
   negotiation.mountd_address = prepared.server;
   if (!parse_nfs_options(old_options, version, prepared.record, negotiation.settings,
                          how.lenient))
-    return EXIT_FAIL;
-  if (!finish_nfs_options(negotiation.settings, version, prepared.record)) return EXIT_FAIL;
+    return NfsResult::failed();
+  if (!finish_nfs_options(negotiation.settings, version, prepared.record))
+    return NfsResult::failed();
 
   prepared.data = &prepared.record;
   prepared.record.version = version;
   // A remount only changes option values; the kernel already has its
   // server, socket and handle.
-  if (flags & MS_REMOUNT) return 0;
+  if (flags & MS_REMOUNT) return NfsResult::done();
   // Only talking to the server needs the RPC library; its absence fails
   // this mount alone, so that the others of a mount-all still go ahead.
-  if (load_rpc_library() != 0) return EXIT_FAIL;
+  if (!load_rpc_library().ok()) return NfsResult::failed();
 
   negotiation.node = node;
   negotiation.record_version = version;

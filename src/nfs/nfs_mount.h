@@ -8,6 +8,7 @@
 
 #include "nfs/kernel_records.h"
 #include "nfs/mount_client.h"
+#include "nfs/nfs_result.h"
 #include "support/mount_flags.h"
 
 namespace tarnwick {
@@ -42,17 +43,18 @@ struct NfsPreparation {
 // Prepares `prepared` for an NFS v2/v3 mount of `spec` (host:dir) with a
 // record of `record_version` (0 is filled in from the running kernel).
 // `options` (absent means empty) is replaced by the options the mount
-// records, with "addr=". Returns 0 (call mount(2) with prepared.data),
-// BACKGROUND_RETRY, or EXIT_FAIL after printing why.
-int prepare_nfs_mount(const std::string& spec, const std::string& node, MountFlags flags,
-                      std::optional<std::string>& options, int& record_version,
-                      const NfsPreparation& how, NfsSession& session, PreparedNfsMount& prepared);
+// records, with "addr=". Returns done (call mount(2) with prepared.data),
+// retry_in_background, or failed after printing why.
+NfsResult prepare_nfs_mount(const std::string& spec, const std::string& node, MountFlags flags,
+                            std::optional<std::string>& options, int& record_version,
+                            const NfsPreparation& how, NfsSession& session,
+                            PreparedNfsMount& prepared);
 
-// The same for NFSv4 (no server contact, no background): 0, with
-// prepared.data the NFSv4 record, or EXIT_FAIL after printing why.
-int prepare_nfs4_mount(const std::string& spec, MountFlags flags,
-                       std::optional<std::string>& options, const NfsPreparation& how,
-                       PreparedNfsMount& prepared);
+// The same for NFSv4 (no server contact, no background): done, with
+// prepared.data the NFSv4 record, or failed after printing why.
+NfsResult prepare_nfs4_mount(const std::string& spec, MountFlags flags,
+                             std::optional<std::string>& options, const NfsPreparation& how,
+                             PreparedNfsMount& prepared);
 
 // What both preparations start with: `spec` split into the host and the
 // directory, the server's address, and "addr=" put into `options` (the text

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "nfs/rpc_library.h"
 
-#include "support/exit_status.h"
 #include "support/messages.h"
 
 #if !TARNWICK_RPC_LINKED
@@ -76,7 +75,7 @@ std::optional<std::string> open_library() {
 
 #if TARNWICK_RPC_LINKED
 
-int load_rpc_library() { return 0; }
+NfsResult load_rpc_library() { return NfsResult::done(); }
 
 std::optional<std::string> try_load_rpc_library() { return std::nullopt; }
 
@@ -84,11 +83,11 @@ const RpcLibrary& rpc() { return linked_library; }
 
 #else
 
-int load_rpc_library() {
+NfsResult load_rpc_library() {
   std::optional<std::string> failure = try_load_rpc_library();
-  if (!failure) return 0;
+  if (!failure) return NfsResult::done();
   error(_(LOAD_FAILURE), RPC_LIBRARY_NAME, failure->c_str());
-  return EXIT_FAIL;
+  return NfsResult::failed();
 }
 
 std::optional<std::string> try_load_rpc_library() {

@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "nfs/nfs_result.h"
+
 namespace tarnwick {
 
 // Every entry point the NFS code takes from the library, once: the table's
@@ -61,10 +63,10 @@ struct RpcLibrary {
 // The file name the library is loaded by (its soname).
 inline constexpr const char* RPC_LIBRARY_NAME = "libtirpc.so.3";
 
-// Makes rpc() usable. Returns 0 (loaded now or before, or linked in), or
-// EXIT_FAIL after printing "mount: cannot load libtirpc.so.3: <reason>" when
+// Makes rpc() usable. Returns done (loaded now or before, or linked in), or
+// failed after printing "mount: cannot load libtirpc.so.3: <reason>" when
 // the library or one of its entry points is missing; a later call tries again.
-int load_rpc_library();
+NfsResult load_rpc_library();
 
 // The same without a word: absent once rpc() is usable, else the loader's
 // reason.

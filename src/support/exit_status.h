@@ -13,8 +13,4 @@ inline constexpr int EXIT_FILEIO = 16;   // the mtab lock or writing /etc/mtab f
 inline constexpr int EXIT_FAIL = 32;     // a mount failed
 inline constexpr int EXIT_SOMEOK = 64;   // some mount succeeded
 
-// Returned by the NFS preparation to ask for the mount to go on in a
-// background process. Never an exit status.
-inline constexpr int BACKGROUND_RETRY = 256;
-
 }  // namespace tarnwick

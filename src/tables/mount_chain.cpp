@@ -18,31 +18,6 @@ namespace tarnwick {
 
 namespace {
 
-// The two cached tables, made on first use: nothing of them is built at
-// start-up, for the many runs that never read a table.
-MountEntryChain& mtab_table() {
-  static MountEntryChain table;
-  return table;
-}
-MountEntryChain& fstab_table() {
-  static MountEntryChain table;
-  return table;
-}
-MountEntryChain& unmount_table() {
-  static MountEntryChain table;
-  return table;
-}
-
-struct MtabFacts {
-  bool examined = false;
-  bool missing = false;
-  bool symlink = false;
-  bool regular = false;
-  int writable = -1;  // not yet tested
-  int regular_writable = -1;  // not yet tested
-};
-MtabFacts mtab_facts;
-
 template <typename Matches>
 MountEntry* find_first(MountEntryChain& chain, Matches&& matches) {
   for (MountEntry& entry : chain.entries)
@@ -50,8 +25,9 @@ MountEntry* find_first(MountEntryChain& chain, Matches&& matches) {
   return nullptr;
 }
 
-MountEntry* find_spec_with_prefix(std::string_view prefix, const std::string& value) {
-  return find_first(fstab_chain(), [&](const MountEntry& entry) {
+MountEntry* find_spec_with_prefix(MountTables& tables, std::string_view prefix,
+                                  const std::string& value) {
+  return find_first(fstab_chain(tables), [&](const MountEntry& entry) {
     return starts_with(entry.spec, prefix) && entry.spec.compare(prefix.size(), std::string::npos, value) == 0;
   });
 }
@@ -83,7 +59,7 @@ bool mtab_opens(int flags, int& answer) {
   return answer == 1;
 }
 
-void examine_mtab() {
+void examine_mtab(MtabFacts& mtab_facts) {
   if (mtab_facts.examined) return;
   struct stat info;
   if (lstat(MTAB_PATH, &info) != 0) {
@@ -150,8 +126,8 @@ bool load_chain_file(const char* path, MountEntryChain& chain) {
 
 }  // namespace
 
-MountEntryChain& mtab_chain(int verbose) {
-  MountEntryChain& table = mtab_table();
+MountEntryChain& mtab_chain(MountTables& tables, int verbose) {
+  MountEntryChain& table = tables.mtab;
   if (table.loaded) return table;
   table.loaded = true;
   if (load_chain_file(MTAB_PATH, table)) return table;
@@ -167,8 +143,8 @@ MountEntryChain& mtab_chain(int verbose) {
   return table;
 }
 
-MountEntryChain& fstab_chain() {
-  MountEntryChain& table = fstab_table();
+MountEntryChain& fstab_chain(MountTables& tables) {
+  MountEntryChain& table = tables.fstab;
   if (table.loaded) return table;
   table.loaded = true;
   if (!load_chain_file(FSTAB_PATH, table))
@@ -176,8 +152,8 @@ MountEntryChain& fstab_chain() {
   return table;
 }
 
-MountEntry* mtab_find_mounted(const std::string& name, int verbose) {
-  return find_first(mtab_chain(verbose), [&](const MountEntry& entry) {
+MountEntry* mtab_find_mounted(MountTables& tables, const std::string& name, int verbose) {
+  return find_first(mtab_chain(tables, verbose), [&](const MountEntry& entry) {
     return entry.node == name || entry.spec == name;
   });
 }
@@ -191,58 +167,61 @@ const MountEntry* last_mounted_entry(const MountEntryChain& chain, const std::st
   return by_spec;
 }
 
-MountEntryChain& unmount_chain() {
-  MountEntryChain& table = unmount_table();
+MountEntryChain& unmount_chain(MountTables& tables) {
+  MountEntryChain& table = tables.unmount;
   if (table.loaded) return table;
   table.loaded = true;
-  if (!mtab_is_symlink() && load_chain_file(MTAB_PATH, table)) return table;
+  if (!mtab_is_symlink(tables) && load_chain_file(MTAB_PATH, table)) return table;
   if (!load_chain_file(PROC_SELF_MOUNTS_PATH, table))
     error(_("warning: can't open %s: %s"), PROC_SELF_MOUNTS_PATH, system_error_text(errno));
   return table;
 }
 
-MountEntry* getfsfile(const std::string& name) {
-  return find_first(fstab_chain(), [&](const MountEntry& entry) { return entry.node == name; });
+MountEntry* getfsfile(MountTables& tables, const std::string& name) {
+  return find_first(fstab_chain(tables), [&](const MountEntry& entry) { return entry.node == name; });
 }
 
-MountEntry* getfsspec(const std::string& name) {
-  return find_first(fstab_chain(), [&](const MountEntry& entry) { return entry.spec == name; });
+MountEntry* getfsspec(MountTables& tables, const std::string& name) {
+  return find_first(fstab_chain(tables), [&](const MountEntry& entry) { return entry.spec == name; });
 }
 
-const MountEntry* fstab_find_entry(const std::string& spec, const std::string& node) {
+const MountEntry* fstab_find_entry(MountTables& tables, const std::string& spec,
+                                   const std::string& node) {
   auto same = [](const std::string& written, const std::string& name) {
     return written == name || canonical_path(written) == name;
   };
-  return find_first(fstab_chain(), [&](const MountEntry& entry) {
+  return find_first(fstab_chain(tables), [&](const MountEntry& entry) {
     return same(entry.node, node) && same(entry.spec, spec);
   });
 }
 
-MountEntry* fstab_find_uuid(const std::string& uuid) { return find_spec_with_prefix("UUID=", uuid); }
-
-MountEntry* fstab_find_label(const std::string& label) {
-  return find_spec_with_prefix("LABEL=", label);
+MountEntry* fstab_find_uuid(MountTables& tables, const std::string& uuid) {
+  return find_spec_with_prefix(tables, "UUID=", uuid);
 }
 
-bool mtab_missing() {
-  examine_mtab();
-  return mtab_facts.missing;
+MountEntry* fstab_find_label(MountTables& tables, const std::string& label) {
+  return find_spec_with_prefix(tables, "LABEL=", label);
 }
 
-bool mtab_is_symlink() {
-  examine_mtab();
-  return mtab_facts.symlink;
+bool mtab_missing(MountTables& tables) {
+  examine_mtab(tables.mtab_facts);
+  return tables.mtab_facts.missing;
 }
 
-bool mtab_writable() {
-  if (mtab_is_symlink()) return false;
-  return mtab_opens(O_RDWR | O_CREAT, mtab_facts.writable);
+bool mtab_is_symlink(MountTables& tables) {
+  examine_mtab(tables.mtab_facts);
+  return tables.mtab_facts.symlink;
 }
 
-bool mtab_regular_and_writable() {
-  examine_mtab();
-  if (!mtab_facts.regular) return false;
-  return mtab_opens(O_RDWR | O_NOFOLLOW | O_CLOEXEC, mtab_facts.regular_writable);
+bool mtab_writable(MountTables& tables) {
+  if (mtab_is_symlink(tables)) return false;
+  return mtab_opens(O_RDWR | O_CREAT, tables.mtab_facts.writable);
+}
+
+bool mtab_regular_and_writable(MountTables& tables) {
+  examine_mtab(tables.mtab_facts);
+  if (!tables.mtab_facts.regular) return false;
+  return mtab_opens(O_RDWR | O_NOFOLLOW | O_CLOEXEC, tables.mtab_facts.regular_writable);
 }
 
 }  // namespace tarnwick

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The mount tables in memory: /etc/fstab and the table of mounted file
 // systems (/etc/mtab, or /proc/mounts when /etc/mtab cannot be opened), each
-// loaded once on first use and kept until the process ends. Lookups compare
-// bytes exactly and return the first match in file order.
+// loaded once by a run on its first use and kept while the run lasts.
+// Lookups compare bytes exactly and return the first match in file order.
 #pragma once
 
 #include <list>
@@ -45,44 +45,69 @@ struct MountEntryChain {
 // bad line (the rest of the file is then not in the chain).
 bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain);
 
+// What a run found out about /etc/mtab with lstat and its open tests, each
+// asked once.
+struct MtabFacts {
+  bool examined = false;
+  bool missing = false;
+  bool symlink = false;
+  bool regular = false;
+  int writable = -1;          // not yet tested
+  int regular_writable = -1;  // not yet tested
+};
+
+// The tables one run reads and the facts about /etc/mtab, each loaded or
+// examined on first use and kept while the run lasts: nothing of them is
+// read at start-up, for the many runs that never look at a table. Each run
+// (mount's, umount's) owns one and hands it down as it does its settings,
+// so that a second run in the same process starts afresh. The chains'
+// entries stay where they are while the run lasts.
+struct MountTables {
+  MountEntryChain mtab;
+  MountEntryChain fstab;
+  MountEntryChain unmount;
+  MtabFacts mtab_facts;
+};
+
 // The table of mounted file systems and /etc/fstab, loaded on the first call.
 // With `verbose`, the first call says so when /proc/mounts stands in for an
 // /etc/mtab that cannot be opened.
-MountEntryChain& mtab_chain(int verbose);
-MountEntryChain& fstab_chain();
+MountEntryChain& mtab_chain(MountTables& tables, int verbose);
+MountEntryChain& fstab_chain(MountTables& tables);
 // The table an unmount looks its operands up in: /etc/mtab, or the kernel's
 // own /proc/self/mounts where /etc/mtab is a symbolic link (whatever it
 // points at) or cannot be opened. Loaded on the first call.
-MountEntryChain& unmount_chain();
+MountEntryChain& unmount_chain(MountTables& tables);
 
 // First mtab entry whose node or spec equals `name`; null when none.
-MountEntry* mtab_find_mounted(const std::string& name, int verbose);
+MountEntry* mtab_find_mounted(MountTables& tables, const std::string& name, int verbose);
 // The last entry of `chain` whose node equals `name`, else the last whose
 // spec does (so that a device names its mount); null when none. The last,
 // because a later mount on the same node hides the earlier ones.
 const MountEntry* last_mounted_entry(const MountEntryChain& chain, const std::string& name);
 // First fstab entry whose node (getfsfile) or spec (getfsspec) equals `name`.
-MountEntry* getfsfile(const std::string& name);
-MountEntry* getfsspec(const std::string& name);
+MountEntry* getfsfile(MountTables& tables, const std::string& name);
+MountEntry* getfsspec(MountTables& tables, const std::string& name);
 // First fstab entry whose spec and node both equal `spec` and `node`, each
 // compared as written and canonicalised; never one that matches in one of
 // the two alone.
-const MountEntry* fstab_find_entry(const std::string& spec, const std::string& node);
+const MountEntry* fstab_find_entry(MountTables& tables, const std::string& spec,
+                                   const std::string& node);
 // First fstab entry whose spec is "UUID=<uuid>" / "LABEL=<label>".
-MountEntry* fstab_find_uuid(const std::string& uuid);
-MountEntry* fstab_find_label(const std::string& label);
+MountEntry* fstab_find_uuid(MountTables& tables, const std::string& uuid);
+MountEntry* fstab_find_label(MountTables& tables, const std::string& label);
 
-// Facts about /etc/mtab, examined once per process with lstat.
-bool mtab_missing();
-bool mtab_is_symlink();
+// Facts about /etc/mtab, examined once per run with lstat.
+bool mtab_missing(MountTables& tables);
+bool mtab_is_symlink(MountTables& tables);
 // Whether /etc/mtab opens for reading and writing; creates it (0644 under the
-// command's umask) when absent. False for a symbolic link. Cached once
-// answered: false only when the table is not to be written (EACCES, EROFS);
-// an open that fails otherwise (EMFILE, say) gives true, uncached, so that
-// the change is tried and its failure reported.
-bool mtab_writable();
+// command's umask) when absent. False for a symbolic link. Kept for the run
+// once answered: false only when the table is not to be written (EACCES,
+// EROFS); an open that fails otherwise (EMFILE, say) gives true, not kept,
+// so that the change is tried and its failure reported.
+bool mtab_writable(MountTables& tables);
 // Whether /etc/mtab is a regular file (not a link) that opens for reading
-// and writing. Never creates it. Cached as mtab_writable is.
-bool mtab_regular_and_writable();
+// and writing. Never creates it. Kept for the run as mtab_writable is.
+bool mtab_regular_and_writable(MountTables& tables);
 
 }  // namespace tarnwick

@@ -85,16 +85,16 @@ std::size_t read_line(std::FILE* file, char* buffer, std::size_t size) {
 
 // The next line in the shared buffer, as mount_table_read_line counts it;
 // the line itself in `line`.
-int next_line(MountTableStream& stream, std::string_view& line) {
+LineRead next_line(MountTableStream& stream, std::string_view& line) {
   std::size_t length = read_line(stream.file.get(), line_buffer, sizeof line_buffer);
-  if (length == 0 || std::ferror(stream.file.get()) != 0) return 0;
+  if (length == 0 || std::ferror(stream.file.get()) != 0) return LineRead::end;
   ++stream.line_number;
   line = std::string_view(line_buffer, length);
   if (line.back() != '\n' && std::feof(stream.file.get()) == 0) {
     stream.stopped = true;
-    return -1;
+    return LineRead::too_long;
   }
-  return 1;
+  return LineRead::line;
 }
 
 // Cuts the file back to its size before the first append not yet known to
@@ -248,11 +248,11 @@ void mount_table_close(MountTableStream& stream) {
   stream.file_size_signal.reset();
 }
 
-int mount_table_read_line(MountTableStream& stream, std::string& line) {
-  if (stream.stopped) return 0;
+LineRead mount_table_read_line(MountTableStream& stream, std::string& line) {
+  if (stream.stopped) return LineRead::end;
   std::string_view read;
-  int result = next_line(stream, read);
-  if (result == 1) line.assign(read);
+  LineRead result = next_line(stream, read);
+  if (result == LineRead::line) line.assign(read);
   return result;
 }
 
@@ -275,9 +275,9 @@ TableLine parse_table_line(std::string_view line, MountEntry& parsed) {
 std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
   while (!stream.stopped && stream.bad_lines <= MAX_BAD_LINES) {
     std::string_view line;
-    int result = next_line(stream, line);
-    if (result == 0) return std::nullopt;
-    if (result < 0) {
+    LineRead result = next_line(stream, line);
+    if (result == LineRead::end) return std::nullopt;
+    if (result == LineRead::too_long) {
       report_bad_line(stream);
       continue;
     }
@@ -311,22 +311,22 @@ std::optional<std::string> format_table_line(const MountEntry& entry) {
   return line;
 }
 
-int mount_table_append(MountTableStream& stream, const MountEntry& entry) {
+TableUpdate mount_table_append(MountTableStream& stream, const MountEntry& entry) {
   std::optional<std::string> line = format_table_line(entry);
   if (!line) {
     errno = ENAMETOOLONG;
-    return 1;
+    return TableUpdate::not_written;
   }
   return mount_table_append_text(stream, *line);
 }
 
-int mount_table_append_text(MountTableStream& stream, std::string_view text) {
+TableUpdate mount_table_append_text(MountTableStream& stream, std::string_view text) {
   std::FILE* file = stream.file.get();
   // Seeking writes out earlier appends still in the buffer; when that fails
   // they are cut off with this one.
   if (std::fseek(file, 0, SEEK_END) != 0) {
     roll_back(stream);
-    return 1;
+    return TableUpdate::not_written;
   }
   off_t end = ftello(file);
   if (stream.unflushed_from < 0) stream.unflushed_from = end;
@@ -335,29 +335,29 @@ int mount_table_append_text(MountTableStream& stream, std::string_view text) {
                  std::fwrite(text.data(), 1, text.size(), file) == text.size();
   if (!written) {
     roll_back(stream);
-    return 1;
+    return TableUpdate::not_written;
   }
   if (!text.empty()) stream.ends_in_newline = text.back() == '\n';
-  return 0;
+  return TableUpdate::done;
 }
 
-int mount_table_flush(MountTableStream& stream) {
+TableUpdate mount_table_flush(MountTableStream& stream) {
   std::FILE* file = stream.file.get();
   if (file == nullptr) {
     errno = EBADF;
-    return 1;
+    return TableUpdate::not_written;
   }
   if (std::fflush(file) == 0) {
     stream.unflushed_from = -1;
-    return 0;
+    return TableUpdate::done;
   }
   roll_back(stream);
-  return 1;
+  return TableUpdate::not_written;
 }
 
-int mount_table_sync(MountTableStream& stream) {
-  if (mount_table_flush(stream) != 0) return 1;
-  return fsync(fileno(stream.file.get())) == 0 ? 0 : 1;
+TableUpdate mount_table_sync(MountTableStream& stream) {
+  if (mount_table_flush(stream) != TableUpdate::done) return TableUpdate::not_written;
+  return fsync(fileno(stream.file.get())) == 0 ? TableUpdate::done : TableUpdate::not_written;
 }
 
 }  // namespace tarnwick

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "support/handles.h"
+#include "tables/table_update.h"
 
 namespace tarnwick {
 
@@ -83,11 +84,15 @@ MountTableStream mount_table_open(const std::string& path, const char* mode);
 // off again if that fails (see mount_table_flush); nothing is reported.
 void mount_table_close(MountTableStream& stream);
 
+// How reading one line ended.
+enum class LineRead {
+  line,      // `line` holds it
+  end,       // the end of the file, or a read error (ferror tells them apart)
+  too_long,  // longer than MAX_TABLE_LINE: the stream is stopped
+};
 // The next line as it is in the file, its newline included when it has one.
-// 1 with the line; 0 at the end of the file or on a read error (ferror tells
-// them apart); -1 for a line longer than MAX_TABLE_LINE, which stops the
-// stream. Counts the line in `line_number`.
-int mount_table_read_line(MountTableStream& stream, std::string& line);
+// Counts the line in `line_number`.
+LineRead mount_table_read_line(MountTableStream& stream, std::string& line);
 
 // What one line of a table holds (`line` without its newline).
 enum class TableLine { entry, nothing, bad };
@@ -107,27 +112,28 @@ std::optional<MountEntry> mount_table_read(MountTableStream& stream);
 // MAX_TABLE_LINE.
 std::optional<std::string> format_table_line(const MountEntry& entry);
 
-// Appends `entry` as one escaped line at the end of the file. Returns 0, or 1
-// with errno set when seeking or the write failed (ENAMETOOLONG: the line
+// Appends `entry` as one escaped line at the end of the file. Returns done,
+// or not_written with errno set when seeking or the write failed (ENAMETOOLONG: the line
 // would be too long to read back; nothing is written); the lines appended
 // since the last flush are then cut off again. Does not flush: a full disk
 // may show only in mount_table_flush. A file whose last line has no newline
 // (its writer was killed part-way through it) gets one first, so the torn
 // line stays a line of its own and the new one is whole.
-int mount_table_append(MountTableStream& stream, const MountEntry& entry);
+TableUpdate mount_table_append(MountTableStream& stream, const MountEntry& entry);
 
 // Appends `text`, lines as mount_table_read_line returns them, in the same
 // way.
-int mount_table_append_text(MountTableStream& stream, std::string_view text);
+TableUpdate mount_table_append_text(MountTableStream& stream, std::string_view text);
 
-// Writes out the appended lines: 0 when they are all in the file, 1 with
-// errno set when not (a full disk); the lines appended since the last flush
-// are then cut off again, so the file never ends in a torn line.
-int mount_table_flush(MountTableStream& stream);
+// Writes out the appended lines: done when they are all in the file,
+// not_written with errno set when not (a full disk); the lines appended since
+// the last flush are then cut off again, so the file never ends in a torn
+// line.
+TableUpdate mount_table_flush(MountTableStream& stream);
 
-// mount_table_flush, then the file's data flushed to the disk (fsync): 0 when
-// it is there, 1 with errno set when not.
-int mount_table_sync(MountTableStream& stream);
+// mount_table_flush, then the file's data flushed to the disk (fsync): done
+// when it is there, not_written with errno set when not.
+TableUpdate mount_table_sync(MountTableStream& stream);
 
 // How an append ended; errno tells why it failed.
 enum class Append { appended, open_failed, write_failed };

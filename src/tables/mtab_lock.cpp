@@ -368,9 +368,9 @@ LinkTry try_to_link(const char* process_file, int verbose) {
 
 }  // namespace
 
-int mtab_lock(int verbose) {
+TableUpdate mtab_lock(int verbose) {
   if (!handlers_installed) install_lock_handlers();
-  if (lock_held) return 0;
+  if (lock_held) return TableUpdate::done;
   char process_file[32];
   std::snprintf(process_file, sizeof process_file, "/etc/mtab~%d", static_cast<int>(getpid()));
 
@@ -383,7 +383,7 @@ int mtab_lock(int verbose) {
     if (tried == LinkTry::held) break;
     if (tried == LinkTry::failed) {
       lower_shield();
-      return EXIT_FILEIO;
+      return TableUpdate::lock_failed;
     }
     UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY | O_CLOEXEC));
     if (!fd) {
@@ -395,15 +395,15 @@ int mtab_lock(int verbose) {
       error(_("can't open lock file %s: %s (use -n flag to override)"), MTAB_LOCK_PATH,
             system_error_text(errno));
       lower_shield();
-      return EXIT_FILEIO;
+      return TableUpdate::lock_failed;
     }
     if (!wait_for_holder(fd.get(), watch)) {
       lower_shield();
-      return EXIT_FILEIO;
+      return TableUpdate::lock_failed;
     }
   }
   remove_dead_process_files();
-  return 0;
+  return TableUpdate::done;
 }
 
 void mtab_unlock() {
@@ -416,8 +416,8 @@ void mtab_unlock() {
 }
 
 MtabLockGuard::MtabLockGuard(int verbose) : took_it_(!lock_held) {
-  status_ = mtab_lock(verbose);
-  if (status_ != 0) took_it_ = false;
+  result_ = mtab_lock(verbose);
+  if (result_ != TableUpdate::done) took_it_ = false;
 }
 
 MtabLockGuard::~MtabLockGuard() {

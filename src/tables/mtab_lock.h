@@ -3,10 +3,12 @@
 // holds it while /etc/mtab~ exists because that process linked it there.
 #pragma once
 
+#include "tables/table_update.h"
+
 namespace tarnwick {
 
-// Takes the lock (at once if this process holds it already): 0 once held;
-// EXIT_FILEIO after reporting why it could not be taken. The holder keeps a
+// Takes the lock (at once if this process holds it already): done once
+// held; lock_failed after reporting why it could not be taken. The holder keeps a
 // write record lock on /etc/mtab~ until it lets go, so a waiter tells a live
 // holder (waited for, up to 10 seconds) from a stale file: one found six
 // times in a row without a record lock, the same file over more than a
@@ -16,7 +18,7 @@ namespace tarnwick {
 // minute old. `verbose`: say when the record lock could not be set. The
 // first call arms handlers that end the program with EXIT_USER on most
 // signals, removing the lock file on the way out.
-int mtab_lock(int verbose);
+TableUpdate mtab_lock(int verbose);
 
 // Removes /etc/mtab~ and then drops its record lock if this process holds
 // the lock; otherwise does nothing. Then gives back what taking it changed
@@ -40,13 +42,13 @@ class MtabLockGuard {
   MtabLockGuard(const MtabLockGuard&) = delete;
   MtabLockGuard& operator=(const MtabLockGuard&) = delete;
 
-  // 0 while the lock is held; EXIT_FILEIO when it could not be taken (the
-  // reason was reported).
-  int status() const { return status_; }
-  explicit operator bool() const { return status_ == 0; }
+  // done while the lock is held; lock_failed when it could not be taken
+  // (the reason was reported).
+  TableUpdate result() const { return result_; }
+  explicit operator bool() const { return result_ == TableUpdate::done; }
 
  private:
-  int status_;
+  TableUpdate result_;
   bool took_it_;
 };
 

@@ -26,11 +26,11 @@ namespace {
 // writer writes): what was not read would be lost by a rewrite.
 bool read_table_lines(MountTableStream& stream, std::vector<std::string>& lines) {
   std::string line;
-  int result;
-  while ((result = mount_table_read_line(stream, line)) == 1) lines.push_back(line);
-  if (result == 0 && std::ferror(stream.file.get()) != 0)
+  LineRead result;
+  while ((result = mount_table_read_line(stream, line)) == LineRead::line) lines.push_back(line);
+  if (result == LineRead::end && std::ferror(stream.file.get()) != 0)
     error(_("warning: error reading %s: %s"), stream.name.c_str(), system_error_text(errno));
-  bool complete = result == 0 && std::ferror(stream.file.get()) == 0;
+  bool complete = result == LineRead::end && std::ferror(stream.file.get()) == 0;
   mount_table_close(stream);
   if (!complete) error(_("cannot read %s completely - mtab not updated"), MTAB_PATH);
   return complete;
@@ -101,14 +101,14 @@ Replacement write_replacement(const std::vector<std::string>& lines) {
   if (!replacement.file) return Replacement::open_failed;
   bool written = true;
   for (const std::string& line : lines)
-    if (mount_table_append_text(replacement, line) != 0) {
+    if (mount_table_append_text(replacement, line) != TableUpdate::done) {
       written = false;
       break;
     }
   // A full disk may show only when the buffered lines go out, so the flush is
   // checked too; and the data is on the disk before the file takes the
   // table's name, so that a crash leaves the old table or the new one.
-  if (!written || mount_table_sync(replacement) != 0) {
+  if (!written || mount_table_sync(replacement) != TableUpdate::done) {
     int reason = errno;
     mount_table_close(replacement);
     unlink(MTAB_TEMP_PATH);
@@ -210,8 +210,9 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose) {
   return TableUpdate::done;
 }
 
-TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose) {
-  if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
+TableUpdate mtab_rewrite(MountTables& tables, const std::string& node, const MountEntry& entry,
+                         int verbose) {
+  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
   // A remount's record that could not be changed leaves the mount as it is
   // and the old record in place: only a table half written counts.
   switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
@@ -225,8 +226,8 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
   return TableUpdate::done;
 }
 
-TableUpdate mtab_remove(const MountEntry& entry, int verbose) {
-  if (mtab_missing() || mtab_is_symlink()) return TableUpdate::done;
+TableUpdate mtab_remove(MountTables& tables, const MountEntry& entry, int verbose) {
+  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
   switch (rewrite_table(verbose, [&](std::vector<std::string>& lines) {
     return remove_entry(lines, entry);
   })) {

@@ -6,16 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "tables/mount_chain.h"
 #include "tables/mount_table.h"
+#include "tables/table_update.h"
 
 namespace tarnwick {
 
-// How a change of /etc/mtab ended. Every failure has been reported.
-enum class TableUpdate {
-  done,         // changed, or nothing to change
-  not_written,  // the table stays as it was
-  lock_failed,  // the mtab lock could not be taken
-};
+// Each change of /etc/mtab ends in a TableUpdate; every failure has been
+// reported.
 
 // Appends `entry` to /etc/mtab, one write for the record; `not_written`
 // after "mount: can't open %s: %s" or "mount: error writing %s: %s". A torn
@@ -30,7 +28,8 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose);
 // when it cannot be read to its end or /etc/mtab.tmp cannot be opened
 // (`done`, after the report). `not_written` when /etc/mtab.tmp could not be
 // written: the partial copy is removed and the old table kept.
-TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int verbose);
+TableUpdate mtab_rewrite(MountTables& tables, const std::string& node, const MountEntry& entry,
+                         int verbose);
 
 // Takes the last /etc/mtab entry with the spec and node of `entry` out of
 // the table, through /etc/mtab.tmp as mtab_rewrite does: every other line is
@@ -39,7 +38,7 @@ TableUpdate mtab_rewrite(const std::string& node, const MountEntry& entry, int v
 // symbolic link (nothing to do); `not_written` when the table stays as it
 // was because it could not be read to its end, or /etc/mtab.tmp could not
 // be opened, written or renamed (reported).
-TableUpdate mtab_remove(const MountEntry& entry, int verbose);
+TableUpdate mtab_remove(MountTables& tables, const MountEntry& entry, int verbose);
 
 // Creates the missing /etc/mtab holding the `root` record (or nothing). The
 // table is written to /etc/mtab.tmp, given mode 0644 and flushed to the disk

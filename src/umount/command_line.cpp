@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/exit_status.h"
+#include "support/help_text.h"
 #include "support/messages.h"
 #include "support/start_up.h"
 #include "support/text.h"
@@ -40,10 +41,30 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-constexpr const char* USAGE_TEXT = N_(
-    "Usage: umount -h | -V\n"
-    "       umount -a [-dflnrv] [-i] [-t vfstypes] [-O options]\n"
-    "       umount [-dflnrv] [-i] special | node...\n");
+// The help text, one line each: a new option is one more line here (and its
+// translation in po/). Options in the first column, as typed; what they do
+// from column 28.
+constexpr const char* HELP_LINES[] = {
+    N_("Usage: umount [-dflnrv] [-i] DEVICE | NODE...\n"),
+    N_("       umount -a [-dflnrv] [-i] [-t TYPES] [-O OPTIONS]\n"),
+    N_("       umount -h | -V\n"),
+    "",
+    N_("Options:\n"),
+    N_(" -a, --all                 unmount everything recorded, the last mounted first\n"),
+    N_(" -d                        release the loop device that was mounted too\n"),
+    N_(" -f, --force               force the unmount (a server that cannot be reached)\n"),
+    N_(" -h, --help                print this help and exit\n"),
+    N_(" -i, --internal-only       never run a helper /sbin/umount.TYPE\n"),
+    N_(" -l, --lazy                detach now, clean up when no longer busy\n"),
+    N_(" -n, --no-mtab             leave /etc/mtab as it is\n"),
+    N_(" -O, --test-opts OPTIONS   with -a: only the records with these options\n"),
+    N_(" -r, --read-only           when busy, remount read-only instead\n"),
+    N_(" -t, --types TYPES         with -a: only the records of these types\n"),
+    N_(" -v, --verbose             say what is done\n"),
+    N_(" -V, --version             print the version and exit\n"),
+    "",
+    N_("For more, see umount(8).\n"),
+};
 
 // What the parser keeps besides the settings.
 struct CommandLine {
@@ -56,7 +77,7 @@ struct CommandLine {
 };
 
 [[noreturn]] void print_usage(std::FILE* stream, int status) {
-  std::fprintf(stream, "%s", _(USAGE_TEXT));
+  print_help_lines(stream, HELP_LINES);
   std::exit(status);
 }
 

@@ -35,8 +35,8 @@ std::optional<std::string> tell_nfs_server(const NfsUnmountNotice& notice) {
 // Whether /etc/mtab is to be changed for the records of this run: never
 // with -n, and only where it is a regular file this process may write (a
 // missing table is not created, a link to the kernel's list not followed).
-bool records_kept(const UnmountSettings& settings) {
-  return !settings.nomtab && mtab_regular_and_writable();
+bool records_kept(UnmountRun& run) {
+  return !run.settings.nomtab && mtab_regular_and_writable(run.tables);
 }
 
 // The kernel's refusal of `node`, said as the user reads it.
@@ -52,9 +52,10 @@ void report_unmount_failure(const std::string& node, int error_number) {
 
 // Takes `record` out of /etc/mtab: 0, or EXIT_FILEIO when it stays there
 // (reported).
-int forget_record(const UnmountSettings& settings, const MountEntry& record) {
-  if (!records_kept(settings)) return 0;
-  return mtab_remove(record, settings.verbose) == TableUpdate::done ? 0 : EXIT_FILEIO;
+int forget_record(UnmountRun& run, const MountEntry& record) {
+  if (!records_kept(run)) return 0;
+  return mtab_remove(run.tables, record, run.settings.verbose) == TableUpdate::done ? 0
+                                                                                  : EXIT_FILEIO;
 }
 
 // The loop bindings an unmount of `record` is to release afterwards, looked
@@ -138,13 +139,13 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
                            const std::optional<MountEntry>& record) {
   const UnmountSettings& settings = run.settings;
   if (settings.restricted && record) {
-    if (std::optional<int> refused = check_user_unmount(*record)) return {*refused, false, false};
+    if (std::optional<int> refused = check_user_unmount(run.tables, *record)) return {*refused, false, false};
   }
 
   if (std::optional<int> helper_status = run_unmount_helper(run, node, record)) {
     if (*helper_status != 0) return {*helper_status, false, false};
     mask_all_signals(SIG_BLOCK);
-    int status = forget_record(settings, *record);
+    int status = forget_record(run, *record);
     mask_all_signals(SIG_UNBLOCK);
     return {status, true, true};
   }
@@ -174,7 +175,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // program: an unmount whose record stays would be left behind.
   mask_all_signals(SIG_BLOCK);
   if (run.kernel_unmount(*target, flags) == 0) {
-    int status = record ? forget_record(settings, *record) : 0;
+    int status = record ? forget_record(run, *record) : 0;
     mask_all_signals(SIG_UNBLOCK);
     if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
     if (record) {
@@ -189,10 +190,10 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
       run.remount_read_only(record ? record->spec : "none", node) == 0) {
     error(_("umount: %s busy - remounted read-only"), node.c_str());
     int status = 0;
-    if (record && records_kept(settings)) {
+    if (record && records_kept(run)) {
       MountEntry changed = *record;
       changed.opts = read_only_options(record->opts);
-      if (mtab_rewrite(record->node, changed, settings.verbose) != TableUpdate::done)
+      if (mtab_rewrite(run.tables, record->node, changed, settings.verbose) != TableUpdate::done)
         status = EXIT_FILEIO;
     }
     mask_all_signals(SIG_UNBLOCK);
@@ -204,7 +205,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // A record the kernel knows nothing of is stale: it goes, so that the
   // table tells the truth again. The unmount still counts as failed.
   bool stale = refusal == EINVAL && record;
-  if (stale) status |= forget_record(settings, *record);
+  if (stale) status |= forget_record(run, *record);
   mask_all_signals(SIG_UNBLOCK);
   return {status, false, stale};
 }
@@ -212,7 +213,9 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 }  // namespace
 
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
-    : settings(command_settings), table(unmount_chain), kernel_unmount(tarnwick::kernel_unmount),
+    : settings(command_settings),
+      table([this]() -> MountEntryChain& { return unmount_chain(tables); }),
+      kernel_unmount(tarnwick::kernel_unmount),
       remount_read_only(kernel_remount_read_only),
       recorded_identity([](const MountEntry&) { return RecordIdentity{}; }),
       look_at_loop([](const std::string& device) {

@@ -41,9 +41,14 @@ inline constexpr const char* UNMOUNT_HELPER_PREFIX = "/sbin/umount.";
 // server).
 struct UnmountRun {
   explicit UnmountRun(const UnmountSettings& command_settings);
+  // The default table seam refers to this run's own tables.
+  UnmountRun(const UnmountRun&) = delete;
+  UnmountRun& operator=(const UnmountRun&) = delete;
 
   const UnmountSettings& settings;
-  // unmount_chain(): /etc/mtab, or the kernel's list.
+  // The tables this run reads (and the facts about /etc/mtab it found).
+  MountTables tables;
+  // unmount_chain(tables): /etc/mtab, or the kernel's list.
   std::function<MountEntryChain&()> table;
   // umount2(2): 0, or -1 with errno.
   KernelUnmount kernel_unmount;

@@ -33,10 +33,10 @@ UnmountPermission unmount_permission(const MountEntry* fstab_entry, const MountE
   return {};
 }
 
-std::optional<int> check_user_unmount(const MountEntry& record) {
+std::optional<int> check_user_unmount(MountTables& tables, const MountEntry& record) {
   UnmountPermission permission =
-      unmount_permission(fstab_find_entry(record.spec, record.node), record, caller_user_name(),
-                         caller_owns_device);
+      unmount_permission(fstab_find_entry(tables, record.spec, record.node), record,
+                         caller_user_name(), caller_owns_device);
   switch (permission.right) {
     case UnmountRight::allowed: return std::nullopt;
     case UnmountRight::only_named_user:

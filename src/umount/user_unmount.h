@@ -12,6 +12,7 @@
 
 #include "support/file_identity.h"
 #include "support/handles.h"
+#include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 #include "tables/record_identity.h"
 
@@ -39,9 +40,10 @@ UnmountPermission unmount_permission(const MountEntry* fstab_entry, const MountE
                                      bool (*caller_owns_device)(const std::string& device));
 
 // The check of a caller who is not root: absent when the caller may
-// unmount `record`, else EXIT_USAGE after "umount: only %s can unmount %s
-// from %s" or "umount: only root can unmount %s from %s".
-std::optional<int> check_user_unmount(const MountEntry& record);
+// unmount `record` (by the fstab entry found in `tables`), else EXIT_USAGE
+// after "umount: only %s can unmount %s from %s" or "umount: only root can
+// unmount %s from %s".
+std::optional<int> check_user_unmount(MountTables& tables, const MountEntry& record);
 
 // The refusal of a record the caller may not reach: "umount: only root can
 // unmount %s from %s"; returns EXIT_USAGE.

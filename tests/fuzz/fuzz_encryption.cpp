@@ -77,12 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   LoopStatus64 status;
   std::memset(&status, 0, sizeof status);
-  int parsed = parse_encryption(value, status);
-  check(parsed == 0 || parsed == -1);
+  LoopResult parsed = parse_encryption(value, status);
+  check(parsed.kind == LoopResult::Kind::done || parsed.kind == LoopResult::Kind::failed);
   if (!value || value->empty()) {
-    check(parsed == 0 && status.lo_encrypt_type == LOOP_CRYPT_NONE);
+    check(parsed.ok() && status.lo_encrypt_type == LOOP_CRYPT_NONE);
   } else if (is_all_digits(*value)) {
-    check(parsed == 0 && status.lo_encrypt_type == decimal_type(*value));
+    check(parsed.ok() && status.lo_encrypt_type == decimal_type(*value));
   } else {
     check(status.lo_encrypt_type == LOOP_CRYPT_CRYPTOAPI);
     const char* name = reinterpret_cast<const char*>(status.lo_crypt_name);
@@ -91,13 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // With no usable CryptoAPI value, a cipher named by the value's own text.
-  if (parsed != 0 || status.lo_encrypt_type != LOOP_CRYPT_CRYPTOAPI) {
+  if (!parsed.ok() || status.lo_encrypt_type != LOOP_CRYPT_CRYPTOAPI) {
     copy_bounded(status.lo_crypt_name, value.value_or(""), sizeof status.lo_crypt_name);
     status.lo_encrypt_key_size = choice >> 1;
   }
   set_crypto_list(lists);
-  int judged = check_cipher_crypto_list(status, crypto_list_path());
-  check(judged == 0 || judged == 1);
+  check_cipher_crypto_list(status, crypto_list_path());
 
   LoopStatusOld old;
   std::memset(&old, 0, sizeof old);
@@ -107,8 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string name = (choice & 2) ? "c" : reinterpret_cast<const char*>(status.lo_crypt_name);
   copy_bounded(old.lo_name, name, sizeof old.lo_name);
   fuzz::write_file(cipher_directory() + "/c", lists);
-  int judged_old = check_cipher_directory(old, cipher_directory());
-  check(judged_old == 0 || judged_old == 1);
-  if (std::strchr(old.lo_name, '/') != nullptr) check(judged_old == 0);
+  bool judged_old = check_cipher_directory(old, cipher_directory());
+  if (std::strchr(old.lo_name, '/') != nullptr) check(!judged_old);
   return 0;
 }

@@ -35,7 +35,7 @@ bool decode(const std::uint8_t* data, std::size_t size, Record& record,
 // The filters call through the RPC library's table, which the command fills
 // before its first MOUNT call.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (tarnwick::load_rpc_library() != 0) std::abort();
+  if (!tarnwick::load_rpc_library().ok()) std::abort();
   return 0;
 }
 

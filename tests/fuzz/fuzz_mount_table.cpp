@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.name = "fuzz-out";
     out.file.reset(open_memstream(&written, &written_size));
     if (!out.file) return 0;
-    for (const MountEntry& entry : writable) check(tarnwick::mount_table_append(out, entry) == 0);
-    check(tarnwick::mount_table_flush(out) == 0);
+    for (const MountEntry& entry : writable) check(tarnwick::mount_table_append(out, entry) == tarnwick::TableUpdate::done);
+    check(tarnwick::mount_table_flush(out) == tarnwick::TableUpdate::done);
     tarnwick::mount_table_close(out);
   }
   int bad_after = 0;

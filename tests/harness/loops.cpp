@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -144,6 +145,62 @@ bool add_partition(int loop, const std::string& device, const PartitionExtent& e
 
 std::string loop_attach(const std::string& image, bool read_only) {
   return attach(image, read_only, 0);
+}
+
+std::string loop_add() {
+  UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control) {
+    report_errno("open /dev/loop-control");
+    return {};
+  }
+  // LOOP_CTL_GET_FREE hands out the lowest free number, so a high one is
+  // taken by another program only once every device below it is bound.
+  constexpr int kFirst = 4096;
+  constexpr int kTries = 4096;
+  for (int number = kFirst; number < kFirst + kTries; ++number) {
+    if (::ioctl(control.get(), LOOP_CTL_ADD, number) < 0) {
+      if (errno == EEXIST) continue;
+      report_errno("LOOP_CTL_ADD " + std::to_string(number));
+      return {};
+    }
+    std::string device = "/dev/loop" + std::to_string(number);
+    for (int waited = 0; ::access(device.c_str(), F_OK) != 0; waited += 10) {
+      if (waited >= 5000) {
+        report(device + " did not appear");
+        ::ioctl(control.get(), LOOP_CTL_REMOVE, number);
+        return {};
+      }
+      sleep_ms(10);
+    }
+    return device;
+  }
+  report("no loop device number free from " + std::to_string(kFirst));
+  return {};
+}
+
+bool loop_remove(const std::string& device, int wait_ms) {
+  const std::string prefix = "/dev/loop";
+  int number = -1;
+  if (device.compare(0, prefix.size(), prefix) == 0 && device.size() > prefix.size() &&
+      device.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+    number = std::atoi(device.c_str() + prefix.size());
+  if (number < 0) {
+    report("not a loop device: " + device);
+    return false;
+  }
+  UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control) {
+    report_errno("open /dev/loop-control");
+    return false;
+  }
+  for (int waited = 0;; waited += 50) {
+    if (::ioctl(control.get(), LOOP_CTL_REMOVE, number) == 0 || errno == ENODEV) return true;
+    if (errno != EBUSY || waited >= wait_ms) {
+      report_errno("LOOP_CTL_REMOVE " + device);
+      return false;
+    }
+    sleep_ms(50);
+  }
 }
 
 std::optional<PartitionExtent> parse_partition_extent(const std::string& text) {

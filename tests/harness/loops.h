@@ -26,6 +26,18 @@ struct LoopBinding {
 // string after reporting the failure.
 std::string loop_attach(const std::string& image, bool read_only);
 
+// Makes a new loop device of the test's own (LOOP_CTL_ADD, at a number far
+// above the ones the machine hands out first), so that a test needing a free
+// device does not race other programs for the machine's. Returns
+// "/dev/loopN" once its node exists, or an empty string after reporting the
+// failure.
+std::string loop_add();
+
+// Removes a device made by loop_add (LOOP_CTL_REMOVE), waiting up to
+// `wait_ms` while it is still busy (a mount of it that is being dropped).
+// Returns true, or false after reporting why it is still there.
+bool loop_remove(const std::string& device, int wait_ms);
+
 // A partition of an image, in bytes.
 struct PartitionExtent {
   int number;

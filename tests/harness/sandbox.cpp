@@ -11,6 +11,8 @@
 //   sandbox loop-attach [--read-only] IMAGE             (prints /dev/loopN)
 //   sandbox loop-release DIR                            (exit 1: some left)
 //   sandbox loop-attach-partitioned IMAGE NUMBER:START:LENGTH...  (prints /dev/loopN)
+//   sandbox loop-add                                    (prints /dev/loopN, a new device)
+//   sandbox loop-remove DEVICE                          (a device loop-add made)
 //   sandbox check-commands --target PID --path SEARCH NAME=SOURCE...
 //                         (exit 1: PATH finds another NAME inside than SOURCE)
 #include <sys/mount.h>
@@ -53,6 +55,8 @@ int usage(const std::string& why) {
                "       sandbox loop-attach [--read-only] IMAGE\n"
                "       sandbox loop-release DIR\n"
                "       sandbox loop-attach-partitioned IMAGE NUMBER:START:LENGTH...\n"
+               "       sandbox loop-add\n"
+               "       sandbox loop-remove DEVICE\n"
                "       sandbox check-commands --target PID --path SEARCH NAME=SOURCE...\n");
   return kUsage;
 }
@@ -175,6 +179,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "loop-attach-partitioned") return attach_partitioned(args.operands);
+  if (command == "loop-add") {
+    if (operands != 0) return usage("loop-add takes no operand");
+    std::string device = loop_add();
+    if (device.empty()) return 1;
+    std::printf("%s\n", device.c_str());
+    return 0;
+  }
+  if (command == "loop-remove") {
+    if (operands != 1) return usage("loop-remove needs one device");
+    return loop_remove(args.operands[0], 10000) ? 0 : 1;
+  }
   if (command == "loop-release") {
     if (operands != 1 || args.operands[0].empty() || args.operands[0][0] != '/')
       return usage("loop-release needs one absolute directory");

@@ -27,6 +27,8 @@ COMMANDS_DIR, where the built mount and umount are bound):
   sb.mountinfo(), sb.find_mount(path), sb.umount(path, lazy=False)
   sb.loop_attach(image, read_only=False) -> "/dev/loopN", sb.loop_detach(dev)
   sb.loop_attach_partitioned(image, [(number, start, length)]) -> "/dev/loopN"
+  sb.loop_add() -> "/dev/loopN"   a new free loop device of the test's own,
+                             removed again when the sandbox closes
   sb.make_image(kind, size_mb, label=None, ...)
   sb.setuid[name]            path of a set-user-ID copy inside ("mount", "umount")
   sb.pid, sb.root, sb.state  holder process, test directory, this sandbox's
@@ -247,6 +249,7 @@ class Sandbox:
         self.pid = None
         self._server = None
         self._spawned = []
+        self._own_loops = []
         self.net = net
         self._sbin = sbin is not None
         self._private_run = private_run
@@ -428,6 +431,16 @@ class Sandbox:
         for entry in parse_mountinfo(pathlib.Path("/proc/self/mountinfo").read_text()):
             if entry["mount_point"].startswith(str(self.root) + "/"):
                 problems.append(f"host mount left at {entry['mount_point']}")
+        # The devices the test made go once their bindings are released.
+        if self._own_loops:
+            subprocess.run([str(SANDBOX_TOOL), "loop-release", str(self.root)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=BASE_ENV)
+        for device in self._own_loops:
+            removed = self._tool("loop-remove", device)
+            if removed.returncode != 0:
+                problems.append(f"loop device {device} of the test left: "
+                                + removed.stderr.decode(errors="replace").strip())
+        self._own_loops = []
         self._server = None
         return problems
 
@@ -615,6 +628,15 @@ class Sandbox:
         extents = [f"{number}:{start}:{length}" for number, start, length in partitions]
         result = self._tool("loop-attach-partitioned", image, *extents)
         return self._check(result, f"loop-attach-partitioned {image}").stdout.decode().strip()
+
+    def loop_add(self):
+        """A new loop device of the test's own, free (LOOP_CTL_ADD at a
+        number the machine hands out last): "/dev/loopN". A test that needs
+        a free device takes one of these rather than race other programs for
+        the machine's. Removed when the sandbox closes."""
+        device = self._check(self._tool("loop-add"), "loop-add").stdout.decode().strip()
+        self._own_loops.append(device)
+        return device
 
     def loop_detach(self, device):
         """Releases a binding of an image of this test (LOOP_CLR_FD: at once,

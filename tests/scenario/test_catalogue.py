@@ -86,13 +86,29 @@ def translated(german, msgid):
 
 # ---- German ------------------------------------------------------------------
 
-def test_usage_text_is_german(sandbox_de, german, german_env):
-    english = sandbox_de.mount("-h")
+def translated_help(german, english):
+    """The German help text for an English one: each line is a message of
+    its own (an empty line is none), and a line of option names alone may
+    read the same in German."""
+    lines = english.splitlines(keepends=True)
+    for line in lines:
+        assert line == "\n" or line in german._catalog, f"not in the catalogue: {line!r}"
+    text = "".join(line if line == "\n" else german.gettext(line) for line in lines)
+    assert text != english
+    return text
+
+
+@pytest.mark.parametrize("command, first", [
+    ("mount", "Aufruf: mount [-l] [-t TYPEN]\n"),
+    ("umount", "Aufruf: umount [-dflnrv] [-i] GERÄT | KNOTEN...\n"),
+])
+def test_usage_text_is_german(sandbox_de, german, german_env, command, first):
+    english = sandbox_de.run([command, "-h"])
     assert english.returncode == 0
-    result = sandbox_de.mount("-h", env=german_env)
+    result = sandbox_de.run([command, "-h"], env=german_env)
     assert result.returncode == 0
-    assert result.stdout == translated(german, english.stdout)
-    assert result.stdout.startswith("Aufruf: mount -V")
+    assert result.stdout == translated_help(german, english.stdout)
+    assert result.stdout.startswith(first)
 
 
 def test_usage_error_is_german_on_standard_error(sandbox_de, german, german_env):
@@ -100,7 +116,7 @@ def test_usage_error_is_german_on_standard_error(sandbox_de, german, german_env)
     result = sandbox_de.mount("-o", "ro", env=german_env)
     assert (english.returncode, result.returncode) == (1, 1)
     assert result.stdout == ""
-    assert result.stderr == translated(german, english.stderr)
+    assert result.stderr == translated_help(german, english.stderr)
 
 
 # The C library's own catalogue (Debian package libc-l10n).
@@ -125,7 +141,7 @@ def test_the_libraries_option_reports_are_german_too(sandbox_de, german, german_
     result = run(option, env=german_env)
     assert result.returncode == 1
     report = translated(libc_german, libc_format) % (str(program), *arguments)
-    assert result.stderr == report + translated(german, english.stdout)
+    assert result.stderr == report + translated_help(german, english.stdout)
 
 
 def test_failure_messages_are_german(sandbox_de, german, german_env):
@@ -216,8 +232,8 @@ def test_umount_speaks_german_too(sandbox_de, german, german_env):
     english = sb.unmount("-h")
     result = sb.unmount("-h", env=german_env)
     assert result.returncode == 0
-    assert result.stdout == translated(german, english.stdout)
-    assert result.stdout.startswith("Aufruf: umount -h")
+    assert result.stdout == translated_help(german, english.stdout)
+    assert result.stdout.startswith("Aufruf: umount [-dflnrv]")
 
     point = sb.tmp / "point"
     point.mkdir()

@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: MIT
 """The command line: options, operands, the mode chosen and the exit status."""
 
+import pathlib
+import re
+
 import pytest
 
-USAGE_FIRST = "Usage: mount -V                 : print version\n"
-USAGE_LAST = "For many more details, say  man 8 mount .\n"
+USAGE_FIRST = "Usage: mount [-l] [-t TYPES]\n"
+USAGE_LAST = "For more, see mount(8).\n"
 
 
 def mounts_under(sb, path):
@@ -16,11 +19,12 @@ def test_help_prints_the_whole_usage_text_on_stdout(sandbox):
     assert result.returncode == 0
     assert result.stdout.startswith(USAGE_FIRST)
     assert result.stdout.endswith(USAGE_LAST)
-    assert len(result.stdout.splitlines()) == 23
-    assert ("       mount --move olddir newdir\n"
-            "Propagation: mount --make-[r]{shared,slave,private,unbindable} mountpoint\n"
-            "Idmapped: mount --map-users=INNER:OUTER:COUNT --map-groups=... dev dir\n"
+    assert ("       mount --bind | --rbind | --move OLD NEW\n"
+            "       mount --make-[r]{shared,slave,private,unbindable} NODE\n"
             in result.stdout)
+    assert " -o, --options OPTIONS     mount options, separated by commas\n" in result.stdout
+    # No line wider than a terminal.
+    assert max(len(line) for line in result.stdout.splitlines()) <= 80
     assert result.stderr == ""
 
 
@@ -255,3 +259,48 @@ def test_binary_bytes_in_fstab_do_not_stop_the_lookup(sandbox):
     result = sandbox.mount(str(target))
     assert result.returncode == 0, result.stderr
     assert sandbox.find_mount(str(target))["fstype"] == "tmpfs"
+
+
+# ---- the help texts, the completion and the command agree ------------------
+
+COMPLETION = pathlib.Path(__file__).resolve().parents[2] / "completion" / "mount"
+
+
+def help_options(text):
+    """{option: takes an argument} of the option rows of a help text:
+    options in the first 27 columns, or alone on their line when wider."""
+    found = {}
+    for line in text.splitlines():
+        if not line.startswith((" -", "     --")):
+            continue
+        column = (line[:27] if line[:27].endswith(" ") and len(line) > 27 else line).strip()
+        # "-o, --options OPTIONS": the argument's name ends the row's
+        # options; "--map-users=MAP" takes it in the same word.
+        takes_argument = re.search(r" [A-Z]+$", column) is not None
+        for option in re.findall(r"--?[A-Za-z][\w-]*=?", column):
+            found[option] = takes_argument or option.endswith("=")
+    return found
+
+
+def completion_options(command):
+    script = COMPLETION.read_text()
+    body = script[script.index(f"_tarnwick_{command}()"):]
+    return set(re.search(r'local options="([^"]*)"', body).group(1).split())
+
+
+@pytest.mark.parametrize("command", ["mount", "umount"])
+def test_help_names_every_option_the_command_takes(sandbox, command):
+    options = help_options(sandbox.run([command, "--help"]).stdout)
+    # The completion offers the same options, long names and short ones.
+    assert set(options) == completion_options(command)
+    assert {"--all", "-a", "--help", "--verbose", "--types", "-t"} <= set(options)
+    # And the command knows each: given before -V, none is refused.
+    for option, takes_argument in options.items():
+        if option == "--guess-fstype":
+            continue  # acts at once, on its argument
+        if option.endswith("="):
+            argv = [command, option + "0:0:1", "-V"]
+        else:
+            argv = [command, option] + (["0"] if takes_argument else []) + ["-V"]
+        result = sandbox.run(argv)
+        assert (result.returncode, result.stderr) == (0, ""), argv

@@ -139,9 +139,20 @@ def test_ordinary_user_install_has_no_set_user_id_bit(user_destdir):
 
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
-    out = tmp_path_factory.mktemp("package")
-    result = subprocess.run(["cpack", "-G", "DEB", "--config", str(BUILD / "CPackConfig.cmake"),
-                             "-B", str(out)], capture_output=True, text=True)
+    return make_package(tmp_path_factory.mktemp("package"))
+
+
+def make_package(out, build=BUILD, **env):
+    """Runs cpack for `build` into `out` with `env` added (None: removed
+    from) its environment; the .deb made."""
+    environment = dict(os.environ)
+    for name in ("DEBFULLNAME", "DEBEMAIL"):
+        environment.pop(name, None)
+    for name, value in env.items():
+        if value is not None:
+            environment[name] = value
+    result = subprocess.run(["cpack", "-G", "DEB", "--config", str(build / "CPackConfig.cmake"),
+                             "-B", str(out)], capture_output=True, text=True, env=environment)
     assert result.returncode == 0, result.stdout + result.stderr
     debs = list(out.glob("*.deb"))
     assert len(debs) == 1, debs
@@ -223,18 +234,76 @@ def test_package_contents(package):
     assert all(path == "usr" or path.startswith("usr/") for path in directories)
 
 
+def copyright_paragraphs(text):
+    """The paragraphs of a machine-readable copyright file: [{field: value}],
+    a continued value's lines joined by newlines, " ." kept as "."."""
+    paragraphs = []
+    for block in text.strip("\n").split("\n\n"):
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line.startswith(" ") and name:
+                fields[name] += "\n" + line[1:]
+            else:
+                name, _, value = line.partition(":")
+                assert name and not name.startswith(" "), line
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
 def test_package_documents_itself(package, tmp_path):
     subprocess.run(["dpkg-deb", "-x", str(package), str(tmp_path)], check=True)
     doc = tmp_path / "usr/share/doc/tarnwick"
     copyright_text = (doc / "copyright").read_text()
-    assert copyright_text.startswith(
-        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
-    assert re.search(r"^Files: \*$", copyright_text, re.M)
-    assert re.search(r"^License: \S", copyright_text, re.M)
+    header, files, license_ = copyright_paragraphs(copyright_text)
+    assert header == {"Format": "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+                      "Upstream-Name": "tarnwick"}
+    # The licence is LICENSE's, under its Debian name.
+    lines = (SOURCE / "LICENSE").read_text().splitlines()
+    assert lines[0] == "MIT License"
+    holders = lines[2].removeprefix("Copyright (c) ")
+    assert files == {"Files": "*", "Copyright": holders, "License": "Expat"}
+    body = "\n".join(line or "." for line in "\n".join(lines[4:]).strip("\n").split("\n"))
+    assert license_ == {"License": "Expat\n" + body}
+    assert "unpublished" not in copyright_text
     (tmp_path / "changelog").write_bytes(gzip.decompress((doc / "changelog.gz").read_bytes()))
     version = subprocess.run(["dpkg-parsechangelog", "-l", str(tmp_path / "changelog"),
                               "-S", "Version"], check=True, capture_output=True, text=True)
     assert version.stdout.strip() == project_version()
+
+
+@pytest.mark.parametrize("env, maintainer", [
+    ({"DEBFULLNAME": "Ada Lovelace", "DEBEMAIL": "ada@example.org"},
+     "Ada Lovelace <ada@example.org>"),
+    ({"DEBEMAIL": "Bob Builder <bob@example.org>"}, "Bob Builder <bob@example.org>"),
+    ({"DEBFULLNAME": "Carol", "DEBEMAIL": "Ignored Name <carol@example.org>"},
+     "Carol <carol@example.org>"),
+    ({}, "tarnwick packager <packager@tarnwick.invalid>"),
+])
+def test_package_maintainer_is_the_builders(tmp_path, env, maintainer):
+    deb = make_package(tmp_path, **env)
+    assert control_fields(deb)["Maintainer"] == maintainer
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path / "x")], check=True)
+    changelog = gzip.decompress(
+        (tmp_path / "x/usr/share/doc/tarnwick/changelog.gz").read_bytes()).decode()
+    assert f"\n -- {maintainer}  " in changelog
+
+
+def test_a_build_of_the_commands_alone_is_packaged_whole(tmp_path):
+    # scripts/try builds the commands and nothing else: cpack builds the
+    # rest of what the package takes (the message catalogues) itself.
+    if elf_is_32_bit(MOUNT):
+        pytest.skip("the packaging rules are those of the 64-bit run, which checks them")
+    build = tmp_path / "build"
+    for command in (["cmake", "-S", str(SOURCE), "-B", str(build), "-G", "Ninja",
+                     "-DTARNWICK_TESTS=OFF"],
+                    ["ninja", "-C", str(build), "mount", "umount"]):
+        made = subprocess.run(command, capture_output=True, text=True)
+        assert made.returncode == 0, made.stdout + made.stderr
+    assert not (build / "locale").exists()
+    entries = package_listing(make_package(tmp_path / "out", build=build))
+    for language in LANGUAGES:
+        assert f"usr/share/locale/{language}/LC_MESSAGES/tarnwick.mo" in entries
 
 
 def build_id(program):
@@ -387,7 +456,7 @@ def make_stand_in(directory, files):
     (tree / "DEBIAN").mkdir()
     (tree / "DEBIAN/control").write_text(
         f"Package: {STAND_IN}\nVersion: 1.0\nArchitecture: all\n"
-        "Maintainer: tarnwick maintainers <tarnwick@localhost>\n"
+        "Maintainer: stand-in maintainers <stand-in@tarnwick.invalid>\n"
         "Description: plays the distribution's mount command in the tests\n")
     deb = directory / f"{STAND_IN}.deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(tree), str(deb)],
@@ -397,7 +466,8 @@ def make_stand_in(directory, files):
 
 def make_root(root, merged):
     """An empty system for dpkg: /usr merged into / or not, an empty dpkg
-    database, and the shell and dpkg-divert the maintainer scripts run."""
+    database, and the shell, dpkg-divert, ln and rm the maintainer scripts
+    run."""
     for directory in ("usr/bin", "usr/lib", "usr/lib64", "var/lib/dpkg/info",
                       "var/lib/dpkg/updates", "var/log", "etc"):
         (root / directory).mkdir(parents=True)
@@ -407,7 +477,8 @@ def make_root(root, merged):
         else:
             (root / top).mkdir()
     (root / "var/lib/dpkg/status").write_text("")
-    for program, place in (("/bin/dash", "bin/sh"), ("/usr/bin/dpkg-divert", "usr/bin/dpkg-divert")):
+    for program, place in (("/bin/dash", "bin/sh"), ("/usr/bin/dpkg-divert", "usr/bin/dpkg-divert"),
+                           ("/bin/ln", "bin/ln"), ("/bin/rm", "bin/rm")):
         libraries = subprocess.run(["ldd", program], check=True, capture_output=True,
                                    text=True).stdout
         for library in re.findall(r"(/\S+) \(0x", libraries):
@@ -421,6 +492,7 @@ def make_root(root, merged):
     (True, "bin"),        # a merged /usr, the distribution's program in /bin
     (True, "usr/bin"),    # the same, the program in /usr/bin
     (False, "bin"),       # /bin a directory of its own
+    (False, "usr/bin"),   # the same, the program in /usr/bin alone
 ])
 def test_package_replaces_the_distributions_command_and_gives_it_back(
         package, sandbox_factory, merged, program_dir):
@@ -458,6 +530,14 @@ def test_package_replaces_the_distributions_command_and_gives_it_back(
         # The distribution's files wait under their diverted names.
         for path, data in originals.items():
             assert (root / diverted_name(path)).read_bytes() == data, path
+        # Where the distribution's command was /bin/NAME in a /bin of its
+        # own, ours answers to that name too; elsewhere nothing is added.
+        for name in ("mount", "umount"):
+            if not merged and program_dir == "bin":
+                assert os.readlink(root / "bin" / name) == f"../usr/bin/{name}"
+                assert os.path.samefile(root / "bin" / name, root / "usr/bin" / name)
+            elif not merged:
+                assert not os.path.lexists(root / "bin" / name)
 
     package_arch = control_fields(package)["Architecture"]
     if package_arch != sb.run(["dpkg", "--print-architecture"]).stdout.strip():

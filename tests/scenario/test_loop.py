@@ -17,7 +17,6 @@ from conftest import MOUNT, SYSCALL_REFUSER, TESTER_UID, bound_loops_under
 LOOP_CLR_FD = 0x4C01
 LOOP_GET_STATUS64 = 0x4C05
 LOOP_CTL_REMOVE = 0x4C81
-LOOP_CTL_GET_FREE = 0x4C82
 # struct loop_info64: five 64-bit numbers, four 32-bit ones, then the names.
 LOOP_INFO64 = struct.Struct("=5Q4I64s64s32s2Q")
 
@@ -27,14 +26,11 @@ NO_DRIVER = ("mount: Could not find any loop device. Maybe this kernel does not 
 NONE_FREE = "mount: could not find any free loop device\n"
 
 
-def free_loop_number():
-    """A loop device the kernel calls free right now (others' tests share
-    the devices, so this can only be a good guess)."""
-    fd = os.open("/dev/loop-control", os.O_RDWR)
-    try:
-        return fcntl.ioctl(fd, LOOP_CTL_GET_FREE)
-    finally:
-        os.close(fd)
+@pytest.fixture
+def free_device(sandbox):
+    """A free loop device of the test's own: "/dev/loopN" (other programs
+    bind the machine's meanwhile)."""
+    return sandbox.loop_add()
 
 
 def loop_status64(device):
@@ -112,10 +108,10 @@ def test_loop_mount_binds_mounts_and_records_the_backing_file(sandbox, make_imag
     assert "rw" in mounted["options"].split(",")
 
 
-def test_loop_option_names_the_device(sandbox, make_image):
+def test_loop_option_names_the_device(sandbox, make_image, free_device):
     image = make_image("ext2", 8)
     mnt = mount_point(sandbox)
-    device = f"/dev/loop{free_loop_number()}"
+    device = free_device
     result = sandbox.mount("-t", "ext2", "-o", f"loop={device}", str(image), str(mnt))
     assert (result.returncode, result.stderr) == (0, "")
     assert sandbox.find_mount(mnt)["source"] == device
@@ -164,20 +160,20 @@ def test_type_and_vfs_together_keep_the_type(sandbox, make_image):
     assert sandbox.find_mount(mnt)["fstype"] == "ext3"
 
 
-def test_lo_type_names_the_loop_device(sandbox, make_image):
+def test_lo_type_names_the_loop_device(sandbox, make_image, free_device):
     image = make_image("ext2", 8)
     mnt = mount_point(sandbox)
-    device = f"/dev/loop{free_loop_number()}"
+    device = free_device
     result = sandbox.mount("-t", f"lo@{device}", "-o", "vfs=ext2", str(image), str(mnt))
     assert (result.returncode, result.stderr) == (0, "")
     mounted = sandbox.find_mount(mnt)
     assert (mounted["source"], mounted["fstype"]) == (device, "ext2")
 
 
-def test_lo_type_wins_over_loop_option(sandbox, make_image):
+def test_lo_type_wins_over_loop_option(sandbox, make_image, free_device):
     image = make_image("ext2", 8)
     mnt = mount_point(sandbox)
-    device = f"/dev/loop{free_loop_number()}"
+    device = free_device
     result = sandbox.mount("-t", f"lo@{device}", "-o", "loop=/dev/loop-unused", str(image),
                            str(mnt))
     assert result.returncode == 0
@@ -296,8 +292,8 @@ def test_no_loop_nodes_at_all(sandbox_factory, make_image):
     assert bound_loops_under(sb.tmp) == []
 
 
-def test_bound_nodes_are_passed_over(sandbox_factory, make_image, bound_device):
-    free = f"/dev/loop{free_loop_number()}"
+def test_bound_nodes_are_passed_over(sandbox_factory, make_image, bound_device, free_device):
+    free = free_device
     nodes = [loop_node("loop0", bound_device), loop_node("loop1", free)]
     sb, image, mnt, result = mount_with_dev(sandbox_factory, make_image, nodes, "-v")
     assert result.returncode == 0, result.stderr
@@ -312,10 +308,11 @@ def test_all_nodes_bound(sandbox_factory, make_image, bound_device):
     assert (result.returncode, result.stderr) == (2, NONE_FREE)
 
 
-def test_second_name_pattern_after_the_first_stops(sandbox_factory, make_image, bound_device):
+def test_second_name_pattern_after_the_first_stops(sandbox_factory, make_image, bound_device,
+                                                   free_device):
     # /dev/loop1 is never looked at: the first pattern ends where /dev/loopN
     # is missing, and /dev/loop/N follows.
-    free = f"/dev/loop{free_loop_number()}"
+    free = free_device
     nodes = [loop_node("loop0", bound_device), loop_node("loop2", free),
              loop_node("loop/0", bound_device), loop_node("loop/1", free)]
     sb, image, _, result = mount_with_dev(sandbox_factory, make_image, nodes, "-v")

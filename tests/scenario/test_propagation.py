@@ -120,7 +120,7 @@ def test_make_option_refused_by_the_kernel(sandbox, where, message):
 def test_make_option_stands_alone(sandbox, argv):
     result = sandbox.mount(*argv)
     assert result.returncode == 1
-    assert result.stderr.startswith("Usage: mount -V")
+    assert result.stderr.startswith("Usage: mount [-l] [-t TYPES]\n")
 
 
 @pytest.mark.parametrize("argv", [

@@ -372,6 +372,24 @@ def test_loop_detach_releases_a_harness_binding(sandbox, make_image):
         sandbox.loop_detach(device)
 
 
+def test_loop_add_makes_a_free_device_of_the_tests_own(sandbox_factory, make_image):
+    sb = sandbox_factory()
+    before = set(os.listdir("/sys/block"))
+    device = sb.loop_add()
+    name = os.path.basename(device)
+    assert name not in before and stat.S_ISBLK(os.stat(device).st_mode)
+    assert int(name[len("loop"):]) >= 4096
+    assert not os.path.exists(f"/sys/block/{name}/loop/backing_file")
+    # The command can take it, and the test's teardown removes it even
+    # while it is still mounted.
+    (sb.tmp / "mnt").mkdir()
+    mounted = sb.mount("-o", f"loop={device}", str(make_image("ext2", 8)), str(sb.tmp / "mnt"))
+    assert mounted.returncode == 0, mounted.stderr
+    assert sb.find_mount(sb.tmp / "mnt")["source"] == device
+    assert sb.close() == []
+    assert not os.path.exists(f"/sys/block/{name}")
+
+
 TRY = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "try"
 TRY_ENV = {**os.environ, "TARNWICK_BUILD": str(BUILD)}
 
@@ -503,6 +521,51 @@ read line
     # The other program's binding is its own to release.
     assert [d for d, _ in bound_loops_under(other.root)] == [device]
     assert host_mounts() == mounts_before
+
+
+# Makes and removes one loop device over and over, so that its /dev node
+# comes and goes while scripts/try lists /dev; removes it when told to stop.
+LOOP_RACER = """
+import fcntl, os, signal, sys, time
+number = int(sys.argv[1])
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+control = os.open("/dev/loop-control", os.O_RDWR)
+print("racing", flush=True)
+try:
+    while True:
+        for request in (0x4C80, 0x4C81):        # LOOP_CTL_ADD, LOOP_CTL_REMOVE
+            try:
+                fcntl.ioctl(control, request, number)
+            except OSError:
+                pass
+            time.sleep(0.003)
+finally:
+    try:
+        fcntl.ioctl(control, 0x4C81, number)
+    except OSError:
+        pass
+"""
+
+
+def test_try_starts_while_a_loop_node_comes_and_goes():
+    # A node listed for the sandbox's /dev may be gone a moment later: it is
+    # left out, never the end of the run.
+    number = 12345
+    assert not os.path.exists(f"/sys/block/loop{number}")
+    racer = subprocess.Popen(["/usr/bin/python3", "-c", LOOP_RACER, str(number)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert racer.stdout.readline() == "racing\n"
+        failures = []
+        for _ in range(100):
+            result = run_try("true")
+            if result.returncode != 0:
+                failures.append(result.stderr)
+    finally:
+        racer.terminate()
+        racer.wait(timeout=10)
+    assert failures == []
+    assert not os.path.exists(f"/sys/block/loop{number}")
 
 
 def test_try_demonstration_leaves_the_host_alone():

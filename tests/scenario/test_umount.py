@@ -473,9 +473,26 @@ def test_a_type_with_a_slash_names_no_helper(helper_sandbox):
 
 # ---- the command line ------------------------------------------------------------
 
-USAGE_TEXT = ("Usage: umount -h | -V\n"
-              "       umount -a [-dflnrv] [-i] [-t vfstypes] [-O options]\n"
-              "       umount [-dflnrv] [-i] special | node...\n")
+USAGE_TEXT = (
+    "Usage: umount [-dflnrv] [-i] DEVICE | NODE...\n"
+    "       umount -a [-dflnrv] [-i] [-t TYPES] [-O OPTIONS]\n"
+    "       umount -h | -V\n"
+    "\n"
+    "Options:\n"
+    " -a, --all                 unmount everything recorded, the last mounted first\n"
+    " -d                        release the loop device that was mounted too\n"
+    " -f, --force               force the unmount (a server that cannot be reached)\n"
+    " -h, --help                print this help and exit\n"
+    " -i, --internal-only       never run a helper /sbin/umount.TYPE\n"
+    " -l, --lazy                detach now, clean up when no longer busy\n"
+    " -n, --no-mtab             leave /etc/mtab as it is\n"
+    " -O, --test-opts OPTIONS   with -a: only the records with these options\n"
+    " -r, --read-only           when busy, remount read-only instead\n"
+    " -t, --types TYPES         with -a: only the records of these types\n"
+    " -v, --verbose             say what is done\n"
+    " -V, --version             print the version and exit\n"
+    "\n"
+    "For more, see umount(8).\n")
 
 
 @pytest.mark.parametrize("argv, status, out, err", [

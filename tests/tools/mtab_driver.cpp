@@ -69,7 +69,8 @@ void append_entry(const MountEntry& entry) {
   MountTableStream mtab = mount_table_open(MTAB_PATH, "a+");
   if (!mtab.file)
     exit_with_message(EXIT_FILEIO, "cannot open %s: %s", MTAB_PATH, std::strerror(errno));
-  if (mount_table_append(mtab, entry) != 0 || mount_table_flush(mtab) != 0)
+  if (mount_table_append(mtab, entry) != TableUpdate::done ||
+      mount_table_flush(mtab) != TableUpdate::done)
     exit_with_message(EXIT_FILEIO, "error writing %s: %s", MTAB_PATH, std::strerror(errno));
   mount_table_close(mtab);
 }
@@ -123,12 +124,12 @@ int stress(int count) {
   return succeeded == count ? 0 : 1;
 }
 
-MountEntry* look_up(const std::string& kind, const std::string& name) {
-  if (kind == "mounted") return mtab_find_mounted(name, verbose);
-  if (kind == "file") return getfsfile(name);
-  if (kind == "spec") return getfsspec(name);
-  if (kind == "uuid") return fstab_find_uuid(name);
-  if (kind == "label") return fstab_find_label(name);
+MountEntry* look_up(MountTables& tables, const std::string& kind, const std::string& name) {
+  if (kind == "mounted") return mtab_find_mounted(tables, name, verbose);
+  if (kind == "file") return getfsfile(tables, name);
+  if (kind == "spec") return getfsspec(tables, name);
+  if (kind == "uuid") return fstab_find_uuid(tables, name);
+  if (kind == "label") return fstab_find_label(tables, name);
   exit_with_message(EXIT_USAGE, "mtab_driver: unknown lookup %s", kind.c_str());
 }
 
@@ -137,6 +138,8 @@ MountEntry* look_up(const std::string& kind, const std::string& name) {
 }
 
 int run(int argc, char** argv) {
+  // The steps of one invocation are one run: they share its tables.
+  MountTables tables;
   int status = 0;
   auto argument = [&](int& i) -> std::string {
     if (++i >= argc) usage();
@@ -145,7 +148,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string step = argv[i];
     if (step == "lock") {
-      if (mtab_lock(verbose) != 0) std::exit(EXIT_FILEIO);
+      if (mtab_lock(verbose) != TableUpdate::done) std::exit(EXIT_FILEIO);
       std::printf("locked\n");
     } else if (step == "unlock") {
       mtab_unlock();
@@ -164,12 +167,13 @@ int run(int argc, char** argv) {
       entry.opts = argument(i);
       entry.spec = argument(i);
       entry.type = argument(i);
-      if (mtab_rewrite(entry.node, entry, verbose) != TableUpdate::done) std::exit(EXIT_FILEIO);
+      if (mtab_rewrite(tables, entry.node, entry, verbose) != TableUpdate::done)
+        std::exit(EXIT_FILEIO);
       std::printf("rewrite done\n");
     } else if (step == "lookup") {
       std::string kind = argument(i);
       std::string name = argument(i);
-      if (MountEntry* found = look_up(kind, name)) {
+      if (MountEntry* found = look_up(tables, kind, name)) {
         print_entry(*found);
       } else {
         std::printf("absent\n");
@@ -177,15 +181,16 @@ int run(int argc, char** argv) {
       }
     } else if (step == "chain") {
       std::string kind = argument(i);
-      MountEntryChain& chain = kind == "fstab" ? fstab_chain() : mtab_chain(verbose);
+      MountEntryChain& chain =
+          kind == "fstab" ? fstab_chain(tables) : mtab_chain(tables, verbose);
       for (const MountEntry& entry : chain.entries) print_entry(entry);
       std::printf("end of chain\n");
     } else if (step == "missing") {
-      std::printf("missing %s\n", yes_no(mtab_missing()));
+      std::printf("missing %s\n", yes_no(mtab_missing(tables)));
     } else if (step == "symlink") {
-      std::printf("symlink %s\n", yes_no(mtab_is_symlink()));
+      std::printf("symlink %s\n", yes_no(mtab_is_symlink(tables)));
     } else if (step == "writable") {
-      std::printf("writable %s\n", yes_no(mtab_writable()));
+      std::printf("writable %s\n", yes_no(mtab_writable(tables)));
     } else if (step == "exists") {
       std::string path = argument(i);
       struct stat info;

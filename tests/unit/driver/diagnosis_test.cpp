@@ -66,13 +66,14 @@ class DiagnosisTest : public ::testing::TestWithParam<DiagnosisCase> {
   // (0 for the answer to retry read-only).
   std::string diagnose(const FailedMount& failure, int& status) {
     ::testing::internal::CaptureStderr();
-    MountOutcome outcome = diagnose_mount_failure(settings_, failure);
+    MountOutcome outcome = diagnose_mount_failure(settings_, tables_, failure);
     status = outcome.exit_status();
     return ::testing::internal::GetCapturedStderr();
   }
 
   fs::path scratch_;
   CommandSettings settings_;
+  MountTables tables_;
 };
 
 TEST_P(DiagnosisTest, ExplainsTheError) {
@@ -204,7 +205,7 @@ TEST_F(DiagnosisTest, WriteProtectedMediumIsRetriedReadOnly) {
   failure.requested_type = "lo@/dev/loop7";
   failure.loop_in_use = true;
   ::testing::internal::CaptureStderr();
-  MountOutcome outcome = diagnose_mount_failure(settings_, failure);
+  MountOutcome outcome = diagnose_mount_failure(settings_, tables_, failure);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "mount: /srv/disk.img is write-protected, mounting read-only\n");
   EXPECT_EQ(outcome.kind, MountOutcome::Kind::retry_read_only);
@@ -213,7 +214,7 @@ TEST_F(DiagnosisTest, WriteProtectedMediumIsRetriedReadOnly) {
   failure.loop_in_use = false;
   failure.type = "guess";
   ::testing::internal::CaptureStderr();
-  outcome = diagnose_mount_failure(settings_, failure);
+  outcome = diagnose_mount_failure(settings_, tables_, failure);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(outcome.kind, MountOutcome::Kind::retry_read_only);
   EXPECT_FALSE(outcome.retry_type.has_value());

@@ -22,7 +22,7 @@ LoopStatus64 empty_status() {
 
 struct EncryptionCase {
   std::optional<std::string> value;
-  int result;
+  int result;  // 0: done; -1: failed
   std::uint32_t type;
   std::uint32_t key_size;
   std::string cipher;
@@ -35,9 +35,9 @@ TEST_P(ParseEncryption, SetsTypeKeySizeAndCipher) {
   const EncryptionCase& c = GetParam();
   LoopStatus64 status = empty_status();
   testing::internal::CaptureStderr();
-  int result = parse_encryption(c.value, status);
+  LoopResult result = parse_encryption(c.value, status);
   std::string printed = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(result.kind, c.result == 0 ? LoopResult::Kind::done : LoopResult::Kind::failed);
   EXPECT_EQ(status.lo_encrypt_type, c.type);
   EXPECT_EQ(status.lo_encrypt_key_size, c.key_size);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(status.lo_crypt_name)), c.cipher);
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseEncryption, LongCipherNameIsCutAt63Bytes) {
   LoopStatus64 status = empty_status();
   std::string name(80, 'c');
-  ASSERT_EQ(parse_encryption(name + "-128", status), 0);
+  ASSERT_TRUE(parse_encryption(name + "-128", status).ok());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(status.lo_crypt_name)), name.substr(0, 63));
 }
 
@@ -133,7 +133,7 @@ const char* PROC_CRYPTO_TEXT =
 struct CryptoCase {
   const char* cipher;
   std::uint32_t key_size;
-  int result;
+  bool result;  // accepted
   std::string message;
 };
 
@@ -143,7 +143,7 @@ TEST_P(CryptoList, JudgesCipherAndKeySize) {
   const CryptoCase& c = GetParam();
   std::string path = write("crypto", PROC_CRYPTO_TEXT);
   testing::internal::CaptureStderr();
-  int result = check_cipher_crypto_list(cipher_status(c.cipher, c.key_size), path);
+  bool result = check_cipher_crypto_list(cipher_status(c.cipher, c.key_size), path);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
   EXPECT_EQ(result, c.result);
 }
@@ -162,14 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
                     CryptoCase{"sha", 16, 0, "Invalid cipher \"sha\"\n"}));
 
 TEST_F(CipherFiles, CryptoListMissingOrADirectoryAccepts) {
-  EXPECT_EQ(check_cipher_crypto_list(cipher_status("aes", 64), dir_ + "/absent"), 1);
-  EXPECT_EQ(check_cipher_crypto_list(cipher_status("aes", 64), dir_), 1);
+  EXPECT_TRUE(check_cipher_crypto_list(cipher_status("aes", 64), dir_ + "/absent"));
+  EXPECT_TRUE(check_cipher_crypto_list(cipher_status("aes", 64), dir_));
 }
 
 TEST_F(CipherFiles, CryptoListOverlongLineIsReadInBoundedPieces) {
   std::string text = "name : " + std::string(5000, 'z') + "\nname : aes\nmin keysize : 16\nmax keysize : 32\n";
   std::string path = write("crypto", text);
-  EXPECT_EQ(check_cipher_crypto_list(cipher_status("aes", 16), path), 1);
+  EXPECT_TRUE(check_cipher_crypto_list(cipher_status("aes", 16), path));
 }
 
 // Key sizes too large for any integer are held, not wrapped: a huge minimum
@@ -178,9 +178,9 @@ TEST_F(CipherFiles, CryptoListHugeKeySizesAreHeld) {
   const std::string huge = "99999999999999999999999999999999";
   std::string path = write("crypto", "name : aes\nmin keysize : 16\nmax keysize : " + huge + "\n" +
                                          "name : des\nmin keysize : " + huge + "\nmax keysize : 8\n");
-  EXPECT_EQ(check_cipher_crypto_list(cipher_status("aes", 4096), path), 1);
+  EXPECT_TRUE(check_cipher_crypto_list(cipher_status("aes", 4096), path));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(check_cipher_crypto_list(cipher_status("des", 8), path), 0);
+  EXPECT_FALSE(check_cipher_crypto_list(cipher_status("des", 8), path));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid key length (8) for des cipher\n");
 }
 
@@ -196,7 +196,7 @@ LoopStatusOld old_cipher_status(const char* name, int key_size) {
 struct DirectoryCase {
   const char* cipher;
   int key_size;
-  int result;
+  bool result;  // accepted
   std::string message;
 };
 
@@ -209,7 +209,7 @@ TEST_P(CipherDirectory, JudgesByTheKeySizeMask) {
   write("cast5", "keysize_mask : 010\nkeysize_mask : 0x1\n");
   write("serpent-cbc", "keysize_mask : 0xffffffff\n");
   testing::internal::CaptureStderr();
-  int result = check_cipher_directory(old_cipher_status(c.cipher, c.key_size), dir_);
+  bool result = check_cipher_directory(old_cipher_status(c.cipher, c.key_size), dir_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
   EXPECT_EQ(result, c.result);
 }
@@ -230,13 +230,13 @@ TEST_F(CipherFiles, CipherDirectoryHugeMaskIsReadPast) {
   write("aes", "keysize_mask : 0xffffffffffffffffffffffffffff\n"
                "keysize_mask : 077777777777777777777777777777777\n"
                "keysize_mask : 0x8000\n");
-  EXPECT_EQ(check_cipher_directory(old_cipher_status("aes", 16), dir_), 1);
+  EXPECT_TRUE(check_cipher_directory(old_cipher_status("aes", 16), dir_));
 }
 
 TEST_F(CipherFiles, CipherDirectoryMissingOrAFileAccepts) {
-  EXPECT_EQ(check_cipher_directory(old_cipher_status("aes", 99), dir_ + "/absent"), 1);
+  EXPECT_TRUE(check_cipher_directory(old_cipher_status("aes", 99), dir_ + "/absent"));
   std::string file = write("plain", "x\n");
-  EXPECT_EQ(check_cipher_directory(old_cipher_status("aes", 99), file), 1);
+  EXPECT_TRUE(check_cipher_directory(old_cipher_status("aes", 99), file));
 }
 
 TEST_F(CipherFiles, CipherNameNeverLeavesTheDirectory) {
@@ -245,7 +245,7 @@ TEST_F(CipherFiles, CipherNameNeverLeavesTheDirectory) {
   ASSERT_EQ(mkdir(cipher_dir.c_str(), 0755), 0);
   write("outside", "keysize_mask : 0xffffffff\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(check_cipher_directory(old_cipher_status("../outside", 16), cipher_dir), 0);
+  EXPECT_FALSE(check_cipher_directory(old_cipher_status("../outside", 16), cipher_dir));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid cipher \"../outside\"\n");
 }
 

@@ -56,11 +56,12 @@ UniqueFd pipe_with(const std::string& data) {
   return UniqueFd(ends[0]);
 }
 
-// read_loop_key where no key generator is involved.
-int read_key(LoopStatus64& status, int pass_fd) {
-  int generator_status = 0;
-  return read_loop_key(status, pass_fd, generator_status);
+// How read_loop_key ended.
+LoopResult::Kind read_key(LoopStatus64& status, int pass_fd) {
+  return read_loop_key(status, pass_fd).kind;
 }
+
+constexpr LoopResult::Kind KEY_READ = LoopResult::Kind::done;
 
 std::string key_bytes(const LoopStatus64& status) {
   return std::string(reinterpret_cast<const char*>(status.lo_encrypt_key), sizeof status.lo_encrypt_key);
@@ -69,7 +70,7 @@ std::string key_bytes(const LoopStatus64& status) {
 TEST(ReadLoopKey, NoEncryptionReadsNothing) {
   UniqueFd fd = pipe_with("unused");
   LoopStatus64 status = typed_status(0, 5);
-  ASSERT_EQ(read_key(status, fd.get()), 0);
+  ASSERT_EQ(read_key(status, fd.get()), KEY_READ);
   EXPECT_EQ(status.lo_encrypt_key_size, 0u);
   EXPECT_EQ(key_bytes(status), std::string(32, '\0'));
   char byte;
@@ -79,7 +80,7 @@ TEST(ReadLoopKey, NoEncryptionReadsNothing) {
 TEST(ReadLoopKey, DescriptorBytesAreTheKeyNewlineIncluded) {
   UniqueFd fd = pipe_with("secret\n");
   LoopStatus64 status = typed_status(18, 16);
-  ASSERT_EQ(read_key(status, fd.get()), 0);
+  ASSERT_EQ(read_key(status, fd.get()), KEY_READ);
   EXPECT_EQ(key_bytes(status), std::string("secret\n") + std::string(25, '\0'));
   EXPECT_EQ(status.lo_encrypt_key_size, 16u);
 }
@@ -88,7 +89,7 @@ TEST(ReadLoopKey, DescriptorReadStopsAt32Bytes) {
   std::string data(40, 'k');
   UniqueFd fd = pipe_with(data);
   LoopStatus64 status = typed_status(18, 32);
-  ASSERT_EQ(read_key(status, fd.get()), 0);
+  ASSERT_EQ(read_key(status, fd.get()), KEY_READ);
   EXPECT_EQ(key_bytes(status), std::string(32, 'k'));
   char rest[16];
   EXPECT_EQ(read(fd.get(), rest, sizeof rest), 8);
@@ -99,7 +100,7 @@ TEST(ReadLoopKey, UnreadableDescriptorFailsWithClearedKey) {
   int closed_fd = open("/dev/null", O_RDONLY);
   close(closed_fd);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(read_key(status, closed_fd), 1);
+  EXPECT_EQ(read_key(status, closed_fd), LoopResult::Kind::failed);
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("read: Bad file descriptor\n"), std::string::npos);
   EXPECT_NE(printed.find("Error reading encryption key, exiting\n"), std::string::npos);
@@ -109,7 +110,7 @@ TEST(ReadLoopKey, UnreadableDescriptorFailsWithClearedKey) {
 TEST(ReadLoopKey, SigchldMaskIsRestored) {
   UniqueFd fd = pipe_with("k");
   LoopStatus64 status = typed_status(18, 16);
-  ASSERT_EQ(read_key(status, fd.get()), 0);
+  ASSERT_EQ(read_key(status, fd.get()), KEY_READ);
   sigset_t now;
   sigprocmask(SIG_BLOCK, nullptr, &now);
   EXPECT_EQ(sigismember(&now, SIGCHLD), 0);
@@ -167,7 +168,7 @@ TEST(ReadLoopKey, XorPromptsEvenWithADescriptorAndKeeps31Bytes) {
   std::string shown = on_terminal(passphrase + "\n", [&] {
     UniqueFd fd = pipe_with("from the descriptor");
     LoopStatus64 key = typed_status(1, 0);
-    if (read_key(key, fd.get()) != 0) return 1;
+    if (read_key(key, fd.get()) != KEY_READ) return 1;
     if (key.lo_encrypt_key_size != 31) return 2;
     if (key_bytes(key) != std::string(31, 'p') + std::string(1, '\0')) return 3;
     char byte;
@@ -183,7 +184,7 @@ TEST(ReadLoopKey, CryptoApiWithoutDescriptorPromptsAndKeepsTheKeySize) {
   int status = 0;
   std::string shown = on_terminal("hunter2\n", [&] {
     LoopStatus64 key = typed_status(18, 32);
-    if (read_key(key, -1) != 0) return 1;
+    if (read_key(key, -1) != KEY_READ) return 1;
     if (key.lo_encrypt_key_size != 32) return 2;
     if (key_bytes(key) != std::string("hunter2") + std::string(25, '\0')) return 3;
     return 0;
@@ -202,7 +203,7 @@ TEST(ReadLoopKey, WithoutATerminalPromptsOnStandardErrorAndReadsOneLine) {
     dup2(answer.get(), STDIN_FILENO);
     dup2(prompt_ends[1], STDERR_FILENO);
     LoopStatus64 key = typed_status(18, 16);
-    if (read_key(key, -1) != 0) _exit(1);
+    if (read_key(key, -1) != KEY_READ) _exit(1);
     if (key_bytes(key) != std::string("abc") + std::string(29, '\0')) _exit(2);
     char rest[8];
     if (read(STDIN_FILENO, rest, sizeof rest) != 4) _exit(3);  // only the line was taken
@@ -237,7 +238,7 @@ TEST(KeyGenerator, RunsTheWordsThenTheExtraArguments) {
 TEST(KeyGenerator, OutputIsReadAsTheKeyAndTheGeneratorCollected) {
   UniqueFd out(start_key_generator("/bin/echo;-n;0123456789", {}));
   LoopStatus64 status = typed_status(18, 16);
-  ASSERT_EQ(read_key(status, out.get()), 0);
+  ASSERT_EQ(read_key(status, out.get()), KEY_READ);
   EXPECT_EQ(key_bytes(status), std::string("0123456789") + std::string(22, '\0'));
   EXPECT_FALSE(key_generator_running());
 }
@@ -245,9 +246,9 @@ TEST(KeyGenerator, OutputIsReadAsTheKeyAndTheGeneratorCollected) {
 TEST(KeyGenerator, FailingGeneratorsStatusComesBackBeforeTheKeyIsUsed) {
   UniqueFd out(start_key_generator("/bin/sh;-c;printf key && exit 3", {}));
   LoopStatus64 status = typed_status(18, 16);
-  int generator_status = 0;
-  EXPECT_EQ(read_loop_key(status, out.get(), generator_status), 1);
-  EXPECT_EQ(generator_status, 3);
+  LoopResult result = read_loop_key(status, out.get());
+  EXPECT_EQ(result.kind, LoopResult::Kind::end_program);
+  EXPECT_EQ(result.status, 3);
   EXPECT_EQ(key_bytes(status), std::string(32, '\0'));
   EXPECT_FALSE(key_generator_running());
 }
@@ -257,9 +258,7 @@ TEST(KeyGeneratorDeath, SeparatorsOnlyIsAnInvalidProgram) {
       {
         int fd = start_key_generator(";;;", {"/tmp/img"});
         LoopStatus64 status = typed_status(18, 16);
-        int generator_status = 0;
-        read_loop_key(status, fd, generator_status);
-        std::_Exit(generator_status);
+        std::_Exit(read_loop_key(status, fd).status);
       },
       testing::ExitedWithCode(1), "Invalid keygen program, exiting\n");
 }
@@ -269,9 +268,7 @@ TEST(KeyGeneratorDeath, ProgramThatCannotRunEndsWithStatusOne) {
       {
         int fd = start_key_generator("/nonexistent/genkey", {});
         LoopStatus64 status = typed_status(18, 16);
-        int generator_status = 0;
-        read_loop_key(status, fd, generator_status);
-        std::_Exit(generator_status);
+        std::_Exit(read_loop_key(status, fd).status);
       },
       testing::ExitedWithCode(1), "/nonexistent/genkey: No such file or directory");
 }
@@ -291,8 +288,8 @@ TEST(KeyGeneratorDeath, GeneratorKilledBySignalDoesNotEndTheProcess) {
       {
         int fd = start_key_generator("/bin/sh;-c;printf key && kill -9 $$", {});
         LoopStatus64 status = typed_status(18, 16);
-        int result = read_key(status, fd);
-        std::_Exit(result == 0 && !key_generator_running() ? 7 : 8);
+        LoopResult::Kind result = read_key(status, fd);
+        std::_Exit(result == KEY_READ && !key_generator_running() ? 7 : 8);
       },
       testing::ExitedWithCode(7), "");
 }

@@ -40,6 +40,9 @@ struct FakeDriver {
 
 FakeDriver* driver = nullptr;
 
+constexpr LoopResult::Kind BOUND = LoopResult::Kind::done;
+constexpr LoopResult::Kind FAILED = LoopResult::Kind::failed;
+
 int fake_ioctl(int, unsigned long request, void* argument) {
   driver->calls.push_back(request);
   int failure = 0;
@@ -101,17 +104,18 @@ class SetLoop : public testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
 
-  // set_loop with its standard error captured.
-  int bind(std::int64_t offset, const std::optional<std::string>& encryption, int pass_fd,
-           int& read_only) {
+  // set_loop with its standard error captured; `read_only` in asks for a
+  // read-only binding, and out tells whether the binding is read-only.
+  LoopResult::Kind bind(std::int64_t offset, const std::optional<std::string>& encryption,
+                        int pass_fd, int& read_only) {
     testing::internal::CaptureStderr();
-    int program_status = 0;
     LoopBindOptions options{offset, encryption, pass_fd, verbose_};
     options.size_limit = size_limit_;
     options.autoclear = autoclear_;
-    int result = set_loop(fake_ioctl, device_, file_, options, read_only, program_status, bound_);
+    LoopResult result = set_loop(fake_ioctl, device_, file_, options, read_only != 0, bound_);
     stderr_ = testing::internal::GetCapturedStderr();
-    return result;
+    if (result.ok()) read_only = result.read_only ? 1 : 0;
+    return result.kind;
   }
 
   int verbose_ = 0;
@@ -127,7 +131,7 @@ TEST_F(SetLoop, BindsWithTheFileNameAndOffset) {
   int read_only = 0;
   verbose_ = 2;
   testing::internal::CaptureStdout();
-  ASSERT_EQ(bind(1024, std::nullopt, -1, read_only), 0);
+  ASSERT_EQ(bind(1024, std::nullopt, -1, read_only), BOUND);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "set_loop(" + device_ + "," + file_ + ",1024): success\n");
   EXPECT_EQ(driver_.calls,
@@ -144,13 +148,13 @@ TEST_F(SetLoop, BindsWithTheFileNameAndOffset) {
 
 TEST_F(SetLoop, OffsetBeyond32BitsReachesTheKernelWhole) {
   int read_only = 0;
-  ASSERT_EQ(bind(std::int64_t{5} << 32, std::nullopt, -1, read_only), 0);
+  ASSERT_EQ(bind(std::int64_t{5} << 32, std::nullopt, -1, read_only), BOUND);
   EXPECT_EQ(driver_.status64.lo_offset, std::uint64_t{5} << 32);
 }
 
 TEST_F(SetLoop, ReadOnlyRequestOpensBothReadOnly) {
   int read_only = 1;
-  ASSERT_EQ(bind(0, std::nullopt, -1, read_only), 0);
+  ASSERT_EQ(bind(0, std::nullopt, -1, read_only), BOUND);
   EXPECT_EQ(driver_.bound_fd_access_mode, O_RDONLY);
   EXPECT_EQ(read_only, 1);
 }
@@ -158,7 +162,7 @@ TEST_F(SetLoop, ReadOnlyRequestOpensBothReadOnly) {
 TEST_F(SetLoop, OldStatusCallServesAKernelWithoutTheNewOne) {
   driver_.set_status64_errno = EINVAL;
   int read_only = 0;
-  ASSERT_EQ(bind(512, std::nullopt, -1, read_only), 0);
+  ASSERT_EQ(bind(512, std::nullopt, -1, read_only), BOUND);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD,
                                                        LOOP_SET_STATUS64, LOOP_SET_STATUS}));
   EXPECT_STREQ(driver_.status_old.lo_name, file_.c_str());
@@ -170,7 +174,7 @@ TEST_F(SetLoop, BothStatusCallsRefusedUnbinds) {
   driver_.set_status64_errno = EINVAL;
   driver_.set_status_errno = EPERM;
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), FAILED);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD,
                                                        LOOP_SET_STATUS64, LOOP_SET_STATUS,
                                                        LOOP_CLR_FD}));
@@ -181,7 +185,7 @@ TEST_F(SetLoop, BothStatusCallsRefusedUnbinds) {
 TEST_F(SetLoop, OffsetTheOldRecordCannotHoldReportsTheFirstError) {
   driver_.set_status64_errno = EBUSY;
   int read_only = 0;
-  EXPECT_EQ(bind(std::int64_t{1} << 31, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(bind(std::int64_t{1} << 31, std::nullopt, -1, read_only), FAILED);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD,
                                                        LOOP_SET_STATUS64, LOOP_CLR_FD}));
   EXPECT_EQ(stderr_, "ioctl: LOOP_SET_STATUS64: Device or resource busy\n");
@@ -190,14 +194,14 @@ TEST_F(SetLoop, OffsetTheOldRecordCannotHoldReportsTheFirstError) {
 TEST_F(SetLoop, BoundDeviceRefusesTheFile) {
   driver_.set_fd_errno = EBUSY;
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), FAILED);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD}));
   EXPECT_EQ(stderr_, "ioctl: LOOP_SET_FD: Device or resource busy\n");
 }
 
 TEST_F(SetLoop, UnusableEncryptionBindsNothing) {
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::string("aes"), -1, read_only), -1);
+  EXPECT_EQ(bind(0, std::string("aes"), -1, read_only), FAILED);
   EXPECT_TRUE(driver_.calls.empty());
   EXPECT_EQ(stderr_, "You must specify a key size (in bits) for use with CryptoAPI encryption.\n");
 }
@@ -209,7 +213,7 @@ TEST_F(SetLoop, KeyFromTheDescriptorReachesTheKernel) {
   close(ends[1]);
   UniqueFd pass(ends[0]);
   int read_only = 0;
-  ASSERT_EQ(bind(0, std::string("aes-128"), pass.get(), read_only), 0);
+  ASSERT_EQ(bind(0, std::string("aes-128"), pass.get(), read_only), BOUND);
   EXPECT_EQ(driver_.calls,
             (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64, LOOP_GET_STATUS64}));
   EXPECT_EQ(driver_.status64.lo_encrypt_type, 18u);
@@ -222,14 +226,14 @@ TEST_F(SetLoop, UnreadableKeyBindsNothing) {
   int read_only = 0;
   int closed_fd = open("/dev/null", O_RDONLY);
   close(closed_fd);
-  EXPECT_EQ(bind(0, std::string("aes-128"), closed_fd, read_only), 1);
+  EXPECT_EQ(bind(0, std::string("aes-128"), closed_fd, read_only), FAILED);
   EXPECT_TRUE(driver_.calls.empty());
 }
 
 TEST_F(SetLoop, MissingFileIsReportedByItsPath) {
   file_ = dir_ + "/absent";
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), FAILED);
   EXPECT_EQ(stderr_, file_ + ": No such file or directory\n");
   EXPECT_TRUE(driver_.calls.empty());
 }
@@ -237,7 +241,7 @@ TEST_F(SetLoop, MissingFileIsReportedByItsPath) {
 TEST_F(SetLoop, MissingDeviceIsReportedByItsPath) {
   device_ = dir_ + "/loop99";
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), FAILED);
   EXPECT_EQ(stderr_, device_ + ": No such file or directory\n");
 }
 
@@ -253,7 +257,7 @@ TEST_F(SetLoop, EncryptionTheKernelDropsIsAFailureNotAClearBinding) {
   driver_.drops_encryption = true;
   UniqueFd pass = pipe_holding("key");
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::string("7"), pass.get(), read_only), 1);
+  EXPECT_EQ(bind(0, std::string("7"), pass.get(), read_only), FAILED);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64,
                                                        LOOP_GET_STATUS64, LOOP_CLR_FD}));
   EXPECT_EQ(stderr_, "The loop driver of this kernel ignores encryption type 7, exiting\n");
@@ -264,7 +268,7 @@ TEST_F(SetLoop, OldStatusCallIsCheckedForDroppedEncryptionToo) {
   driver_.set_status64_errno = ENOTTY;
   UniqueFd pass = pipe_holding("key");
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::string("5"), pass.get(), read_only), 1);
+  EXPECT_EQ(bind(0, std::string("5"), pass.get(), read_only), FAILED);
   EXPECT_EQ(driver_.calls.back(), static_cast<unsigned long>(LOOP_CLR_FD));
   EXPECT_EQ(driver_.status_old.lo_encrypt_type, 5);
   EXPECT_EQ(stderr_, "The loop driver of this kernel ignores encryption type 5, exiting\n");
@@ -274,7 +278,7 @@ TEST_F(SetLoop, EncryptionTheKernelKeepsThroughTheOldCallBinds) {
   driver_.set_status64_errno = EINVAL;
   UniqueFd pass = pipe_holding("key");
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::string("5"), pass.get(), read_only), 0);
+  EXPECT_EQ(bind(0, std::string("5"), pass.get(), read_only), BOUND);
   EXPECT_EQ(driver_.calls.back(), static_cast<unsigned long>(LOOP_GET_STATUS64));
   EXPECT_EQ(std::memcmp(driver_.status_old.lo_encrypt_key, "key\0", 4), 0);
 }
@@ -287,7 +291,7 @@ TEST_F(SetLoop, ConfigureBindsInOneCallAndHandsTheDeviceBack) {
   std::filesystem::resize_file(file_, 8192);
   size_limit_ = 4096;
   int read_only = 0;
-  ASSERT_EQ(bind(1024, std::nullopt, -1, read_only), 0);
+  ASSERT_EQ(bind(1024, std::nullopt, -1, read_only), BOUND);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE}));
   EXPECT_EQ(driver_.bound_fd_access_mode, O_RDWR);
   EXPECT_EQ(driver_.config.info.lo_offset, 1024u);
@@ -304,7 +308,7 @@ TEST_F(SetLoop, ConfigureBindsInOneCallAndHandsTheDeviceBack) {
 TEST_F(SetLoop, ConfigureOfAReadOnlyBindingGetsTheReadOnlyFile) {
   driver_.configure_errno = 0;
   int read_only = 1;
-  ASSERT_EQ(bind(0, std::nullopt, -1, read_only), 0);
+  ASSERT_EQ(bind(0, std::nullopt, -1, read_only), BOUND);
   EXPECT_EQ(driver_.bound_fd_access_mode, O_RDONLY);
   EXPECT_EQ(read_only, 1);
 }
@@ -319,7 +323,7 @@ TEST_P(ConfigureUnknown, FallsBackToTheOldCallsWithTheSameValues) {
   std::filesystem::resize_file(file_, 8192);
   size_limit_ = 2048;
   int read_only = 0;
-  ASSERT_EQ(bind(512, std::nullopt, -1, read_only), 0);
+  ASSERT_EQ(bind(512, std::nullopt, -1, read_only), BOUND);
   EXPECT_EQ(driver_.calls,
             (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD, LOOP_SET_STATUS64}));
   EXPECT_EQ(driver_.status64.lo_offset, 512u);
@@ -332,7 +336,7 @@ TEST_P(ConfigureUnknown, FallsBackToTheOldCallsWithTheSameValues) {
 TEST_F(SetLoop, ConfigureRefusedForAnotherReasonIsReported) {
   driver_.configure_errno = EBUSY;
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), FAILED);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE}));
   EXPECT_EQ(stderr_, "ioctl: LOOP_CONFIGURE: Device or resource busy\n");
   EXPECT_FALSE(bound_.valid());
@@ -343,7 +347,7 @@ TEST_F(SetLoop, EncryptedBindingKeepsTheOldCallsAndFreesItselfToo) {
   autoclear_ = true;
   UniqueFd pass = pipe_holding("key");
   int read_only = 0;
-  ASSERT_EQ(bind(0, std::string("5"), pass.get(), read_only), 0);
+  ASSERT_EQ(bind(0, std::string("5"), pass.get(), read_only), BOUND);
   EXPECT_EQ(driver_.calls,
             (std::vector<unsigned long>{LOOP_SET_FD, LOOP_SET_STATUS64, LOOP_GET_STATUS64}));
   EXPECT_EQ(driver_.status64.lo_flags, static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR));
@@ -384,13 +388,13 @@ TEST_P(SizeLimitRule, BindsOnlyWhatTheFileHolds) {
   std::filesystem::resize_file(file_, 8192);
   size_limit_ = c.size_limit;
   int read_only = 0;
-  int result = bind(c.offset, std::nullopt, -1, read_only);
+  LoopResult::Kind result = bind(c.offset, std::nullopt, -1, read_only);
   if (c.message == nullptr) {
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, BOUND);
     EXPECT_EQ(driver_.config.info.lo_sizelimit, c.size_limit);
     EXPECT_EQ(stderr_, "");
   } else {
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(result, FAILED);
     EXPECT_TRUE(driver_.calls.empty());
     EXPECT_EQ(stderr_, "mount: " + file_ + ": " + c.message + "\n");
   }
@@ -401,7 +405,7 @@ TEST_F(SetLoop, OldRecordCannotCarryASizeLimit) {
   std::filesystem::resize_file(file_, 8192);
   size_limit_ = 4096;
   int read_only = 0;
-  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), 1);
+  EXPECT_EQ(bind(0, std::nullopt, -1, read_only), FAILED);
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CONFIGURE, LOOP_SET_FD,
                                                        LOOP_SET_STATUS64, LOOP_CLR_FD}));
   EXPECT_EQ(stderr_, "ioctl: LOOP_SET_STATUS64: Invalid argument\n");
@@ -411,7 +415,7 @@ class DelLoop : public SetLoop {};
 
 TEST_F(DelLoop, ReleasesTheBinding) {
   testing::internal::CaptureStdout();
-  EXPECT_EQ(del_loop(fake_ioctl, device_, 2), 0);
+  EXPECT_EQ(del_loop(fake_ioctl, device_, 2).kind, LoopResult::Kind::done);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "del_loop(" + device_ + "): success\n");
   EXPECT_EQ(driver_.calls, (std::vector<unsigned long>{LOOP_CLR_FD}));
 }
@@ -419,13 +423,13 @@ TEST_F(DelLoop, ReleasesTheBinding) {
 TEST_F(DelLoop, UnboundDeviceReportsTheKernelError) {
   driver_.clear_errno = ENXIO;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(del_loop(fake_ioctl, device_, 0), 1);
+  EXPECT_EQ(del_loop(fake_ioctl, device_, 0).kind, FAILED);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ioctl: LOOP_CLR_FD: No such device or address\n");
 }
 
 TEST_F(DelLoop, UnopenableDevice) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(del_loop(fake_ioctl, dir_ + "/none", 0), 1);
+  EXPECT_EQ(del_loop(fake_ioctl, dir_ + "/none", 0).kind, FAILED);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "loop: can't delete device " + dir_ + "/none: No such file or directory\n");
   EXPECT_TRUE(driver_.calls.empty());

@@ -62,7 +62,7 @@ TEST(LoopInfoFrom64, CopiesEveryFieldAndTheFileName) {
   LoopStatus64 status = sample_status();
   LoopStatusOld old;
   std::memset(&old, 0xff, sizeof old);
-  ASSERT_EQ(loop_info_from_64(status, old), 0);
+  ASSERT_TRUE(loop_info_from_64(status, old).ok());
   EXPECT_EQ(old.lo_number, 3);
   EXPECT_EQ(old.lo_device, 0x0701u);
   EXPECT_EQ(old.lo_inode, 12345u);
@@ -82,14 +82,14 @@ TEST(LoopInfoFrom64, CryptoApiRecordCarriesTheCipherName) {
   LoopStatus64 status = sample_status();
   status.lo_encrypt_type = LOOP_CRYPT_CRYPTOAPI;
   LoopStatusOld old;
-  ASSERT_EQ(loop_info_from_64(status, old), 0);
+  ASSERT_TRUE(loop_info_from_64(status, old).ok());
   EXPECT_STREQ(old.lo_name, "twofish");
   EXPECT_EQ(old.lo_encrypt_type, 18);
 }
 
 struct OffsetCase {
   std::uint64_t offset;
-  int result;
+  bool fits;
 };
 
 class LoopInfoOffset : public testing::TestWithParam<OffsetCase> {};
@@ -98,15 +98,15 @@ TEST_P(LoopInfoOffset, OffsetMustReadBackWithItsSign) {
   LoopStatus64 status = sample_status();
   status.lo_offset = GetParam().offset;
   LoopStatusOld old;
-  EXPECT_EQ(loop_info_from_64(status, old), GetParam().result);
+  EXPECT_EQ(loop_info_from_64(status, old).ok(), GetParam().fits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, LoopInfoOffset,
-    testing::Values(OffsetCase{0, 0}, OffsetCase{0x7fffffff, 0}, OffsetCase{0x80000000, -EOVERFLOW},
-                    OffsetCase{0x100000000, -EOVERFLOW},
+    testing::Values(OffsetCase{0, true}, OffsetCase{0x7fffffff, true},
+                    OffsetCase{0x80000000, false}, OffsetCase{0x100000000, false},
                     // A negative 32-bit offset widened with its sign reads back.
-                    OffsetCase{static_cast<std::uint64_t>(std::int64_t{-1}), 0}));
+                    OffsetCase{static_cast<std::uint64_t>(std::int64_t{-1}), true}));
 
 TEST(LoopInfoFrom64, DeviceNumberWiderThanTheOldFieldOverflows) {
   LoopStatus64 status = sample_status();
@@ -114,15 +114,15 @@ TEST(LoopInfoFrom64, DeviceNumberWiderThanTheOldFieldOverflows) {
   constexpr std::size_t device_bits = 8 * sizeof old.lo_device;
   if constexpr (device_bits >= 64) {
     status.lo_device = ~std::uint64_t{0};
-    EXPECT_EQ(loop_info_from_64(status, old), 0);
+    EXPECT_TRUE(loop_info_from_64(status, old).ok());
   } else {
     status.lo_device = std::uint64_t{1} << (device_bits % 64);
-    EXPECT_EQ(loop_info_from_64(status, old), -EOVERFLOW);
+    EXPECT_FALSE(loop_info_from_64(status, old).ok());
   }
   if (sizeof old.lo_inode < sizeof status.lo_inode) {
     status = sample_status();
     status.lo_inode = std::uint64_t{1} << 32;
-    EXPECT_EQ(loop_info_from_64(status, old), -EOVERFLOW);
+    EXPECT_FALSE(loop_info_from_64(status, old).ok());
   }
 }
 

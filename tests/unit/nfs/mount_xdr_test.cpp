@@ -23,7 +23,7 @@ std::vector<char> words(std::initializer_list<std::uint32_t> values) {
 // before its first MOUNT call.
 class RpcLibraryLoaded : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_EQ(load_rpc_library(), 0); }
+  void SetUp() override { ASSERT_TRUE(load_rpc_library().ok()); }
 };
 [[maybe_unused]] ::testing::Environment* const rpc_library =
     ::testing::AddGlobalTestEnvironment(new RpcLibraryLoaded);

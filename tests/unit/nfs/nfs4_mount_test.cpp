@@ -15,7 +15,6 @@
 #include <string>
 
 #include "nfs/nfs_mount.h"
-#include "support/exit_status.h"
 #include "support/mount_flags.h"
 
 #include <memory>
@@ -24,7 +23,7 @@ namespace tarnwick {
 namespace {
 
 struct Prepared4 {
-  int status = -1;
+  NfsResult::Kind kind = NfsResult::Kind::failed;
   std::unique_ptr<PreparedNfsMount> prepared = std::make_unique<PreparedNfsMount>();
   const nfs4_mount_data* record = nullptr;
   std::optional<std::string> options;
@@ -38,8 +37,9 @@ Prepared4 prepare4(const std::string& spec, std::optional<std::string> options,
   result.options = std::move(options);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  result.status =
-      prepare_nfs4_mount(spec, flags, result.options, NfsPreparation{lenient, false}, *result.prepared);
+  result.kind = prepare_nfs4_mount(spec, flags, result.options, NfsPreparation{lenient, false},
+                                   *result.prepared)
+                    .kind;
   const void* data = result.prepared->data;
   std::fflush(stdout);
   std::fflush(stderr);
@@ -61,7 +61,7 @@ class Nfs4Mount : public ::testing::Test {
 
 TEST_F(Nfs4Mount, DefaultRecord) {
   Prepared4 p = prepare4("127.0.0.1:/", std::nullopt);
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   const nfs4_mount_data& r = *p.record;
   EXPECT_EQ(r.version, 1);
   EXPECT_EQ(r.flags, 0);
@@ -92,7 +92,7 @@ TEST_F(Nfs4Mount, OptionValuesAndFlags) {
   Prepared4 p = prepare4("127.0.0.1,127.0.0.2:/data:x",
                          "rsize=4096,wsize=2048,timeo=600,retrans=2,actimeo=7,acdirmax=8,"
                          "soft,intr,nocto,noac,proto=udp,bg,nofg,retry=5,port=2049,addr=1.2.3.4");
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   const nfs4_mount_data& r = *p.record;
   EXPECT_EQ(r.rsize, 4096);
   EXPECT_EQ(r.wsize, 2048);
@@ -121,7 +121,7 @@ class Nfs4Flavour : public Nfs4Mount, public ::testing::WithParamInterface<Flavo
 
 TEST_P(Nfs4Flavour, SecurityFlavours) {
   Prepared4 p = prepare4("127.0.0.1:/", std::string("sec=") + GetParam().value);
-  ASSERT_EQ(p.status, 0) << p.out;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out;
   ASSERT_EQ(p.record->auth_flavourlen, 1);
   EXPECT_EQ(*p.record->auth_flavours, GetParam().flavour);
 }
@@ -132,21 +132,21 @@ INSTANTIATE_TEST_SUITE_P(Sec, Nfs4Flavour,
                                            FlavourCase{"krb5x", 390003}));
 
 TEST_F(Nfs4Mount, FlavourDoesNotCarryOver) {
-  ASSERT_EQ(prepare4("127.0.0.1:/", "sec=krb5").status, 0);
+  ASSERT_EQ(prepare4("127.0.0.1:/", "sec=krb5").kind, NfsResult::Kind::done);
   Prepared4 second = prepare4("127.0.0.1:/", std::nullopt);
-  ASSERT_EQ(second.status, 0);
+  ASSERT_EQ(second.kind, NfsResult::Kind::done);
   EXPECT_EQ(second.record->auth_flavourlen, 0);
   EXPECT_EQ(second.record->auth_flavours, nullptr);
 }
 
 TEST_F(Nfs4Mount, ClientAddress) {
   Prepared4 given = prepare4("127.0.0.1:/", "clientaddr=10.1.2.3");
-  ASSERT_EQ(given.status, 0);
+  ASSERT_EQ(given.kind, NfsResult::Kind::done);
   EXPECT_EQ(text(given.record->client_addr), "10.1.2.3");
   EXPECT_EQ(given.out, "");
 
   Prepared4 too_long = prepare4("127.0.0.1:/", "clientaddr=1234567890abcdefg");
-  ASSERT_EQ(too_long.status, 0);
+  ASSERT_EQ(too_long.kind, NfsResult::Kind::done);
   EXPECT_EQ(too_long.out, "Invalid client address 1234567890abcdefg");
   EXPECT_EQ(text(too_long.record->client_addr), "1234567890abcde");
 }
@@ -162,7 +162,7 @@ class Nfs4Refused : public Nfs4Mount, public ::testing::WithParamInterface<Refus
 
 TEST_P(Nfs4Refused, FailsUnlessLenientForWords) {
   Prepared4 p = prepare4("127.0.0.1:/", std::string(GetParam().options));
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_EQ(p.out, GetParam().out);
   // The option string was already rewritten.
   EXPECT_EQ(p.options, std::string(GetParam().options) + ",addr=127.0.0.1");
@@ -180,21 +180,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Nfs4Mount, RemountKeepsTheAddressOfTheRecord) {
   Prepared4 p = prepare4("127.0.0.1:/", "clientaddr=127.0.0.9,addr=127.0.0.1,soft", MS_REMOUNT);
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(p.options, "clientaddr=127.0.0.9,addr=127.0.0.1,soft");
   EXPECT_EQ(p.record->flags, NFS4_MOUNT_SOFT);
 }
 
 TEST_F(Nfs4Mount, LenientIgnoresUnknownWords) {
   Prepared4 p = prepare4("127.0.0.1:/", "udp,tcp,posix,lock,broken_suid", 0, true);
-  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.kind, NfsResult::Kind::done);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.record->proto, 6);
 }
 
 TEST_F(Nfs4Mount, ProtoWarning) {
   Prepared4 p = prepare4("127.0.0.1:/", "proto=sctp");
-  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(p.kind, NfsResult::Kind::done);
   EXPECT_EQ(p.out, "Warning: Unrecognized proto= option.\n");
   EXPECT_EQ(p.record->proto, 6);
 }
@@ -202,7 +202,7 @@ TEST_F(Nfs4Mount, ProtoWarning) {
 TEST_F(Nfs4Mount, UnresolvableLocalNameNamesTheLocalHost) {
   set_host_name("no-such-host.invalid");
   Prepared4 p = prepare4("127.0.0.1:/", std::nullopt);
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_EQ(p.err, "mount: can't get address for no-such-host.invalid\n");
   EXPECT_EQ(p.record, nullptr);
 }

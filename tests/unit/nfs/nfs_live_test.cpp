@@ -27,7 +27,6 @@
 #include "nfs/mount_client.h"
 #include "nfs/nfs_mount.h"
 #include "nfs/nfs_unmount.h"
-#include "support/exit_status.h"
 
 // This program moves itself into a new PID namespace for its servers. The
 // leak checker's tracer, started at exit, would land in that namespace,
@@ -48,7 +47,7 @@ using testing::ServerProcess;
 NfsSession session;
 
 struct Prepared {
-  int status = -1;
+  NfsResult::Kind kind = NfsResult::Kind::failed;
   std::unique_ptr<PreparedNfsMount> prepared = std::make_unique<PreparedNfsMount>();
   const nfs_mount_data* record = nullptr;
   std::optional<std::string> options;
@@ -71,9 +70,10 @@ Prepared prepare(const Call& call) {
   int record_version = call.record_version;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  result.status = prepare_nfs_mount(call.spec, call.node, call.flags, result.options,
-                                    record_version, NfsPreparation{false, call.in_background},
-                                    session, *result.prepared);
+  result.kind = prepare_nfs_mount(call.spec, call.node, call.flags, result.options,
+                                  record_version, NfsPreparation{false, call.in_background},
+                                  session, *result.prepared)
+                    .kind;
   const void* data = result.prepared->data;
   std::fflush(stdout);
   std::fflush(stderr);
@@ -208,7 +208,7 @@ TEST_F(TestServer, UmntWithoutAServerSaysWhy) {
 TEST_F(TestServer, MountV1OverUdpFillsTheRecord) {
   start({"--versions", "1", "--nfs-port", "2050"});
   Prepared p = prepare({});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   const nfs_mount_data& r = *p.record;
   EXPECT_EQ(r.version, 4);
   EXPECT_EQ(r.flags, 0);
@@ -239,7 +239,7 @@ TEST_F(TestServer, MountV1OverUdpFillsTheRecord) {
 TEST_F(TestServer, MountV1OverTcp) {
   start({"--versions", "1", "--nfs-port", "2050"});
   Prepared p = prepare({.options = "tcp,rsize=8192,soft,nolock"});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   const nfs_mount_data& r = *p.record;
   EXPECT_EQ(r.flags, NFS_MOUNT_TCP | NFS_MOUNT_SOFT | NFS_MOUNT_NONLM);
   EXPECT_EQ(r.timeo, 70);
@@ -255,7 +255,7 @@ TEST_F(TestServer, MountV1OverTcp) {
 TEST_F(TestServer, MountV3HandleOfSixtyFourBytes) {
   start({"--versions", "1,2,3", "--handle-size", "64", "--nfs-port", "2051"});
   Prepared p = prepare({.spec = "127.0.0.1:/a:b"});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   const nfs_mount_data& r = *p.record;
   EXPECT_EQ(r.flags, NFS_MOUNT_VER3);
   EXPECT_EQ(r.root.size, 64);
@@ -269,7 +269,7 @@ TEST_F(TestServer, MountV3HandleOfSixtyFourBytes) {
 TEST_F(TestServer, RecordVersionThreeUsesMountV2) {
   start({"--versions", "1,2,3", "--nfs-port", "2050"});
   Prepared p = prepare({.record_version = 3});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(p.record->version, 3);
   EXPECT_EQ(p.record->root.size, 32);
   EXPECT_EQ(p.record->flags & NFS_MOUNT_VER3, 0);
@@ -279,14 +279,14 @@ TEST_F(TestServer, RecordVersionThreeUsesMountV2) {
 TEST_F(TestServer, MountversOneTakesTheLastVersionOneOrTwo) {
   start({"--versions", "1,2,3", "--nfs-port", "2050"});
   Prepared p = prepare({.options = "mountvers=1"});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(count("MNT 2 udp"), 1);
 }
 
 TEST_F(TestServer, TcpWithRecordVersionOneIsRefusedAfterTheMnt) {
   start({"--versions", "1", "--nfs-port", "2050"});
   Prepared p = prepare({.options = "tcp", .record_version = 1});
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_EQ(p.out, "NFS over TCP is not supported.\n");
   EXPECT_EQ(count("MNT 1 tcp"), 1);
 }
@@ -306,7 +306,7 @@ class TestServerRefusal : public TestServer, public ::testing::WithParamInterfac
 TEST_P(TestServerRefusal, ServerReasonIsFinalEvenWithBg) {
   start({"--versions", GetParam().versions, "--status", GetParam().status});
   Prepared p = prepare({.spec = "127.0.0.1:/secret", .options = "bg,retry=5"});
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_EQ(p.err, std::string("mount: 127.0.0.1:/secret failed, reason given by server: ") +
                        GetParam().reason + "\n");
   EXPECT_EQ(count("MNT"), 1);
@@ -335,7 +335,7 @@ class TestServerHostile : public TestServer, public ::testing::WithParamInterfac
 TEST_P(TestServerHostile, MalformedReplyIsAFailedAttempt) {
   start({"--versions", GetParam().versions, "--reply", GetParam().reply});
   Prepared p = prepare({});
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_NE(p.err.find("mount: RPC: Can't decode result"), std::string::npos) << p.err;
 }
 
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, TestServerHostile,
 TEST_F(TestServer, AbsurdListingStillFindsTheRealService) {
   start({"--versions", "3", "--absurd-listing", "--nfs-port", "2050"});
   Prepared p = prepare({});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(p.record->flags, NFS_MOUNT_VER3);
   EXPECT_EQ(count("MNT 3 udp"), 1);
 }
@@ -355,17 +355,17 @@ TEST_F(TestServer, AbsurdListingStillFindsTheRealService) {
 TEST_F(TestServer, NoNfsRegistration) {
   start({"--versions", "3"});
   Prepared udp = prepare({});
-  ASSERT_EQ(udp.status, 0) << udp.out << udp.err;
+  ASSERT_EQ(udp.kind, NfsResult::Kind::done) << udp.out << udp.err;
   EXPECT_EQ(ntohs(udp.record->addr.sin_port), 2049);
   Prepared tcp = prepare({.options = "tcp"});
-  EXPECT_EQ(tcp.status, EXIT_FAIL);
+  EXPECT_EQ(tcp.kind, NfsResult::Kind::failed);
   EXPECT_EQ(tcp.err.rfind("nfs server reported service unavailable: ", 0), 0u) << tcp.err;
 }
 
 TEST_F(TestServer, GivenPortSkipsTheNfsQuery) {
   start({"--versions", "3", "--nfs-port", "2050"});
   Prepared p = prepare({.options = "port=3049"});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(ntohs(p.record->addr.sin_port), 3049);
   EXPECT_EQ(count("GETPORT 100003"), 0);
 }
@@ -375,7 +375,7 @@ TEST_F(TestServer, MountportReachesAnUnlistedServer) {
   std::string udp_port = ready_.substr(ready_.find("udp=") + 4);
   udp_port = udp_port.substr(0, udp_port.find(' '));
   Prepared p = prepare({.options = "mountport=" + udp_port + ",port=2049"});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(p.record->root.size, 32);
   EXPECT_EQ(count("MNT 1 udp"), 1);
 }
@@ -383,7 +383,7 @@ TEST_F(TestServer, MountportReachesAnUnlistedServer) {
 TEST_F(TestServer, NumericMounthostGetsTheRequest) {
   start({"--versions", "3", "--bind", "127.0.0.2"});
   Prepared p = prepare({.options = "mounthost=127.0.0.2"});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(count("MNT 3 udp"), 1);
   // The NFS server stays the host of the device string (its portmapper is
   // silent here, so the UDP default port).
@@ -395,7 +395,7 @@ TEST_F(TestServer, NumericMounthostGetsTheRequest) {
 TEST_F(TestServer, RemountContactsNoServer) {
   start({"--versions", "3"});
   Prepared p = prepare({.options = "rsize=1024,soft", .flags = MS_REMOUNT});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(p.record->version, 4);
   EXPECT_EQ(p.record->rsize, 1024);
   EXPECT_EQ(p.record->flags, NFS_MOUNT_SOFT);
@@ -409,7 +409,7 @@ TEST_F(TestServer, RemountKeepsTheAddressOfTheRecord) {
   // mount -o remount /point takes its options from the /etc/mtab record,
   // which already names the server.
   Prepared p = prepare({.options = "soft,addr=127.0.0.1,rsize=1024", .flags = MS_REMOUNT});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(p.options, "soft,addr=127.0.0.1,rsize=1024");
   EXPECT_EQ(p.record->rsize, 1024);
   EXPECT_EQ(p.record->flags, NFS_MOUNT_SOFT);
@@ -419,9 +419,9 @@ TEST_F(TestServer, RemountKeepsTheAddressOfTheRecord) {
 TEST_F(TestServer, SecondPreparationAppendsASecondAddr) {
   start({"--versions", "2,3"});
   Prepared first = prepare({.options = "soft"});
-  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.kind, NfsResult::Kind::done);
   Prepared second = prepare({.options = first.options, .record_version = 3});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  ASSERT_EQ(second.kind, NfsResult::Kind::done) << second.out << second.err;
   EXPECT_EQ(second.options, "soft,addr=127.0.0.1,addr=127.0.0.1");
   EXPECT_EQ(second.record->version, 3);
 }
@@ -429,30 +429,30 @@ TEST_F(TestServer, SecondPreparationAppendsASecondAddr) {
 TEST_F(TestServer, ServerDownInTheForeground) {
   // Nothing listens: the portmapper refuses at once.
   Prepared plain = prepare({});
-  EXPECT_EQ(plain.status, EXIT_FAIL);
+  EXPECT_EQ(plain.kind, NfsResult::Kind::failed);
   EXPECT_EQ(plain.err.rfind("mount: RPC: ", 0), 0u) << plain.err;
   EXPECT_EQ(plain.err.find("mount: RPC: ", 1), std::string::npos) << "printed once";
   EXPECT_FALSE(session.backgrounded_host.has_value());
 
   Prepared bg = prepare({.options = "bg"});
-  EXPECT_EQ(bg.status, BACKGROUND_RETRY);
+  EXPECT_EQ(bg.kind, NfsResult::Kind::retry_in_background);
   EXPECT_EQ(bg.options, "bg,addr=127.0.0.1");
   EXPECT_EQ(session.backgrounded_host, "127.0.0.1");
 
   session.backgrounded_host.reset();
   Prepared no_retry = prepare({.options = "bg,retry=0"});
-  EXPECT_EQ(no_retry.status, EXIT_FAIL);
+  EXPECT_EQ(no_retry.kind, NfsResult::Kind::failed);
   EXPECT_EQ(session.backgrounded_host, "127.0.0.1");
 }
 
 TEST_F(TestServer, RememberedHostGoesToTheBackgroundWithoutTraffic) {
   session.backgrounded_host = "127.0.0.1";
   start({"--versions", "3"});
-  EXPECT_EQ(prepare({.options = "bg"}).status, BACKGROUND_RETRY);
-  EXPECT_EQ(prepare({.options = "bg,retry=0"}).status, EXIT_FAIL);
+  EXPECT_EQ(prepare({.options = "bg"}).kind, NfsResult::Kind::retry_in_background);
+  EXPECT_EQ(prepare({.options = "bg,retry=0"}).kind, NfsResult::Kind::failed);
   EXPECT_EQ(log(), "");
   // Without bg, or for another host, the server is asked.
-  EXPECT_EQ(prepare({}).status, 0);
+  EXPECT_EQ(prepare({}).kind, NfsResult::Kind::done);
   EXPECT_EQ(count("MNT"), 1);
 }
 
@@ -465,7 +465,7 @@ TEST_F(TestServer, BackgroundAttemptsUntilTheDeadlineSilently) {
   auto begun = std::chrono::steady_clock::now();
   Prepared p = prepare({.options = "bg,retry=1", .in_background = 1});
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_EQ(p.out + p.err, "");
   EXPECT_GE(count("MNT 3 udp"), 2);
   // The deadline is counted in whole seconds of time(): 3 of them, less
@@ -488,7 +488,7 @@ TEST_F(TestServer, BackgroundWaitsForTheMountPoint) {
   Prepared p = prepare({.options = "bg", .in_background = 1, .node = node.string()});
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   waitpid(maker, nullptr, 0);
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_GE(seconds, 1.4);  // waited 1, then 2 seconds before the attempt
   EXPECT_EQ(count("MNT"), 1);
 }
@@ -496,7 +496,7 @@ TEST_F(TestServer, BackgroundWaitsForTheMountPoint) {
 TEST_F(TestServer, ForegroundBgWithMissingMountPointGoesToTheBackground) {
   start({"--versions", "3"});
   Prepared p = prepare({.options = "bg", .node = (directory_ / "missing").string()});
-  EXPECT_EQ(p.status, BACKGROUND_RETRY);
+  EXPECT_EQ(p.kind, NfsResult::Kind::retry_in_background);
   EXPECT_EQ(log(), "");
 }
 
@@ -515,7 +515,7 @@ TEST_P(EarlyFailureTest, FailsBeforeAnyServer) {
   call.spec = GetParam().spec;
   if (GetParam().options) call.options = GetParam().options;
   Prepared p = prepare(call);
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_EQ(p.err, GetParam().err);
   EXPECT_EQ(p.record, nullptr);
 }
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TestServer, LengthLimitsAreExact) {
   start({"--versions", "3"});
   Prepared spec = prepare({.spec = "127.0.0.1:/" + std::string(1012, 'x')});  // 1023
-  EXPECT_EQ(spec.status, 0) << spec.err;
+  EXPECT_EQ(spec.kind, NfsResult::Kind::done) << spec.err;
   Prepared options = prepare({.options = std::string(1023 - 10 - 9, 'o')});
   EXPECT_NE(options.err, "mount: excessively long option argument\n");
 }
@@ -545,7 +545,7 @@ TEST_F(TestServer, LengthLimitsAreExact) {
 TEST_F(TestServer, MultipleHostnamesUseTheFirst) {
   start({"--versions", "3"});
   Prepared p = prepare({.spec = "127.0.0.1,127.0.0.2:/export"});
-  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(p.kind, NfsResult::Kind::done);
   EXPECT_EQ(p.err, "mount: warning: multiple hostnames not supported\n");
   EXPECT_STREQ(p.record->hostname, "127.0.0.1");
 }
@@ -583,7 +583,7 @@ class Ganesha : public ::testing::Test {
 
 TEST_F(Ganesha, DefaultIsMountV3OverUdp) {
   Prepared p = prepare({.spec = "127.0.0.1:" + export_path()});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   const nfs_mount_data& r = *p.record;
   EXPECT_EQ(r.version, 4);
   EXPECT_EQ(r.flags, NFS_MOUNT_VER3);
@@ -597,7 +597,7 @@ TEST_F(Ganesha, DefaultIsMountV3OverUdp) {
 
 TEST_F(Ganesha, MountV3OverTcp) {
   Prepared p = prepare({.spec = "127.0.0.1:" + export_path(), .options = "tcp,nfsvers=3"});
-  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  ASSERT_EQ(p.kind, NfsResult::Kind::done) << p.out << p.err;
   EXPECT_EQ(p.record->flags, NFS_MOUNT_VER3 | NFS_MOUNT_TCP);
   EXPECT_EQ(p.record->timeo, 70);
   EXPECT_EQ(ntohs(p.record->addr.sin_port), 2049);
@@ -606,7 +606,7 @@ TEST_F(Ganesha, MountV3OverTcp) {
 
 TEST_F(Ganesha, UnexportedDirectoryIsRefused) {
   Prepared p = prepare({.spec = "127.0.0.1:/not/exported", .options = "bg"});
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_EQ(p.err,
             "mount: 127.0.0.1:/not/exported failed, reason given by server: Permission denied\n");
 }
@@ -622,7 +622,7 @@ TEST_F(Ganesha, UmntIsAnswered) {
 
 TEST_F(Ganesha, MountV1IsRegisteredButNotAnswered) {
   Prepared p = prepare({.spec = "127.0.0.1:" + export_path(), .options = "nfsvers=2"});
-  EXPECT_EQ(p.status, EXIT_FAIL);
+  EXPECT_EQ(p.kind, NfsResult::Kind::failed);
   EXPECT_NE(p.err.find("mount: RPC: Procedure unavailable"), std::string::npos) << p.err;
 }
 

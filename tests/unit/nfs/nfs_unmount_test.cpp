@@ -64,7 +64,7 @@ TEST(NfsUnmountNotice, NothingToTell) {
 
 class RpcLibraryLoaded : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_EQ(load_rpc_library(), 0); }
+  void SetUp() override { ASSERT_TRUE(load_rpc_library().ok()); }
 };
 [[maybe_unused]] ::testing::Environment* const rpc_library =
     ::testing::AddGlobalTestEnvironment(new RpcLibraryLoaded);

@@ -192,7 +192,7 @@ TEST(MountTableReadLine, GivesEveryLineAsItIs) {
   MemoryTable table(text);
   std::vector<std::string> lines;
   std::string line;
-  while (mount_table_read_line(table.stream, line) == 1) lines.push_back(line);
+  while (mount_table_read_line(table.stream, line) == LineRead::line) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{"# c\n", "\n", "  a b c d 0 0\r\n",
                                              "bad x\0y 1 2 z\n"s, "torn"}));
   EXPECT_EQ(table.stream.line_number, 5);
@@ -201,9 +201,9 @@ TEST(MountTableReadLine, GivesEveryLineAsItIs) {
 TEST(MountTableReadLine, StopsAtALineTooLong) {
   MemoryTable table("a\n" + std::string(MAX_TABLE_LINE + 1, 'x') + "\nb\n");
   std::string line;
-  EXPECT_EQ(mount_table_read_line(table.stream, line), 1);
-  EXPECT_EQ(mount_table_read_line(table.stream, line), -1);
-  EXPECT_EQ(mount_table_read_line(table.stream, line), 0);
+  EXPECT_EQ(mount_table_read_line(table.stream, line), LineRead::line);
+  EXPECT_EQ(mount_table_read_line(table.stream, line), LineRead::too_long);
+  EXPECT_EQ(mount_table_read_line(table.stream, line), LineRead::end);
 }
 
 struct ParseCase {
@@ -328,9 +328,9 @@ TEST_F(MountTableFileTest, AppendWritesTheFixedFormAtTheEnd) {
   MountTableStream stream = mount_table_open(path("mtab"), "a+");
   ASSERT_TRUE(stream.file);
   ASSERT_TRUE(mount_table_read(stream));  // reading first must not move the append
-  EXPECT_EQ(mount_table_append(stream, entry("/dev/a b", "/mnt/x\ty", "ext2", "ro\\x", 1, 2)), 0);
-  EXPECT_EQ(mount_table_append(stream, entry("#s", "n#", "t", "o")), 0);
-  EXPECT_EQ(mount_table_flush(stream), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/a b", "/mnt/x\ty", "ext2", "ro\\x", 1, 2)), TableUpdate::done);
+  EXPECT_EQ(mount_table_append(stream, entry("#s", "n#", "t", "o")), TableUpdate::done);
+  EXPECT_EQ(mount_table_flush(stream), TableUpdate::done);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")),
             "old o t x 0 0\n"
@@ -349,11 +349,11 @@ TEST_P(TornTailTest, ALineWithoutNewlineIsEndedBeforeTheAppend) {
   std::ofstream(path("mtab")) << GetParam().old;
   MountTableStream stream = mount_table_open(path("mtab"), GetParam().mode);
   ASSERT_TRUE(stream.file);
-  EXPECT_EQ(mount_table_append(stream, entry("none", "/b", "tmpfs", "rw")), 0);
-  EXPECT_EQ(mount_table_append_text(stream, "torn"), 0);
-  EXPECT_EQ(mount_table_append(stream, entry("none", "/c", "tmpfs", "rw")), 0);
-  EXPECT_EQ(mount_table_flush(stream), 0);
-  EXPECT_EQ(mount_table_append(stream, entry("none", "/d", "tmpfs", "rw")), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("none", "/b", "tmpfs", "rw")), TableUpdate::done);
+  EXPECT_EQ(mount_table_append_text(stream, "torn"), TableUpdate::done);
+  EXPECT_EQ(mount_table_append(stream, entry("none", "/c", "tmpfs", "rw")), TableUpdate::done);
+  EXPECT_EQ(mount_table_flush(stream), TableUpdate::done);
+  EXPECT_EQ(mount_table_append(stream, entry("none", "/d", "tmpfs", "rw")), TableUpdate::done);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")), GetParam().expected);
 }
@@ -379,9 +379,10 @@ TEST_F(MountTableFileTest, ALineTooLongToReadBackIsNotWritten) {
   EXPECT_EQ(mount_table_append(stream, entry(std::string(PATH_MAX, ' '), longest_node,
                                               std::string(PATH_MAX, ' '),
                                               std::string(PATH_MAX, ' '), INT_MAX, INT_MAX)),
-            0);
+            TableUpdate::done);
   errno = 0;
-  EXPECT_EQ(mount_table_append(stream, entry("s", std::string(MAX_TABLE_LINE, 'n'), "t", "o")), 1);
+  EXPECT_EQ(mount_table_append(stream, entry("s", std::string(MAX_TABLE_LINE, 'n'), "t", "o")),
+            TableUpdate::not_written);
   EXPECT_EQ(errno, ENAMETOOLONG);
   mount_table_close(stream);
 
@@ -399,7 +400,7 @@ class RoundTripTest : public TempDir, public testing::WithParamInterface<MountEn
 TEST_P(RoundTripTest, WrittenEntryReadsBackIdentically) {
   MountTableStream out = mount_table_open(path("t"), "w");
   ASSERT_TRUE(out.file);
-  ASSERT_EQ(mount_table_append(out, GetParam()), 0);
+  ASSERT_EQ(mount_table_append(out, GetParam()), TableUpdate::done);
   mount_table_close(out);
 
   MountTableStream in = mount_table_open(path("t"), "r");
@@ -471,9 +472,9 @@ TEST_F(FailingWriteTest, FailedFlushLeavesTheFileAsItWas) {
   ASSERT_TRUE(stream.file);
   EXPECT_EQ(current_file_size_action(), SIG_IGN);
   limit_file_size(old_.size() + 10);  // the new line fits only in part
-  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), TableUpdate::done);
   errno = 0;
-  EXPECT_EQ(mount_table_flush(stream), 1);
+  EXPECT_EQ(mount_table_flush(stream), TableUpdate::not_written);
   EXPECT_EQ(errno, EFBIG);
   mount_table_close(stream);
   EXPECT_EQ(current_file_size_action(), SIG_DFL);  // the action comes back
@@ -489,8 +490,8 @@ TEST_F(FailingWriteTest, SignalRaisedWhileBlockedIsNotLeftPending) {
   MountTableStream stream = mount_table_open(path("mtab"), "a+");
   ASSERT_TRUE(stream.file);
   limit_file_size(old_.size() + 10);
-  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
-  EXPECT_EQ(mount_table_flush(stream), 1);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), TableUpdate::done);
+  EXPECT_EQ(mount_table_flush(stream), TableUpdate::not_written);
   mount_table_close(stream);
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGXFSZ));
@@ -509,9 +510,9 @@ TEST_F(FailingWriteTest, FailedSyncIsReported) {
   MountTableStream stream = mount_table_open(path("mtab"), "a+");
   ASSERT_TRUE(stream.file);
   limit_file_size(old_.size() + 10);
-  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), TableUpdate::done);
   errno = 0;
-  EXPECT_EQ(mount_table_sync(stream), 1);
+  EXPECT_EQ(mount_table_sync(stream), TableUpdate::not_written);
   EXPECT_EQ(errno, EFBIG);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")), old_);
@@ -522,7 +523,7 @@ TEST_F(FailingWriteTest, AppendLongerThanTheBufferFailsWithoutATornLine) {
   ASSERT_TRUE(stream.file);
   limit_file_size(old_.size() + 100);
   // Longer than stdio's buffer, so the write itself reaches the file.
-  EXPECT_EQ(mount_table_append(stream, entry(std::string(20000, 's'), "/n", "t", "o")), 1);
+  EXPECT_EQ(mount_table_append(stream, entry(std::string(20000, 's'), "/n", "t", "o")), TableUpdate::not_written);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")), old_);
 }
@@ -531,7 +532,7 @@ TEST_F(FailingWriteTest, CloseWithoutFlushNeverTearsALine) {
   MountTableStream stream = mount_table_open(path("mtab"), "a+");
   ASSERT_TRUE(stream.file);
   limit_file_size(old_.size() + 10);
-  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), 0);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/new", "/mnt/new", "ext2", "rw")), TableUpdate::done);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")), old_);
 }
@@ -539,11 +540,11 @@ TEST_F(FailingWriteTest, CloseWithoutFlushNeverTearsALine) {
 TEST_F(FailingWriteTest, EarlierFlushedLinesStay) {
   MountTableStream stream = mount_table_open(path("mtab"), "a+");
   ASSERT_TRUE(stream.file);
-  ASSERT_EQ(mount_table_append(stream, entry("kept", "n", "t", "o")), 0);
-  ASSERT_EQ(mount_table_flush(stream), 0);
+  ASSERT_EQ(mount_table_append(stream, entry("kept", "n", "t", "o")), TableUpdate::done);
+  ASSERT_EQ(mount_table_flush(stream), TableUpdate::done);
   limit_file_size(old_.size() + 20);
-  EXPECT_EQ(mount_table_append(stream, entry("/dev/lost", "/mnt/lost", "ext2", "rw")), 0);
-  EXPECT_EQ(mount_table_flush(stream), 1);
+  EXPECT_EQ(mount_table_append(stream, entry("/dev/lost", "/mnt/lost", "ext2", "rw")), TableUpdate::done);
+  EXPECT_EQ(mount_table_flush(stream), TableUpdate::not_written);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")), old_ + "kept n t o 0 0\n");
 }
