@@ -26,7 +26,9 @@
 #include "fsid/type_trial.h"
 #include "loop/key_input.h"
 #include "loop/loop_device.h"
+#include "nfs/kernel_release.h"
 #include "nfs/nfs_mount.h"
+#include "nfs/text_mount.h"
 #include "support/caller_access.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
@@ -108,11 +110,22 @@ int apply_propagation_words(const MountRun& run, const std::string& node,
   return refusal;
 }
 
+// The minutes a bg mount goes on trying: retry=, else the default.
+int background_retry_minutes(const NfsTextOptions& options) {
+  if (!options.retry) return DEFAULT_RETRY_MINUTES;
+  return static_cast<int>(std::strtol(options.retry->c_str(), nullptr, 10));
+}
+
 }  // namespace
 
 MountRun::MountRun(const CommandSettings& command_settings)
     : settings(command_settings), kernel_mount(tarnwick::kernel_mount),
       kernel_unmount(tarnwick::kernel_unmount) {}
+
+std::int32_t MountRun::release() {
+  if (!release_code_) release_code_ = kernel_release_code(uname);
+  return *release_code_;
+}
 
 std::string MountRun::canonical(const std::string& path) {
   auto known = canonical_names_.find(path);
@@ -294,6 +307,8 @@ int mount_by_type(const MountRun& run, MountCall& call, std::optional<std::strin
       type = list.substr(start, comma - start);
       call.type = type;
       if (run.kernel_mount(call) == 0) return 0;
+      // The type was right; one of the new mount calls' steps was refused.
+      if (!call.refused_step.empty()) return -1;
       start = comma + 1;
     }
     type = list.substr(start);
@@ -345,6 +360,8 @@ std::optional<MountOutcome> Attempt::run_helper() {
 std::optional<MountOutcome> Attempt::prepare_network_mount() {
   data_ = options_.extra ? options_.extra->c_str() : nullptr;
   if (settings_.fake || !type_ || (*type_ != "nfs" && *type_ != "nfs4")) return std::nullopt;
+  if (kernel_takes_text_options(run_.release())) return prepare_text_mount();
+  if (record_version_ == 0) record_version_ = record_version_for_release(run_.release());
   NfsPreparation how{settings_.lenient, request_.in_background};
   NfsResult prepared =
       *type_ == "nfs" ? prepare_nfs_mount(spec_, request_.node, options_.flags, options_.extra,
@@ -360,6 +377,54 @@ std::optional<MountOutcome> Attempt::prepare_network_mount() {
   return MountOutcome::failed(EXIT_FAIL);
 }
 
+// The options as text: for a remount those written (the kernel keeps its
+// server), else this attempt's version and address of the plan.
+std::optional<MountOutcome> Attempt::prepare_text_mount() {
+  if (options_.flags & MS_REMOUNT) {
+    text_ = nfs_remount_options(options_.extra.value_or(""));
+    data_ = text_.c_str();
+    return std::nullopt;
+  }
+  text_plan_ = plan_nfs_text_mount(spec_, *type_, options_.extra);
+  if (!text_plan_ || request_.nfs_version >= text_plan_->versions.size() ||
+      request_.nfs_address >= text_plan_->addresses.size()) {
+    release_loop();
+    return MountOutcome::failed(EXIT_FAIL);
+  }
+  NfsTextCall call = nfs_text_call(*text_plan_, request_.nfs_version, request_.nfs_address);
+  text_ = std::move(call.kernel_options);
+  text_version_ = std::move(call.version);
+  options_.extra = std::move(call.recorded_options);
+  data_ = text_.c_str();
+  return std::nullopt;
+}
+
+// After a refused text-path call: the next address when this one refused
+// the connection, else the next version when the server does not offer
+// this one. Absent when the failure stands. An item the kernel refused is
+// no answer of the server's.
+std::optional<MountOutcome> Attempt::next_nfs_try(const MountCall& call, int error_number) const {
+  if (!text_plan_ || call.option_refused) return std::nullopt;
+  const NfsTextPlan& plan = *text_plan_;
+  const std::size_t address = request_.nfs_address;
+  const std::size_t version = request_.nfs_version;
+  if (error_number == ECONNREFUSED && address + 1 < plan.addresses.size()) {
+    if (settings_.verbose)
+      std::printf(_("mount: %s refused the connection, trying %s\n"),
+                  kernel_address_text(plan.addresses[address]).c_str(),
+                  kernel_address_text(plan.addresses[address + 1]).c_str());
+    return MountOutcome::retry_nfs_address();
+  }
+  if (version_not_offered(error_number) && version + 1 < plan.versions.size()) {
+    if (settings_.verbose)
+      std::printf(_("mount: NFS version %s is not offered by %s, trying %s\n"),
+                  text_version_.text.c_str(), plan.spec.host.c_str(),
+                  plan.versions[version + 1].text.c_str());
+    return MountOutcome::retry_nfs_version();
+  }
+  return std::nullopt;
+}
+
 MountOutcome Attempt::mount_and_record() {
   const std::string& node = request_.node;
   const MountFlags flags = options_.flags;
@@ -371,6 +436,7 @@ MountOutcome Attempt::mount_and_record() {
                  flags & KERNEL_FLAGS_MASK, data_};
   if (settings_.restricted) call.node_fd = pinned_.node.get();
   if (steps_.steps.any()) call.steps = &steps_.steps;
+  call.binary_data = data_ != nullptr && data_ == prepared_.data;
   int result = settings_.fake ? 0 : mount_by_type(run_, call, type_);
   bool bind_flags_refused = false;
   if (result == 0 && !settings_.fake && !call.made_detached && bind_needs_remount(flags) &&
@@ -400,10 +466,13 @@ MountOutcome Attempt::record() {
   recorded.flags &= RECORD_FLAGS_MASK;
   std::string text =
       rebuild_option_string(recorded, loop_.in_use ? loop_.device : std::nullopt, user_name_);
+  // An NFSv4 mount is of type nfs4 whatever was asked, as the kernel lists
+  // it; umount then knows it has no server to tell.
+  std::string recorded_type =
+      text_plan_ && text_version_.major == 4 ? "nfs4" : type_.value_or("unknown");
   std::optional<MountOutcome> unrecorded =
-      record_mount(run_, loop_.in_use ? loop_.file : spec_, request_.node,
-                   type_.value_or("unknown"), text, options_.flags, request_.freq,
-                   request_.passno);
+      record_mount(run_, loop_.in_use ? loop_.file : spec_, request_.node, recorded_type, text,
+                   options_.flags, request_.freq, request_.passno);
   mask_all_signals(SIG_UNBLOCK);
   if (unrecorded) return *unrecorded;
   return MountOutcome::mounted(!settings_.fake);
@@ -423,6 +492,20 @@ MountOutcome Attempt::failure(MountCall& call, int result, bool bind_flags_refus
   if (!call.refused_step.empty()) {
     report_refused_step(call, request_.node, saved_errno);
     return MountOutcome::failed(EXIT_FAIL);
+  }
+  if (std::optional<MountOutcome> next = next_nfs_try(call, saved_errno)) return *next;
+  // A bg mount whose server did not answer goes on in the background; the
+  // foreground says why first.
+  if (text_plan_ && text_plan_->options.background && server_not_answering(saved_errno) &&
+      background_retry_minutes(text_plan_->options) > 0) {
+    if (!request_.in_background) {
+      FailedMount failed{saved_errno,   result,        spec_,
+                         request_.node, type_,         options_.flags,
+                         loop_.in_use,  true,          request_.spec,
+                         request_.type, std::move(call.kernel_messages)};
+      diagnose_mount_failure(settings_, run_.tables, failed);
+    }
+    return MountOutcome::retry_in_background();
   }
   // The kernel may refuse the newer NFS record; the older one is tried
   // once, by an attempt of its own.

@@ -61,7 +61,9 @@ Options of sandbox_factory (all optional):
                              devices to go before it fails (default 10 s)
   refuse=["fsopen=ENOSYS"]   every run of the command goes through
                              SYSCALL_REFUSER with these rules (the factory
-                             sets the rules of the test's kernel_path)
+                             sets the rules of the test's kernel_path); a
+                             rule "release=TEXT" makes uname(2) tell that
+                             kernel release (OLD_NFS_KERNEL)
 """
 
 import fcntl
@@ -101,6 +103,10 @@ KERNEL_PATHS = {
     "context": [],
     "old-kernel": ["fsopen=ENOSYS", "ioctl@1==0x4C0A=EINVAL"],
 }
+
+# A kernel release before 2.6.23, whose NFS client reads only the binary
+# mount records: the command then speaks the MOUNT protocol itself.
+OLD_NFS_KERNEL = "release=2.6.22"
 
 # The static command's smoke test runs only where scripts/test names it.
 collect_ignore = [] if os.environ.get("TARNWICK_STATIC_MOUNT") else ["test_static_command.py"]
@@ -466,7 +472,10 @@ class Sandbox:
             if uid is not None:
                 wrapper += ["--uid", str(uid), "--gid", str(gid)]
             for rule in self.refuse:
-                wrapper += ["--refuse", rule]
+                if rule.startswith("release="):
+                    wrapper += ["--release", rule[len("release="):]]
+                else:
+                    wrapper += ["--refuse", rule]
             argv = wrapper + ["--"] + argv
         elif uid is not None:
             command += ["--uid", str(uid), "--gid", str(gid)]
