@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "driver/attempt.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -110,6 +112,58 @@ int apply_propagation_words(const MountRun& run, const std::string& node,
   return refusal;
 }
 
+// What the side table keeps of the attempt's mount besides its identity:
+// the user of a user mount, the "x-" items, the loop binding and the helper
+// that made it.
+SideRecord side_facts(LoopIoctl loop_ioctl, const ParsedOptions& options,
+                      const std::optional<std::string>& user_name, const LoopState& loop,
+                      const std::optional<std::string>& helper) {
+  SideRecord facts;
+  facts.user = user_name;
+  facts.x_options = options.fstab_only.annotations;
+  if (loop.bound && loop.device) {
+    facts.loop = *loop.device;
+    std::optional<FileIdentity> backing;
+    if (loop.device_fd) {
+      backing = loop_backing_identity(loop_ioctl, loop.device_fd.get());
+    } else if (UniqueFd opened(open(loop.device->c_str(), O_RDONLY | O_CLOEXEC)); opened) {
+      backing = loop_backing_identity(loop_ioctl, opened.get());
+    }
+    if (backing)
+      facts.backing = BackingIdentity{major(backing->device), minor(backing->device),
+                                      static_cast<std::uint64_t>(backing->inode)};
+  }
+  facts.helper = helper;
+  return facts;
+}
+
+// Puts the line of the mount now on `node` into the side table, with
+// `facts`. For a caller who is not root the mount is the one stacked on
+// the pinned node, found from its pinned parent, and nothing else: such a
+// caller never gets a line for a mount this command did not just make.
+// With `merge`, what the table holds of the mount stays where `facts` says
+// nothing (a helper's callback wrote it). A table that could not be written
+// has been reported; the mount stays either way.
+void record_side_line(MountRun& run, const std::string& node, const PinnedMount* pinned,
+                      SideRecord facts, bool merge) {
+  UniqueFd mounted;
+  int directory = AT_FDCWD;
+  const char* path = node.c_str();
+  if (pinned != nullptr) {
+    mounted = reopen_mounted_node(*pinned);
+    if (!mounted) return;
+    directory = mounted.get();
+    path = "";
+  }
+  std::optional<SideRecord> identified =
+      run.tables.side.identify(directory, path, run.canonical(node));
+  if (!identified) return;
+  facts.id = identified->id;
+  facts.source = std::move(identified->source);
+  facts.node = std::move(identified->node);
+  run.tables.side.put(facts, merge, run.settings.verbose);
+}
+
 // The minutes a bg mount goes on trying: retry=, else the default.
 int background_retry_minutes(const NfsTextOptions& options) {
   if (!options.retry) return DEFAULT_RETRY_MINUTES;
@@ -117,6 +171,10 @@ int background_retry_minutes(const NfsTextOptions& options) {
 }
 
 }  // namespace
+
+bool side_table_kept(MountRun& run) {
+  return !run.settings.nomtab && mtab_is_symlink(run.tables);
+}
 
 MountRun::MountRun(const CommandSettings& command_settings)
     : settings(command_settings), kernel_mount(tarnwick::kernel_mount),
@@ -352,7 +410,14 @@ std::optional<MountOutcome> Attempt::run_helper() {
   std::optional<int> status =
       run_mount_helper(settings_, run_.helpers, spec_, request_.node, type_, options_);
   if (!status) return std::nullopt;
-  if (*status == 0) return MountOutcome::mounted(false);
+  if (*status == 0) {
+    // The helper's own callback (mount -f) may have written the line
+    // already; the helper's name joins it.
+    if (side_table_kept(run_) && !settings_.fake)
+      record_side_line(run_, request_.node, settings_.restricted ? &pinned_ : nullptr,
+                       side_facts(run_.loop_ioctl, options_, user_name_, loop_, type_), true);
+    return MountOutcome::mounted(false);
+  }
   release_loop();
   return MountOutcome::failed(*status);
 }
@@ -473,6 +538,14 @@ MountOutcome Attempt::record() {
   std::optional<MountOutcome> unrecorded =
       record_mount(run_, loop_.in_use ? loop_.file : spec_, request_.node, recorded_type, text,
                    options_.flags, request_.freq, request_.passno);
+  // Under -f the line is written only for a mount that is there (a
+  // helper's callback), and never for a caller who is not root; a remount
+  // or a move keeps the mount and its line, now at the node.
+  bool kept_mount = settings_.fake || (options_.flags & (MS_REMOUNT | MS_MOVE)) != 0;
+  if (!unrecorded && side_table_kept(run_) && !(settings_.restricted && kept_mount))
+    record_side_line(run_, request_.node, settings_.restricted ? &pinned_ : nullptr,
+                     side_facts(run_.loop_ioctl, options_, user_name_, loop_, std::nullopt),
+                     kept_mount);
   mask_all_signals(SIG_UNBLOCK);
   if (unrecorded) return *unrecorded;
   return MountOutcome::mounted(!settings_.fake);

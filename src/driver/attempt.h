@@ -221,4 +221,8 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
                                          const std::string& type, const std::string& options,
                                          MountFlags flags, int freq, int passno);
 
+// Whether the mounts of this run go into our side table: where /etc/mtab is
+// a symbolic link to the kernel's table, and not with -n.
+bool side_table_kept(MountRun& run);
+
 }  // namespace tarnwick

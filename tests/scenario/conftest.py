@@ -49,9 +49,11 @@ Options of sandbox_factory (all optional):
   dev_nodes=["loop0", ("sdz", "b", 8, 240), {"name": ..., "type": "b",
              "major": 7, "minor": 3, "mode": 0o660}]   (implies dev_replace)
   net=True                   private network namespace, loopback up
-  private_run=True           /run may be written through the harness (every
-                             sandbox has a private tmpfs on /run, which
-                             holds COMMANDS_DIR)
+  private_run=True           kept for older callers: every sandbox has a
+                             private tmpfs on /run, which holds COMMANDS_DIR
+                             and the command's own table under
+                             /run/tarnwick, and may be written through the
+                             harness
   sbin={"mount.foo": "#!/bin/sh\\n..."}   programs overlaid on /sbin (the
                              host's own /sbin/mount.* and /sbin/umount.*
                              helpers are hidden then)
@@ -556,8 +558,8 @@ class Sandbox:
         if self._sbin:
             allowed.append(os.path.realpath("/sbin"))
             allowed.append("/sbin")
-        if self._private_run:
-            allowed.append("/run")
+        # Every sandbox's /run is a tmpfs of its own.
+        allowed.append("/run")
         if not any(path == top or path.startswith(top + "/") for top in allowed):
             raise ValueError(f"{path} is not a writable layer of the sandbox")
         return path
