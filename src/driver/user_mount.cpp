@@ -150,13 +150,13 @@ UniqueFd reopen_mounted_node(const PinnedMount& pinned) {
 
 bool report_already_mounted(MountTables& tables, const std::optional<std::string>& spec,
                             const std::string& node, int verbose) {
-  if (const MountEntry* entry = mtab_find_mounted(tables, node, verbose)) {
+  if (std::optional<MountEntry> entry = mtab_find_mounted(tables, node, verbose)) {
     error(_("mount: according to mtab, %s is already mounted on %s"), entry->spec.c_str(),
           entry->node.c_str());
     return true;
   }
   if (!spec || *spec == "none") return false;
-  if (const MountEntry* entry = mtab_find_mounted(tables, *spec, verbose)) {
+  if (std::optional<MountEntry> entry = mtab_find_mounted(tables, *spec, verbose)) {
     error(_("mount: according to mtab, %s is mounted on %s"), spec->c_str(), entry->node.c_str());
     return true;
   }

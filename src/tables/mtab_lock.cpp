@@ -225,27 +225,66 @@ pid_t process_file_owner(std::string_view prefix, const char* name) {
   return pid > 0 ? pid : -1;
 }
 
+// Whether a look for dead writers' files is due although the lock was taken
+// at once: when no look in the last DEAD_PROCESS_FILE_AGE seconds found the
+// directory clean (the note at `files.swept_path` missing, not a regular
+// file, too old, or from the future). Always for a lock without a note.
+bool sweep_due(const LockFiles& files) {
+  if (files.swept_path == nullptr) return true;
+  struct stat info;
+  if (lstat(files.swept_path, &info) != 0 || !S_ISREG(info.st_mode)) return true;
+  time_t age = time(nullptr) - info.st_mtime;
+  return age < 0 || age >= DEAD_PROCESS_FILE_AGE;
+}
+
+// After a look: when it left no other writer's file, the time is noted, so
+// that the holders of the next minute need not look again unless they find
+// the lock taken; when it left one (its process alive, or gone but the file
+// still young), the note goes, so that the next holder looks again until it
+// is removed.
+void note_sweep(const LockFiles& files, bool left_some) {
+  if (files.swept_path == nullptr) return;
+  if (left_some) {
+    unlink(files.swept_path);
+    return;
+  }
+  UniqueFd note(open(files.swept_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (note) futimens(note.get(), nullptr);
+}
+
 // Run by the lock holder: removes the per-process files that writers killed
 // part-way through taking the lock left in the lock's directory, once their
 // process is gone and they are older than a minute, so no live writer's file
-// is touched. Once per process and lock: reading /etc is dear next to an
-// append, and mount-all takes the lock for every entry.
-void remove_dead_process_files(const LockFiles& files, HeldLock& slot) {
-  if (std::exchange(slot.dead_files_removed, true)) return;
+// is touched. Reading the directory is dear next to an append, so the holder
+// looks only when it can find something: when it found the lock taken (a
+// writer may have been killed waiting or holding it, or the file was
+// stale), or when no look of the last minute found the directory clean (a
+// writer killed between creating its file and linking it leaves nothing
+// else behind). Once per process and lock at most: mount-all takes the lock
+// for every entry.
+void remove_dead_process_files(const LockFiles& files, HeldLock& slot, bool lock_was_taken) {
+  if (slot.dead_files_removed || (!lock_was_taken && !sweep_due(files))) return;
+  slot.dead_files_removed = true;
   DIR* listing = opendir(files.directory);
   if (listing == nullptr) return;
   int directory = dirfd(listing);
   time_t now = time(nullptr);
+  bool left_some = false;
   while (const dirent* item = readdir(listing)) {
     pid_t owner = process_file_owner(files.process_prefix, item->d_name);
     if (owner < 0 || owner == getpid()) continue;
-    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) {
+      left_some = true;  // a live writer's, or one this process may not ask about
+      continue;
+    }
     struct stat info;
-    if (fstatat(directory, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || now - info.st_mtime <= DEAD_PROCESS_FILE_AGE) continue;
-    unlinkat(directory, item->d_name, 0);
+    if (fstatat(directory, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    if (now - info.st_mtime <= DEAD_PROCESS_FILE_AGE || unlinkat(directory, item->d_name, 0) != 0)
+      left_some = true;
   }
   closedir(listing);
+  note_sweep(files, left_some);
 }
 
 // After an open of the lock file failed with ENOENT: true when the name is
@@ -413,10 +452,12 @@ TableUpdate table_lock(const LockFiles& files, int verbose) {
   };
   int vanished_retries = VANISHED_RETRIES;
   StaleWatch watch;
+  bool lock_was_taken = false;
   for (;;) {
     LinkTry tried = try_to_link(files, *slot, process_file, verbose);
     if (tried == LinkTry::held) break;
     if (tried == LinkTry::failed) return failed();
+    lock_was_taken = true;
     UniqueFd fd(open(files.lock_path, O_WRONLY | O_CLOEXEC));
     if (!fd) {
       // ENOENT after EEXIST: the holder released between our link and our
@@ -430,7 +471,7 @@ TableUpdate table_lock(const LockFiles& files, int verbose) {
     }
     if (!wait_for_holder(files, fd.get(), watch)) return failed();
   }
-  remove_dead_process_files(files, *slot);
+  remove_dead_process_files(files, *slot, lock_was_taken);
   return TableUpdate::done;
 }
 

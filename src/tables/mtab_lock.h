@@ -17,9 +17,13 @@ struct LockFiles {
   const char* lock_path;
   const char* directory;
   const char* process_prefix;
+  // Where the time of the last look that found no dead writer's file is
+  // noted (null: every holder looks, once per process).
+  const char* swept_path = nullptr;
 };
 
-inline constexpr LockFiles MTAB_LOCK_FILES{MTAB_LOCK_PATH, MTAB_DIRECTORY, "mtab~"};
+inline constexpr LockFiles MTAB_LOCK_FILES{MTAB_LOCK_PATH, MTAB_DIRECTORY, "mtab~",
+                                           MTAB_SWEPT_PATH};
 
 // Takes the lock of `files` (at once if this process holds it already):
 // done once held; lock_failed after reporting why it could not be taken. The

@@ -384,6 +384,44 @@ def test_dead_writers_files_are_removed_once_a_minute_old(sandbox):
     live.wait(timeout=10)
 
 
+def aged(sb, name):
+    assert sb.run(["/usr/bin/touch", "-m", "-d", "2 minutes ago", "/etc/" + name]).returncode == 0
+
+
+def test_the_look_for_dead_writers_files_comes_only_when_it_can_find_one(sandbox):
+    """Reading /etc is dear next to an append: a lock taken at once within a
+    minute of a look that found /etc clean does not look again. It looks
+    when the lock was found taken (a stale lock file here), when the note of
+    the clean look is a minute old, and again after a look that had to
+    leave a file (a dead writer's that is still young)."""
+    swept = "/etc/.mtab~swept"
+    assert sandbox.mount("-f", "-t", "tmpfs", "none", "/mnt/0").returncode == 0
+    assert sandbox.read_file(swept) is not None  # the first look found /etc clean
+    dead = pid_of_a_finished_process(sandbox)
+    sandbox.write_etc(f"mtab~{dead}", "")
+    aged(sandbox, f"mtab~{dead}")
+
+    steps = [
+        # (what is arranged first, the message expected, the files left)
+        (lambda: None, "", [f"mtab~{dead}"]),                         # taken at once, note fresh
+        (lambda: sandbox.write_etc("mtab~", ""), REMOVED_MESSAGE, []),  # the lock found taken
+        (lambda: (sandbox.write_etc(f"mtab~{dead}", ""), aged(sandbox, f"mtab~{dead}"),
+                  aged(sandbox, ".mtab~swept")), "", []),              # the note a minute old
+        # A look (the lock found taken) that must leave a young file...
+        (lambda: (sandbox.write_etc(f"mtab~{dead}", ""), sandbox.write_etc("mtab~", "")),
+         REMOVED_MESSAGE, [f"mtab~{dead}"]),
+        # ...drops the note: the next holder looks again, though at once.
+        (lambda: aged(sandbox, f"mtab~{dead}"), "", []),
+    ]
+    for i, (arrange, message, left) in enumerate(steps, start=1):
+        arrange()
+        result = sandbox.mount("-f", "-t", "tmpfs", "none", f"/mnt/{i}")
+        assert (result.returncode, result.stderr) == (0, message), i
+        assert lock_files(sandbox) == left, i
+    # The young file kept the note away until the look that removed it.
+    assert sandbox.read_file(swept) is not None
+
+
 # ---- an ordinary user cannot hold up root through a holder of the lock ------
 
 STOP_AS_USER = """#!/usr/bin/python3

@@ -65,9 +65,11 @@ def check_records(text, runs, record_of):
 
 def age_leftovers(sb):
     """Makes the per-process files left behind two minutes old, as they will
-    be when the next writer comes a while later."""
-    for name in lock_files(sb):
-        if re.fullmatch(r"mtab~\d+", name):
+    be when the next writer comes a while later; and with them the note of
+    the last look through /etc that found it clean (/etc/.mtab~swept), which
+    is as old by then."""
+    for name in lock_files(sb) + [".mtab~swept"]:
+        if re.fullmatch(r"mtab~\d+|\.mtab~swept", name) and sb.read_file("/etc/" + name) is not None:
             assert sb.run(["/usr/bin/touch", "-m", "-d", "2 minutes ago",
                            "/etc/" + name]).returncode == 0
 
