@@ -48,7 +48,9 @@ TableUpdate table_lock(const LockFiles& files, int verbose);
 // afterwards), SIGTSTP, SIGTTIN and SIGTTOU are blocked, and standard output
 // and error are written into memory and written out after the release: no
 // ordinary user can stop a holder, or hold it up on a full pipe, for longer
-// than its own work takes.
+// than its own work takes. Nothing that needs the caller's identity (a
+// CallerFsIdentity, a helper run as the caller) belongs under a lock: the
+// real user ID is root's there.
 void table_unlock(const LockFiles& files);
 
 // table_lock and table_unlock of /etc/mtab's lock.
