@@ -287,6 +287,8 @@ int mount_by_type(const MountRun& run, MountCall& call, std::optional<std::strin
       type = list.substr(start, comma - start);
       call.type = type;
       if (run.kernel_mount(call) == 0) return 0;
+      // The type was right; one of the new mount calls' steps was refused.
+      if (!call.refused_step.empty()) return -1;
       start = comma + 1;
     }
     type = list.substr(start);

@@ -129,8 +129,9 @@ class Attempt {
   // its status (the loop binding let go).
   std::optional<MountOutcome> run_helper();
   // The NFS preparation, for the types "nfs" and "nfs4" (not under -f):
-  // retry_in_background, or failed with the preparation's status (the loop
-  // binding let go). `options.extra` becomes what the mount records.
+  // retry_in_background, or failed(EXIT_FAIL) after the preparation said
+  // why (the loop binding let go either way). `options.extra` becomes what
+  // the mount records.
   std::optional<MountOutcome> prepare_network_mount();
   // The kernel call, a bind's flags and the propagation words, then the
   // record: mounted, or what the failure comes to (the diagnosis; the

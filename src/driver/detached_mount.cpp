@@ -13,6 +13,7 @@
 #include "driver/bind_flags.h"
 #include "driver/kernel_call.h"
 #include "driver/kernel_words.h"
+#include "driver/user_mount.h"
 #include "support/messages.h"
 
 namespace tarnwick {
@@ -77,6 +78,17 @@ int change_root(MountCall& call, int root) {
     if (done != 0) return refuse(call, "X-mount.mode", errno);
   }
   return 0;
+}
+
+// True when `target` is the root of a mount of the very directory `tree`'s
+// root is. mount(2) refuses to mount the same file system on the same
+// mount point twice (EBUSY); move_mount would stack it. (A bind onto
+// itself is allowed, by both.)
+bool same_mount_again(int tree, int target) {
+  struct stat below;
+  struct stat above;
+  return is_mount_point(target) && ::fstat(target, &below) == 0 && ::fstat(tree, &above) == 0 &&
+         below.st_dev == above.st_dev && below.st_ino == above.st_ino;
 }
 
 // Takes the attached mount `tree` away again, errno kept.
@@ -212,6 +224,10 @@ int mount_with_steps(MountCall& call) {
     if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | (recursive ? AT_RECURSIVE : 0),
                         &attributes, sizeof attributes) != 0)
       return refuse(call, IDMAP_OPTION, errno);
+  }
+  if ((call.flags & MS_BIND) == 0 && same_mount_again(tree.get(), target)) {
+    errno = EBUSY;
+    return -1;
   }
   if (attach_tree(tree.get(), target) != 0) return -1;
   if (steps.changes_root() && change_root(call, tree.get()) != 0) {

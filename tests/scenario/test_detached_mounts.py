@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import TESTER_UID
+from conftest import MOUNT, SYSCALL_REFUSER, TESTER_UID
 
 FAIL = 32
 USAGE = 1
@@ -198,6 +198,25 @@ def test_tmpfs_root_owner_and_mode(sandbox, target, options, owner, mode):
     assert mtab_lines(sandbox) == [f"none {target} tmpfs rw,size=1m 0 0"]
 
 
+@pytest.mark.parametrize("options", ["X-mount.mode=0700", "X-mount.idmap=0:1000:1"])
+def test_the_same_file_system_twice_on_one_mount_point(sandbox, ext4, options):
+    plain = sandbox.tmp / "plain"
+    result = sandbox.mount("-o", options, ext4, str(plain))
+    assert result.returncode == FAIL
+    assert result.stderr.startswith(f"mount: {ext4} already mounted or {plain} busy\n")
+    assert [m["mount_point"] for m in sandbox.mountinfo()].count(str(plain)) == 1
+    assert len(mtab_lines(sandbox)) == 1
+
+
+def test_a_refused_mode_takes_the_mount_back(sandbox, target):
+    result = sandbox.run([str(SYSCALL_REFUSER), "--refuse", "fchmod=EPERM", "--", str(MOUNT),
+                          "-t", "tmpfs", "-o", "X-mount.mode=0700", "none", str(target)])
+    assert (result.returncode, result.stderr) == (
+        FAIL, f"mount: X-mount.mode on {target} refused: Operation not permitted\n")
+    assert_nothing_on(sandbox, target)
+    assert mtab_lines(sandbox) == []
+
+
 @pytest.mark.parametrize("options, message", [
     ("X-mount.owner=no-such-user", "mount: X-mount.owner=no-such-user: no such user\n"),
     ("X-mount.group=no-such-group", "mount: X-mount.group=no-such-group: no such group\n"),
@@ -312,6 +331,43 @@ def test_rbind_tree_words(sandbox, tree, target, options, present, absent, recor
     assert mtab_lines(sandbox)[-1] == f"{tree} {target} none {recorded} 0 0"
 
 
+# Reads the mount table over and over until its standard input closes, then
+# prints every line it saw of a mount at or below the path in argv[1] that
+# was read-write, and how many tables it read.
+WATCHER = r"""
+import os, sys, threading
+top = sys.argv[1]
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+seen, reads = set(), 0
+print("watching", flush=True)
+while not done.is_set():
+    with open("/proc/self/mountinfo") as table:
+        for line in table:
+            fields = line.split()
+            point = fields[4]
+            if (point == top or point.startswith(top + "/")) and "rw" in fields[5].split(","):
+                seen.add(point)
+    reads += 1
+print(reads, *sorted(seen), flush=True)
+"""
+
+
+def test_a_read_only_tree_never_shows_writable(sandbox, tree, target):
+    watcher = sandbox.spawn(["/usr/bin/python3", "-c", WATCHER, str(target)],
+                            stdin=subprocess.PIPE)
+    assert watcher.stdout.readline() == "watching\n"
+    for _ in range(200):
+        result = sandbox.mount("--rbind", "-o", "ro=recursive", str(tree), str(target))
+        assert (result.returncode, result.stderr) == (0, "")
+        sandbox.umount(target, lazy=True)
+    watcher.stdin.close()
+    reads, *writable_seen = watcher.stdout.readline().split()
+    watcher.wait(timeout=30)
+    assert int(reads) > 200
+    assert writable_seen == []
+
+
 def test_bind_remount_of_a_whole_tree(sandbox, tree, target):
     assert sandbox.mount("--rbind", str(tree), str(target)).returncode == 0
     result = sandbox.mount("-o", "remount,bind,ro=recursive", str(target))
@@ -326,6 +382,13 @@ def test_bind_remount_of_a_whole_tree(sandbox, tree, target):
     result = sandbox.mount("-o", "remount,bind,rw=recursive", str(target))
     assert (result.returncode, result.stderr) == (0, "")
     assert all(writable(sandbox, node) for node in below(target))
+
+
+def test_a_tree_made_read_only_in_place(sandbox, tree):
+    result = sandbox.mount("--rbind", "-o", "ro=recursive", str(tree), str(tree))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not any(writable(sandbox, node) for node in below(tree))
+    assert mtab_lines(sandbox)[-1] == f"{tree} {tree} none ro,bind,ro=recursive 0 0"
 
 
 def test_without_recursive_only_the_top_mount(sandbox, tree, target):

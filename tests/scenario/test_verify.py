@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import TESTER_UID, bound_loops, make_filesystem_image
+from conftest import TESTER_UID, bound_loops_under, make_filesystem_image
 
 ROOT_UUID = "3f1c2a9e-5b7d-4e11-9c3a-0123456789ab"
 SWAP_UUID = "8d2e4b6f-1a3c-4d5e-8f90-fedcba987654"
@@ -226,7 +226,7 @@ def snapshot(sb):
                  sb.run(["cat", "/proc/self/mountinfo"]).stdout.splitlines()]
     return (mountinfo, sb.read_etc("mtab"), sb.run(["ls", "-laR", "/run"]).stdout,
             sb.run(["ls", "-la", "--time-style=full-iso", "/etc"]).stdout,
-            sorted(bound_loops()), sorted(os.listdir(sb.tmp)))
+            sorted(bound_loops_under(sb.root)), sorted(os.listdir(sb.tmp)))
 
 
 def test_nothing_changes(sandbox_factory):

@@ -48,7 +48,7 @@ const Named syscalls[] = {
     {"openat2", SYS_openat2},     {"fsopen", SYS_fsopen},     {"fsconfig", SYS_fsconfig},
     {"fsmount", SYS_fsmount},     {"move_mount", SYS_move_mount},
     {"open_tree", SYS_open_tree}, {"mount_setattr", SYS_mount_setattr},
-    {"statx", SYS_statx},
+    {"statx", SYS_statx},         {"fchmod", SYS_fchmod},
 };
 
 const Named errnos[] = {

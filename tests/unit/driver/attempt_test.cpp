@@ -17,6 +17,7 @@
 
 #include "driver/bind_flags.h"
 #include "driver/request.h"
+#include "support/mount_call.h"
 #include "support/exit_status.h"
 
 namespace tarnwick {
@@ -322,6 +323,58 @@ TEST_F(MountDecisions, MkdirMakesTheMountPointAndItsParents) {
                        0, 0, false};
   captured([&] { return mount_attempt(faked, other, false); });
   EXPECT_FALSE(fs::exists(node_ + "/d"));
+}
+
+// ---- the steps of the new mount calls ---------------------------------------
+
+TEST_F(MountDecisions, StepsReachTheKernelCall) {
+  MountRun run(settings_);
+  std::vector<MountSteps> seen;
+  std::vector<MountFlags> flags;
+  run.kernel_mount = [&](MountCall& call) {
+    seen.push_back(call.steps ? *call.steps : MountSteps{});
+    flags.push_back(call.flags);
+    call.made_detached = call.steps != nullptr;
+    return 0;
+  };
+  AttemptRequest request{"/src", node_, std::nullopt,
+                         std::string("bind,ro,X-mount.mode=0750,nodev=recursive"), 0, 0, false};
+  MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::mounted);
+  // One call: the detached bind carries its own flags, no second call.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(flags[0], BIND_RO);
+  EXPECT_EQ(seen[0].mode, 0750u);
+  EXPECT_EQ(seen[0].tree_set, unsigned{MOUNT_ATTR_NODEV});
+  EXPECT_EQ(seen[0].tree_word, "nodev=recursive");
+  EXPECT_EQ(out_, record("/src", "none", "ro,bind,nodev=recursive"));
+
+  // Without such options the call has no steps at all.
+  AttemptRequest plain{"none", node_, std::string("tmpfs"), std::string("size=1m"), 0, 0, false};
+  captured([&] { return mount_attempt(run, plain, false); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].any());
+}
+
+TEST_F(MountDecisions, ARefusedStepIsReportedAndNothingRecorded) {
+  MountRun run(settings_);
+  int calls = 0;
+  run.kernel_mount = [&](MountCall& call) {
+    ++calls;
+    call.refused_step = "X-mount.subdir";
+    errno = ENOSYS;
+    return -1;
+  };
+  AttemptRequest request{"/dev/sdz9", node_, std::string("ext3,ext2"),
+                         std::string("X-mount.subdir=data"), 0, 0, false};
+  MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::failed);
+  EXPECT_EQ(outcome.status, EXIT_FAIL);
+  // The type list stops at the type whose step was refused; no read-only retry.
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(err_, "mount: X-mount.subdir not supported by this kernel\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(run.mounts_done, 0);
 }
 
 TEST_F(MountDecisions, CommandLineReadOnlyAndReadWriteWin) {
