@@ -5,8 +5,8 @@
 #   cpack -G DEB --config <build>/CPackConfig.cmake   (into <build>/packages)
 #
 # Installed: <bindir>/mount and <bindir>/umount (mode 4755 when installed
-# by root), the manual pages mount.8, umount.8 and fstab.5, the bash
-# completion of both and the compiled message catalogues.
+# by root), the manual pages mount.8, umount.8, fstab.5 and tarnwick-mounts.5,
+# the bash completion of both and the compiled message catalogues.
 include(GNUInstallDirs)
 
 # The command binds its text domain to a fixed directory (support/messages.h),
@@ -42,7 +42,7 @@ install(CODE "
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/mount.8 ${PROJECT_SOURCE_DIR}/man/umount.8
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${PROJECT_SOURCE_DIR}/man/fstab.5
+install(FILES ${PROJECT_SOURCE_DIR}/man/fstab.5 ${PROJECT_SOURCE_DIR}/man/tarnwick-mounts.5
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${PROJECT_SOURCE_DIR}/completion/mount
         DESTINATION ${TARNWICK_COMPLETION_DIR})

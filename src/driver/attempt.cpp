@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "driver/attempt.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -26,7 +28,9 @@
 #include "fsid/type_trial.h"
 #include "loop/key_input.h"
 #include "loop/loop_device.h"
+#include "nfs/kernel_release.h"
 #include "nfs/nfs_mount.h"
+#include "nfs/text_mount.h"
 #include "support/caller_access.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
@@ -101,11 +105,78 @@ int apply_propagation_words(const MountRun& run, const std::string& node,
   return refusal;
 }
 
+// What the side table keeps of the attempt's mount besides its identity:
+// the user of a user mount, the "x-" items, the loop binding and the helper
+// that made it.
+SideRecord side_facts(LoopIoctl loop_ioctl, const ParsedOptions& options,
+                      const std::optional<std::string>& user_name, const LoopState& loop,
+                      const std::optional<std::string>& helper) {
+  SideRecord facts;
+  facts.user = user_name;
+  facts.x_options = options.fstab_only.annotations;
+  if (loop.bound && loop.device) {
+    facts.loop = *loop.device;
+    std::optional<FileIdentity> backing;
+    if (loop.device_fd) {
+      backing = loop_backing_identity(loop_ioctl, loop.device_fd.get());
+    } else if (UniqueFd opened(open(loop.device->c_str(), O_RDONLY | O_CLOEXEC)); opened) {
+      backing = loop_backing_identity(loop_ioctl, opened.get());
+    }
+    if (backing)
+      facts.backing = BackingIdentity{major(backing->device), minor(backing->device),
+                                      static_cast<std::uint64_t>(backing->inode)};
+  }
+  facts.helper = helper;
+  return facts;
+}
+
+// Puts the line of the mount now on `node` into the side table, with
+// `facts`. For a caller who is not root the mount is the one stacked on
+// the pinned node, found from its pinned parent, and nothing else: such a
+// caller never gets a line for a mount this command did not just make.
+// With `merge`, what the table holds of the mount stays where `facts` says
+// nothing (a helper's callback wrote it). A table that could not be written
+// has been reported; the mount stays either way.
+void record_side_line(MountRun& run, const std::string& node, const PinnedMount* pinned,
+                      SideRecord facts, bool merge) {
+  UniqueFd mounted;
+  int directory = AT_FDCWD;
+  const char* path = node.c_str();
+  if (pinned != nullptr) {
+    mounted = reopen_mounted_node(*pinned);
+    if (!mounted) return;
+    directory = mounted.get();
+    path = "";
+  }
+  std::optional<SideRecord> identified =
+      run.tables.side.identify(directory, path, run.canonical(node));
+  if (!identified) return;
+  facts.id = identified->id;
+  facts.source = std::move(identified->source);
+  facts.node = std::move(identified->node);
+  run.tables.side.put(facts, merge, run.settings.verbose);
+}
+
+// The minutes a bg mount goes on trying: retry=, else the default.
+int background_retry_minutes(const NfsTextOptions& options) {
+  if (!options.retry) return DEFAULT_RETRY_MINUTES;
+  return static_cast<int>(std::strtol(options.retry->c_str(), nullptr, 10));
+}
+
 }  // namespace
+
+bool side_table_kept(MountRun& run) {
+  return !run.settings.nomtab && mtab_is_symlink(run.tables);
+}
 
 MountRun::MountRun(const CommandSettings& command_settings)
     : settings(command_settings), kernel_mount(tarnwick::kernel_mount),
       kernel_unmount(tarnwick::kernel_unmount) {}
+
+std::int32_t MountRun::release() {
+  if (!release_code_) release_code_ = kernel_release_code(uname);
+  return *release_code_;
+}
 
 std::string MountRun::canonical(const std::string& path) {
   auto known = canonical_names_.find(path);
@@ -332,7 +403,14 @@ std::optional<MountOutcome> Attempt::run_helper() {
   std::optional<int> status =
       run_mount_helper(settings_, run_.helpers, spec_, request_.node, type_, options_);
   if (!status) return std::nullopt;
-  if (*status == 0) return MountOutcome::mounted(false);
+  if (*status == 0) {
+    // The helper's own callback (mount -f) may have written the line
+    // already; the helper's name joins it.
+    if (side_table_kept(run_) && !settings_.fake)
+      record_side_line(run_, request_.node, settings_.restricted ? &pinned_ : nullptr,
+                       side_facts(run_.loop_ioctl, options_, user_name_, loop_, type_), true);
+    return MountOutcome::mounted(false);
+  }
   release_loop();
   return MountOutcome::failed(*status);
 }
@@ -340,6 +418,8 @@ std::optional<MountOutcome> Attempt::run_helper() {
 std::optional<MountOutcome> Attempt::prepare_network_mount() {
   data_ = options_.extra ? options_.extra->c_str() : nullptr;
   if (settings_.fake || !type_ || (*type_ != "nfs" && *type_ != "nfs4")) return std::nullopt;
+  if (kernel_takes_text_options(run_.release())) return prepare_text_mount();
+  if (record_version_ == 0) record_version_ = record_version_for_release(run_.release());
   NfsPreparation how{settings_.lenient, request_.in_background};
   NfsResult prepared =
       *type_ == "nfs" ? prepare_nfs_mount(spec_, request_.node, options_.flags, options_.extra,
@@ -355,6 +435,54 @@ std::optional<MountOutcome> Attempt::prepare_network_mount() {
   return MountOutcome::failed(EXIT_FAIL);
 }
 
+// The options as text: for a remount those written (the kernel keeps its
+// server), else this attempt's version and address of the plan.
+std::optional<MountOutcome> Attempt::prepare_text_mount() {
+  if (options_.flags & MS_REMOUNT) {
+    text_ = nfs_remount_options(options_.extra.value_or(""));
+    data_ = text_.c_str();
+    return std::nullopt;
+  }
+  text_plan_ = plan_nfs_text_mount(spec_, *type_, options_.extra);
+  if (!text_plan_ || request_.nfs_version >= text_plan_->versions.size() ||
+      request_.nfs_address >= text_plan_->addresses.size()) {
+    release_loop();
+    return MountOutcome::failed(EXIT_FAIL);
+  }
+  NfsTextCall call = nfs_text_call(*text_plan_, request_.nfs_version, request_.nfs_address);
+  text_ = std::move(call.kernel_options);
+  text_version_ = std::move(call.version);
+  options_.extra = std::move(call.recorded_options);
+  data_ = text_.c_str();
+  return std::nullopt;
+}
+
+// After a refused text-path call: the next address when this one refused
+// the connection, else the next version when the server does not offer
+// this one. Absent when the failure stands. An item the kernel refused is
+// no answer of the server's.
+std::optional<MountOutcome> Attempt::next_nfs_try(const MountCall& call, int error_number) const {
+  if (!text_plan_ || call.option_refused) return std::nullopt;
+  const NfsTextPlan& plan = *text_plan_;
+  const std::size_t address = request_.nfs_address;
+  const std::size_t version = request_.nfs_version;
+  if (error_number == ECONNREFUSED && address + 1 < plan.addresses.size()) {
+    if (settings_.verbose)
+      std::printf(_("mount: %s refused the connection, trying %s\n"),
+                  kernel_address_text(plan.addresses[address]).c_str(),
+                  kernel_address_text(plan.addresses[address + 1]).c_str());
+    return MountOutcome::retry_nfs_address();
+  }
+  if (version_not_offered(error_number) && version + 1 < plan.versions.size()) {
+    if (settings_.verbose)
+      std::printf(_("mount: NFS version %s is not offered by %s, trying %s\n"),
+                  text_version_.text.c_str(), plan.spec.host.c_str(),
+                  plan.versions[version + 1].text.c_str());
+    return MountOutcome::retry_nfs_version();
+  }
+  return std::nullopt;
+}
+
 MountOutcome Attempt::mount_and_record() {
   const std::string& node = request_.node;
   const MountFlags flags = options_.flags;
@@ -366,6 +494,7 @@ MountOutcome Attempt::mount_and_record() {
                  flags & KERNEL_FLAGS_MASK, data_};
   if (settings_.restricted) call.node_fd = pinned_.node.get();
   if (steps_.steps.any()) call.steps = &steps_.steps;
+  call.binary_data = data_ != nullptr && data_ == prepared_.data;
   int result = settings_.fake ? 0 : mount_by_type(run_, call, type_);
   bool bind_flags_refused = false;
   if (result == 0 && !settings_.fake && !call.made_detached && bind_needs_remount(flags) &&
@@ -395,10 +524,21 @@ MountOutcome Attempt::record() {
   recorded.flags &= RECORD_FLAGS_MASK;
   std::string text =
       rebuild_option_string(recorded, loop_.in_use ? loop_.device : std::nullopt, user_name_);
+  // An NFSv4 mount is of type nfs4 whatever was asked, as the kernel lists
+  // it; umount then knows it has no server to tell.
+  std::string recorded_type =
+      text_plan_ && text_version_.major == 4 ? "nfs4" : type_.value_or("unknown");
   std::optional<MountOutcome> unrecorded =
-      record_mount(run_, loop_.in_use ? loop_.file : spec_, request_.node,
-                   type_.value_or("unknown"), text, options_.flags, request_.freq,
-                   request_.passno);
+      record_mount(run_, loop_.in_use ? loop_.file : spec_, request_.node, recorded_type, text,
+                   options_.flags, request_.freq, request_.passno);
+  // Under -f the line is written only for a mount that is there (a
+  // helper's callback), and never for a caller who is not root; a remount
+  // or a move keeps the mount and its line, now at the node.
+  bool kept_mount = settings_.fake || (options_.flags & (MS_REMOUNT | MS_MOVE)) != 0;
+  if (!unrecorded && side_table_kept(run_) && !(settings_.restricted && kept_mount))
+    record_side_line(run_, request_.node, settings_.restricted ? &pinned_ : nullptr,
+                     side_facts(run_.loop_ioctl, options_, user_name_, loop_, std::nullopt),
+                     kept_mount);
   mask_all_signals(SIG_UNBLOCK);
   if (unrecorded) return *unrecorded;
   return MountOutcome::mounted(!settings_.fake);
@@ -418,6 +558,20 @@ MountOutcome Attempt::failure(MountCall& call, int result, bool bind_flags_refus
   if (!call.refused_step.empty()) {
     report_refused_step(call, request_.node, saved_errno);
     return MountOutcome::failed(EXIT_FAIL);
+  }
+  if (std::optional<MountOutcome> next = next_nfs_try(call, saved_errno)) return *next;
+  // A bg mount whose server did not answer goes on in the background; the
+  // foreground says why first.
+  if (text_plan_ && text_plan_->options.background && server_not_answering(saved_errno) &&
+      background_retry_minutes(text_plan_->options) > 0) {
+    if (!request_.in_background) {
+      FailedMount failed{saved_errno,   result,        spec_,
+                         request_.node, type_,         options_.flags,
+                         loop_.in_use,  true,          request_.spec,
+                         request_.type, std::move(call.kernel_messages)};
+      diagnose_mount_failure(settings_, run_.tables, failed);
+    }
+    return MountOutcome::retry_in_background();
   }
   // The kernel may refuse the newer NFS record; the older one is tried
   // once, by an attempt of its own.

@@ -17,8 +17,10 @@
 #include "driver/user_mount.h"
 #include "loop/loop_device.h"
 #include "loop/loop_ioctl.h"
+#include "nfs/kernel_release.h"
 #include "nfs/mount_client.h"
 #include "nfs/nfs_mount.h"
+#include "nfs/text_mount.h"
 #include "support/handles.h"
 #include "support/mount_call.h"
 #include "tables/mount_chain.h"
@@ -48,8 +50,14 @@ struct MountRun {
   NfsSession nfs;
   HelperPrograms helpers{MOUNT_HELPER_PREFIX};
   int mounts_done = 0;
+  UnameCall uname = ::uname;  // uname(2): tests play other kernels' releases
+
+  // The running kernel's release code as `uname` tells it, asked once per
+  // run (so before any background child).
+  std::int32_t release();
 
  private:
+  std::optional<std::int32_t> release_code_;
   std::unordered_map<std::string, std::string> canonical_names_;
 };
 
@@ -65,6 +73,10 @@ struct AttemptRequest {
   // The NFS mount record version to prepare (0: the one the running kernel
   // reads); the fallback to the older record asks for 3.
   int nfs_record_version = 0;
+  // NFS on a kernel that reads text options: the version offered and the
+  // server address tried, as indexes into the attempt's plan.
+  std::size_t nfs_version = 0;
+  std::size_t nfs_address = 0;
 };
 
 // The loop device of one attempt. `file` is the spec as it was before the
@@ -128,16 +140,19 @@ class Attempt {
   // /sbin/mount.<type>: mounted(false) when it succeeded, else failed with
   // its status (the loop binding let go).
   std::optional<MountOutcome> run_helper();
-  // The NFS preparation, for the types "nfs" and "nfs4" (not under -f):
-  // retry_in_background, or failed(EXIT_FAIL) after the preparation said
-  // why (the loop binding let go either way). `options.extra` becomes what
-  // the mount records.
+  // The NFS preparation, for the types "nfs" and "nfs4" (not under -f): on
+  // a kernel before 2.6.23 the binary record, else the option text of this
+  // attempt's version and server address; retry_in_background, or
+  // failed(EXIT_FAIL) after the preparation said why (the loop binding let
+  // go either way). `options.extra` becomes what the mount records.
   std::optional<MountOutcome> prepare_network_mount();
   // The kernel call, a bind's flags and the propagation words, then the
   // record: mounted, or what the failure comes to (the diagnosis; the
-  // older NFS record asked for with retry_nfs_record; failed(EXIT_FAIL)
-  // for refused follow-up calls; end_program when the record could not be
-  // written).
+  // older NFS record asked for with retry_nfs_record; the next NFS address
+  // or version with retry_nfs_address and retry_nfs_version; a bg mount
+  // whose server did not answer with retry_in_background;
+  // failed(EXIT_FAIL) for refused follow-up calls; end_program when the
+  // record could not be written).
   MountOutcome mount_and_record();
 
  private:
@@ -148,6 +163,8 @@ class Attempt {
   MountOutcome record();
   MountOutcome failure(MountCall& call, int result, bool bind_flags_refused,
                        int propagation_refusal);
+  std::optional<MountOutcome> prepare_text_mount();
+  std::optional<MountOutcome> next_nfs_try(const MountCall& call, int error_number) const;
 
   MountRun& run_;
   const CommandSettings& settings_;
@@ -163,6 +180,11 @@ class Attempt {
   std::optional<BackingFile> backing_;  // opened as a caller who is not root
   PreparedNfsMount prepared_;
   int record_version_;
+  // The text path: what is offered in turn, and this attempt's option text
+  // and version.
+  std::optional<NfsTextPlan> text_plan_;
+  std::string text_;
+  NfsVersion text_version_;
   const void* data_ = nullptr;  // what the kernel call gets as its data
 };
 
@@ -173,8 +195,11 @@ class Attempt {
 // EXIT_USAGE for a propagation word, X-mount.mkdir or another root-only
 // X-mount option of a caller who is not root; 2 when no loop device was free; a helper program's status;
 // the NFS preparation's failure), retry_read_only (from the diagnosis),
-// retry_in_background (from the NFS preparation), retry_nfs_record (the
-// kernel refused the newer NFS record), or end_program. `ro_retry` is true
+// retry_in_background (from the NFS preparation, or a bg mount whose server
+// did not answer), retry_nfs_record (the kernel refused the newer NFS
+// record), retry_nfs_address and retry_nfs_version (the server refused the
+// connection, or does not offer the version, and another is left to try),
+// or end_program. `ro_retry` is true
 // only for the read-only retry.
 MountOutcome mount_attempt(MountRun& run, const AttemptRequest& request, bool ro_retry);
 
@@ -195,5 +220,9 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
                                          const std::string& node,
                                          const std::string& type, const std::string& options,
                                          MountFlags flags, int freq, int passno);
+
+// Whether the mounts of this run go into our side table: where /etc/mtab is
+// a symbolic link to the kernel's table, and not with -n.
+bool side_table_kept(MountRun& run);
 
 }  // namespace tarnwick

@@ -51,10 +51,9 @@ constexpr MountAttribute MOUNT_ATTRIBUTES[] = {
 };
 constexpr MountFlags ATIME_FLAGS = MS_NOATIME | MS_RELATIME | MS_STRICTATIME;
 
-// Types whose data the kernel reads as one piece: the NFS types get the
-// binary record the attempt prepares for them, and the SMB client takes a
+// Types whose data the kernel reads as one piece: the SMB client takes a
 // "sep=" item that changes the separator and doubled commas inside values.
-constexpr std::string_view WHOLE_DATA_TYPES[] = {"nfs", "nfs4", "cifs", "smb3"};
+constexpr std::string_view WHOLE_DATA_TYPES[] = {"cifs", "smb3"};
 
 constexpr MountFlags context_flag_set() {
   MountFlags all = ATIME_FLAGS;
@@ -81,8 +80,10 @@ bool is_directory(int fd) {
 }
 
 // The steps after fsopen, on the context `context`: the new mount,
-// detached, or invalid with errno.
-UniqueFd configure_context(const MountCall& call, const ContextMount& plan, int context) {
+// detached, or invalid with errno, and call.option_refused set when an item
+// was refused before the kernel tried to make the file system.
+UniqueFd configure_context(MountCall& call, const ContextMount& plan, int context) {
+  call.option_refused = true;
   if (fsconfig(context, FSCONFIG_SET_STRING, "source", call.spec.c_str(), 0) != 0)
     return UniqueFd();
   for (const ContextItem& item : plan.items) {
@@ -94,6 +95,7 @@ UniqueFd configure_context(const MountCall& call, const ContextMount& plan, int 
   for (std::string_view key : plan.superblock_flags)
     if (fsconfig(context, FSCONFIG_SET_FLAG, std::string(key).c_str(), nullptr, 0) != 0)
       return UniqueFd();
+  call.option_refused = false;
   if (fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) return UniqueFd();
   return UniqueFd(fsmount(context, FSMOUNT_CLOEXEC, plan.mount_attributes));
 }
@@ -108,7 +110,8 @@ unsigned mount_attributes_of(MountFlags flags) {
 }
 
 std::optional<ContextMount> plan_context_mount(const MountCall& call) {
-  if (!call.type || (call.flags & ~context_flag_set()) != 0) return std::nullopt;
+  if (!call.type || call.binary_data || (call.flags & ~context_flag_set()) != 0)
+    return std::nullopt;
   for (std::string_view whole : WHOLE_DATA_TYPES)
     if (*call.type == whole) return std::nullopt;
   if (call.spec.size() > FSCONFIG_STRING_BYTES) return std::nullopt;
@@ -135,6 +138,7 @@ std::optional<ContextMount> plan_context_mount(const MountCall& call) {
 
 int kernel_mount(MountCall& call) {
   call.kernel_messages.clear();
+  call.option_refused = false;
   call.refused_step.clear();
   call.made_detached = false;
   if (call.steps != nullptr && call.steps->any()) return mount_with_steps(call);

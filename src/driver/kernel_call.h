@@ -36,9 +36,10 @@ struct ContextMount {
 // (ro, sync, dirsync, lazytime, mand) and the per-mount ones (nosuid,
 // nodev, noexec, noatime, relatime, strictatime, nodiratime, nosymfollow),
 // so every remount, bind, move, propagation change, "silent" and
-// "iversion"; a type whose data the kernel reads whole (nfs and nfs4 carry
-// their binary record, cifs and smb3 their own separators); a source, key or
-// value longer than the 255 bytes fsconfig takes.
+// "iversion"; data that is a binary record (an NFS record for an old
+// kernel); a type whose data the kernel reads whole (cifs and smb3 have
+// their own separators); a source, key or value longer than the 255 bytes
+// fsconfig takes.
 std::optional<ContextMount> plan_context_mount(const MountCall& call);
 
 // The MOUNT_ATTR_* bits of the per-mount flags among `flags` (ro, nosuid,

@@ -2,6 +2,7 @@
 #include "driver/listing.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "driver/settings.h"
 #include "fsid/device_scan.h"
@@ -28,8 +29,27 @@ void list_mounts(const std::optional<std::string>& type_list, const CommandSetti
                  MountTables& tables) {
   std::optional<std::string_view> list;
   if (type_list) list = *type_list;
-  for (const MountEntry& entry : mtab_chain(tables, settings.verbose).entries) {
-    if (type_list_matches(entry.type, list)) print_mount_entry(entry, settings.list_labels);
+  const MountEntryChain& chain = mtab_chain(tables, settings.verbose);
+  std::vector<const SideRecord*> lines;
+  if (mtab_is_symlink(tables) && !tables.side.records().empty()) {
+    std::vector<std::string_view> nodes;
+    nodes.reserve(chain.entries.size());
+    for (const MountEntry& entry : chain.entries) nodes.push_back(entry.node);
+    MountsNow now;
+    lines = lines_of_entries(nodes, tables.side.records(), now);
+  }
+  std::size_t at = 0;
+  for (const MountEntry& entry : chain.entries) {
+    const SideRecord* line = at < lines.size() ? lines[at] : nullptr;
+    ++at;
+    if (!type_list_matches(entry.type, list)) continue;
+    if (line == nullptr) {
+      print_mount_entry(entry, settings.list_labels);
+      continue;
+    }
+    MountEntry shown = entry;
+    shown.opts = with_side_items(std::move(shown.opts), *line);
+    print_mount_entry(shown, settings.list_labels);
   }
 }
 

@@ -11,7 +11,10 @@
 namespace tarnwick {
 
 // Prints the mounted entries whose type matches the -t list (labels too
-// with -l); the listing then ends the command with status 0.
+// with -l); the listing then ends the command with status 0. Where
+// /etc/mtab is a link to the kernel's table, each mount's "x-" items and
+// "user=" follow its options from `tables.side`, as a regular /etc/mtab
+// would show them.
 void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
                  MountTables& tables);
 

@@ -17,6 +17,8 @@ struct MountOutcome {
     retry_read_only,      // write-protected: try again read-only, as `retry_type`
     retry_in_background,  // the NFS server is not answering: go on in a child
     retry_nfs_record,     // the kernel refused the NFS record: again with `record_version`
+    retry_nfs_version,    // the NFS server does not offer the version: offer the next
+    retry_nfs_address,    // the NFS server refused at this address: try the next
     end_program,          // reported; the run ends with exactly `status`
   };
 
@@ -39,6 +41,8 @@ struct MountOutcome {
   static MountOutcome retry_nfs_record(int version) {
     return {Kind::retry_nfs_record, 0, false, {}, version};
   }
+  static MountOutcome retry_nfs_version() { return {Kind::retry_nfs_version, 0, false, {}}; }
+  static MountOutcome retry_nfs_address() { return {Kind::retry_nfs_address, 0, false, {}}; }
 
   // The exit status bits this outcome contributes: 0 once mounted.
   int exit_status() const { return kind == Kind::mounted ? 0 : status; }

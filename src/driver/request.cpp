@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "driver/fstab_only.h"
 #include "driver/options.h"
 #include "driver/proc_title.h"
 #include "driver/volume_lookup.h"
+#include "nfs/nfs_options.h"
 #include "support/canonical_path.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
@@ -60,7 +62,7 @@ std::optional<MountOutcome> resolve_volume_spec(const MountRun& run, std::string
 }
 
 // The type that the shape of the spec implies when none was given: host:dir
-// is NFS, //host/share is SMB.
+// is NFS, //host/share is SMB, which today's kernels mount as cifs.
 void infer_type(const CommandSettings& settings, const std::string& spec,
                 std::optional<std::string>& type) {
   if (type || settings.kind_flags != 0) return;
@@ -69,10 +71,17 @@ void infer_type(const CommandSettings& settings, const std::string& spec,
     if (settings.verbose)
       std::printf("%s", _("mount: no type was given - I'll assume nfs because of the colon\n"));
   } else if (starts_with(spec, "//")) {
-    type = "smbfs";
+    type = "cifs";
     if (settings.verbose)
-      std::printf("%s", _("mount: no type was given - I'll assume smbfs because of the // prefix\n"));
+      std::printf("%s", _("mount: no type was given - I'll assume cifs because of the // prefix\n"));
   }
+}
+
+// The minutes of background attempts a request asks for with retry=.
+int retry_minutes(const std::optional<std::string>& options) {
+  std::optional<std::string> retry = option_value(options.value_or(""), "retry");
+  return retry ? static_cast<int>(std::strtol(retry->c_str(), nullptr, 10))
+               : DEFAULT_RETRY_MINUTES;
 }
 
 // Goes on with a mount that the NFS preparation could not finish now: true
@@ -92,13 +101,18 @@ bool leave_to_background(const AttemptRequest& request) {
 // The read-only retry (from the diagnosis) runs with "ro" added and the type
 // it names, and prepares the NFS record the kernel reads again; the NFS
 // record retry runs with the older record (once: only the newest record is
-// refused so). The background retry goes on in a child with the request as
-// it first was; the child retries until the NFS retry time is used up and
-// then ends its run (the caller's loop must not go on in it) with status 0,
-// whatever became of the mount.
+// refused so). On the text path the next server address follows a refused
+// connection, and the next NFS version one the server does not offer (from
+// the first address again). The background retry goes on in a child with
+// the request as it first was; the child retries until the NFS retry time
+// is used up and then ends its run (the caller's loop must not go on in
+// it) with status 0, whatever became of the mount. The MOUNT client of the
+// binary records waits between its attempts itself; a text-path attempt,
+// which the kernel gives up, is repeated here, spaced out as those are.
 MountOutcome attempt_with_retries(MountRun& run, const AttemptRequest& first) {
   AttemptRequest request = first;
   bool ro_retry = false;
+  std::time_t deadline = 0;
   for (;;) {
     MountOutcome outcome = mount_attempt(run, request, ro_retry);
     switch (outcome.kind) {
@@ -111,9 +125,24 @@ MountOutcome attempt_with_retries(MountRun& run, const AttemptRequest& first) {
       case MountOutcome::Kind::retry_nfs_record:
         request.nfs_record_version = outcome.record_version;
         continue;
+      case MountOutcome::Kind::retry_nfs_address:
+        ++request.nfs_address;
+        continue;
+      case MountOutcome::Kind::retry_nfs_version:
+        ++request.nfs_version;
+        request.nfs_address = 0;
+        continue;
       case MountOutcome::Kind::retry_in_background:
-        if (request.in_background) break;
-        if (leave_to_background(first)) return MountOutcome::mounted(false);
+        if (request.in_background) {
+          if (std::time(nullptr) >= deadline) break;
+          sleep(static_cast<unsigned>(run.nfs.times.attempt_spacing));
+        } else if (leave_to_background(first)) {
+          return MountOutcome::mounted(false);
+        } else {
+          deadline = std::time(nullptr) +
+                     static_cast<std::time_t>(retry_minutes(first.options)) *
+                         run.nfs.times.seconds_per_retry_minute;
+        }
         request = first;
         request.in_background = true;
         ro_retry = false;
@@ -122,7 +151,8 @@ MountOutcome attempt_with_retries(MountRun& run, const AttemptRequest& first) {
         break;
     }
     if (!request.in_background) return outcome;
-    if (run.settings.verbose && outcome.exit_status() != 0)
+    if (run.settings.verbose &&
+        (outcome.exit_status() != 0 || outcome.kind == MountOutcome::Kind::retry_in_background))
       std::printf(_("mount: giving up \"%s\"\n"), request.spec.c_str());
     return MountOutcome::end_program(0);
   }

@@ -316,6 +316,14 @@ LoopBacking loop_backing(LoopIoctl loop_ioctl, const std::string& device) {
   return backing;
 }
 
+std::optional<FileIdentity> loop_backing_identity(LoopIoctl loop_ioctl, int device_fd) {
+  LoopStatus64 status;
+  std::memset(&status, 0, sizeof status);
+  ScrubOnExit scrub_status(status);
+  if (loop_ioctl(device_fd, LOOP_GET_STATUS64, &status) != 0) return std::nullopt;
+  return FileIdentity{static_cast<dev_t>(status.lo_device), static_cast<ino_t>(status.lo_inode)};
+}
+
 bool is_loop_device(const std::string& device) {
   struct stat node;
   if (stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return false;

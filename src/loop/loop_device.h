@@ -81,6 +81,11 @@ struct LoopBacking {
 };
 LoopBacking loop_backing(LoopIoctl loop_ioctl, const std::string& device);
 
+// The file the loop device open on `device_fd` is bound to, as the driver
+// keeps it (lo_device and lo_inode); absent when it is bound to nothing or
+// is no loop device.
+std::optional<FileIdentity> loop_backing_identity(LoopIoctl loop_ioctl, int device_fd);
+
 // True when `device` is a loop device itself: not a partition of one, not
 // another block device.
 bool is_loop_device(const std::string& device);

@@ -156,7 +156,7 @@ bool finish_nfs_options(NfsMountSettings& settings, int record_version, nfs_moun
   int highest = record_version >= 4 ? 3 : 2;
   if (settings.nfsvers > highest || settings.mountvers > highest) {
     // Both checks name nfsvers: that is the number the user most likely set.
-    std::fprintf(stderr, _("NFSv%d not supported!\n"), settings.nfsvers);
+    std::fprintf(stderr, _("mount: NFSv%d not supported!\n"), settings.nfsvers);
     return false;
   }
   if (settings.nfsvers != 0) {

@@ -13,6 +13,7 @@
 #include "nfs/nfs_options.h"
 #include "nfs/rpc_client.h"
 #include "nfs/rpc_library.h"
+#include "nfs/server_spec.h"
 #include "support/messages.h"
 #include "support/text.h"
 
@@ -34,12 +35,72 @@ int left_ms(Clock::time_point deadline) {
 
 timeval as_timeval(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 
+// The port of a universal address ("fd00::2.2.119": the port's two bytes
+// last), or 0.
+u_long universal_address_port(std::string_view text) {
+  std::size_t low_dot = text.rfind('.');
+  if (low_dot == std::string_view::npos || low_dot == 0) return 0;
+  std::size_t high_dot = text.rfind('.', low_dot - 1);
+  if (high_dot == std::string_view::npos) return 0;
+  auto byte = [](std::string_view digits) -> long {
+    if (digits.empty() || digits.size() > 3) return -1;
+    long value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      value = value * 10 + (c - '0');
+    }
+    return value <= 255 ? value : -1;
+  };
+  long high = byte(text.substr(high_dot + 1, low_dot - high_dot - 1));
+  long low = byte(text.substr(low_dot + 1));
+  if (high < 0 || low < 0) return 0;
+  return static_cast<u_long>(high * 256 + low);
+}
+
+// The port of MOUNT `version` over `protocol` from rpcbind's GETADDR
+// (version 3), which serves IPv6 where the portmapper's GETPORT does not.
+u_long ask_rpcbind(const ServerAddress& server, u_long version, u_long protocol,
+                   Clock::time_point deadline, std::string& why) {
+  ServerAddress rpcbind = server;
+  rpcbind.set_port(PMAPPORT);
+  MountClient client = open_rpc_client(rpcbind, RPCBPROG, RPCBVERS, IPPROTO_UDP, left_ms(deadline));
+  if (client.get() == nullptr) {
+    why = system_error_text(errno);
+    return 0;
+  }
+  std::string netid = protocol == IPPROTO_TCP ? "tcp6" : "udp6";
+  std::string empty;
+  rpcb asked{MOUNT_PROGRAM_NUMBER, static_cast<rpcvers_t>(version), netid.data(), empty.data(),
+             empty.data()};
+  char* address = nullptr;
+  clnt_stat result = clnt_call(client.get(), RPCBPROC_GETADDR,
+                               reinterpret_cast<xdrproc_t>(rpc().xdr_rpcb),
+                               reinterpret_cast<char*>(&asked),
+                               reinterpret_cast<xdrproc_t>(rpc().xdr_wrapstring),
+                               reinterpret_cast<char*>(&address), as_timeval(left_ms(deadline)));
+  if (result != RPC_SUCCESS) {
+    why = rpc().clnt_sperrno(result);
+    return 0;
+  }
+  u_long port = address != nullptr ? universal_address_port(address) : 0;
+  clnt_freeres(client.get(), reinterpret_cast<xdrproc_t>(rpc().xdr_wrapstring),
+               reinterpret_cast<char*>(&address));
+  if (port == 0 || port > 0xffff) {
+    char text[128];
+    std::snprintf(text, sizeof text, _("MOUNT version %lu is not registered"), version);
+    why = text;
+    return 0;
+  }
+  return port;
+}
+
 // The port the server's portmapper gives for MOUNT `version` over
 // `protocol`, asked within the time left: 0 when it has none registered or
 // did not answer (`why` then says which).
-u_long ask_portmapper(const sockaddr_in& server, u_long version, u_long protocol,
+u_long ask_portmapper(const ServerAddress& server, u_long version, u_long protocol,
                       Clock::time_point deadline, std::string& why) {
-  sockaddr_in portmapper = server;
+  if (server.family() == AF_INET6) return ask_rpcbind(server, version, protocol, deadline, why);
+  sockaddr_in portmapper = server.ipv4();
   portmapper.sin_port = htons(PMAPPORT);
   int socket_fd = RPC_ANYSOCK;
   CLIENT* client = rpc().clntudp_create(&portmapper, PMAPPROG, PMAPVERS,
@@ -72,15 +133,20 @@ u_long ask_portmapper(const sockaddr_in& server, u_long version, u_long protocol
 std::optional<std::string> call_umnt(const NfsUnmountNotice& notice, u_long version, u_long port,
                                      Clock::time_point deadline) {
   pmap service{MOUNT_PROGRAM_NUMBER, version, notice.protocol, port};
-  sockaddr_in address = notice.server;
+  sockaddr_in address = notice.server.ipv4();
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   NfsTimes times;
   times.udp_retransmit = NOTICE_RETRANSMIT_SECONDS;
-  MountClient client = notice.protocol == IPPROTO_TCP
-                           ? open_mount_client_within(address, service, left_ms(deadline))
-                           : open_mount_client(address, service, times);
+  ServerAddress address6 = notice.server;
+  address6.set_port(static_cast<std::uint16_t>(port));
+  const bool ipv6 = notice.server.family() == AF_INET6;
+  MountClient client =
+      ipv6 ? open_rpc_client(address6, MOUNT_PROGRAM_NUMBER, version, notice.protocol,
+                             left_ms(deadline))
+      : notice.protocol == IPPROTO_TCP ? open_mount_client_within(address, service, left_ms(deadline))
+                                       : open_mount_client(address, service, times);
   if (client.get() == nullptr) {
-    if (notice.protocol == IPPROTO_TCP) return std::string(system_error_text(errno));
+    if (ipv6 || notice.protocol == IPPROTO_TCP) return std::string(system_error_text(errno));
     return std::string(rpc().clnt_sperrno(rpc().__rpc_createerr()->cf_stat));
   }
   std::string dir = notice.dir;
@@ -112,14 +178,20 @@ std::optional<u_long> number_option(std::string_view options, std::string_view n
 std::optional<NfsUnmountNotice> nfs_unmount_notice(std::string_view type, std::string_view spec,
                                                    std::string_view options) {
   if (type != "nfs") return std::nullopt;
-  std::size_t colon = spec.find(':');
-  if (colon == std::string_view::npos || colon + 1 >= spec.size()) return std::nullopt;
+  for (std::string_view name : {"vers", "nfsvers"}) {
+    std::optional<std::string> version = option_value(options, name);
+    if (version && starts_with(*version, "4")) return std::nullopt;
+  }
+  SpecParse parse = parse_server_spec(spec);
+  if (!parse.spec || parse.spec->dir.empty()) return std::nullopt;
   NfsUnmountNotice notice;
-  notice.dir = std::string(spec.substr(colon + 1));
+  notice.dir = parse.spec->dir;
   std::optional<std::string> address = option_value(options, "addr");
   std::optional<std::string> protocol = option_value(options, "mountproto");
-  if (!address || inet_aton(address->c_str(), &notice.server.sin_addr) == 0) return std::nullopt;
-  notice.server.sin_family = AF_INET;
+  if (!address) return std::nullopt;
+  std::optional<ServerAddress> server = parse_address_text(*address);
+  if (!server) return std::nullopt;
+  notice.server = *server;
   if (protocol && *protocol == "tcp") notice.protocol = IPPROTO_TCP;
   if (std::optional<u_long> version = number_option(options, "mountvers"))
     notice.versions = {*version};

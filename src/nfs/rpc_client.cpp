@@ -34,15 +34,16 @@ void use_process_credentials(CLIENT* client) {
   if (client != nullptr) client->cl_auth = rpc().authunix_create_default();
 }
 
-// A TCP connection to `address` from a reserved port, made within
-// `within_ms`; invalid, errno set, when it could not be.
-UniqueFd connect_within(const sockaddr_in& address, int within_ms) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+// A TCP connection to `address` (`length` bytes, either family) from a
+// reserved port, made within `within_ms`; invalid, errno set, when it
+// could not be.
+UniqueFd connect_within(const sockaddr* address, socklen_t length, int within_ms) {
+  UniqueFd fd(socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return fd;
   // As the library does for a socket of its own: a server may refuse
   // requests from ports above 1023, which any user could have bound.
-  rpc().bindresvport(fd.get(), nullptr);
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  rpc().bindresvport_sa(fd.get(), nullptr);
+  if (connect(fd.get(), address, length) != 0) {
     if (errno != EINPROGRESS) return UniqueFd();
     pollfd waiting{fd.get(), POLLOUT, 0};
     int ready;
@@ -84,7 +85,8 @@ MountClient open_mount_client_within(const sockaddr_in& address, const pmap& ser
                                      int within_ms) {
   sockaddr_in target = address;
   target.sin_port = htons(static_cast<std::uint16_t>(service.pm_port));
-  UniqueFd connection = connect_within(target, within_ms);
+  UniqueFd connection =
+      connect_within(reinterpret_cast<const sockaddr*>(&target), sizeof target, within_ms);
   if (!connection) return MountClient(nullptr);
   int socket_fd = connection.get();
   CLIENT* client =
@@ -95,6 +97,33 @@ MountClient open_mount_client_within(const sockaddr_in& address, const pmap& ser
   }
   use_process_credentials(client);
   return MountClient(client, std::move(connection));
+}
+
+MountClient open_rpc_client(const ServerAddress& address, u_long program, u_long version,
+                            u_long protocol, int within_ms) {
+  UniqueFd socket_fd;
+  if (protocol == PROTOCOL_TCP) {
+    socket_fd = connect_within(address.get(), address.length, within_ms);
+  } else {
+    socket_fd.reset(socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (socket_fd) rpc().bindresvport_sa(socket_fd.get(), nullptr);
+  }
+  if (!socket_fd) return MountClient(nullptr);
+  ServerAddress target = address;
+  netbuf remote{target.length, target.length, &target.storage};
+  CLIENT* client = protocol == PROTOCOL_TCP
+                       ? rpc().clnt_vc_create(socket_fd.get(), &remote, program, version, 0, 0)
+                       : rpc().clnt_dg_create(socket_fd.get(), &remote, program, version, 0, 0);
+  if (client == nullptr) {
+    errno = ECONNREFUSED;
+    return MountClient(nullptr);
+  }
+  if (protocol != PROTOCOL_TCP) {
+    timeval retransmit{1, 0};
+    clnt_control(client, CLSET_RETRY_TIMEOUT, reinterpret_cast<char*>(&retransmit));
+  }
+  use_process_credentials(client);
+  return MountClient(client, std::move(socket_fd));
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <rpc/pmap_prot.h>
 
 #include "nfs/mount_client.h"
+#include "nfs/server_address.h"
 #include "support/handles.h"
 
 namespace tarnwick {
@@ -50,5 +51,14 @@ MountClient open_mount_client(sockaddr_in& address, const pmap& service, const N
 // system does. A null client, errno set, when none could be made.
 MountClient open_mount_client_within(const sockaddr_in& address, const pmap& service,
                                      int within_ms);
+
+// A client of `program` `version` over `protocol` (IPPROTO_UDP or
+// IPPROTO_TCP) at `address` of either family (its port set), on a socket
+// of this process's bound to a reserved port, with AUTH_UNIX credentials;
+// a TCP connection is given up (ETIMEDOUT) when not made within
+// `within_ms`, and UDP retransmits every second. A null client, errno
+// set, when none could be made.
+MountClient open_rpc_client(const ServerAddress& address, u_long program, u_long version,
+                            u_long protocol, int within_ms);
 
 }  // namespace tarnwick

@@ -19,6 +19,7 @@
 #include <rpc/rpc.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/pmap_prot.h>
+#include <rpc/rpcb_prot.h>
 
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ namespace tarnwick {
 #define TARNWICK_RPC_ENTRY_POINTS(ENTRY) \
   ENTRY(clnttcp_create)                  \
   ENTRY(clntudp_create)                  \
+  ENTRY(clnt_dg_create)                  \
+  ENTRY(clnt_vc_create)                  \
+  ENTRY(bindresvport_sa)                 \
+  ENTRY(xdr_rpcb)                        \
+  ENTRY(xdr_wrapstring)                  \
   ENTRY(clnt_pcreateerror)               \
   ENTRY(clnt_perror)                     \
   ENTRY(clnt_sperrno)                    \

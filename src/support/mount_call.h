@@ -50,6 +50,12 @@ struct MountCall {
   // The mount point as a descriptor pinned by the caller, -1 when none is;
   // `node` then names the same object through /proc/self/fd.
   int node_fd = -1;
+  // `data` is a binary record (the NFS records of old kernels), which only
+  // mount(2) takes; otherwise it is option text or absent.
+  bool binary_data = false;
+  // Set by a refused call when the kernel refused one of the items (the
+  // source or an option) before it tried to make the file system.
+  bool option_refused = false;
   // Filled by each call: the kernel's own error and warning lines about a
   // failed call, oldest first, without their markers; empty when the kernel
   // said nothing or the call succeeded.

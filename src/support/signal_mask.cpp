@@ -13,4 +13,12 @@ void mask_all_signals(int how) {
   sigprocmask(how, &all, nullptr);
 }
 
+SignalsBlocked::SignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &previous_);
+}
+
+SignalsBlocked::~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
 }  // namespace tarnwick

@@ -35,6 +35,18 @@ std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
   return static_cast<std::uint64_t>(value);
 }
 
+std::optional<std::uint64_t> parse_decimal_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::string printable(std::string_view text) {
   return octal_escape(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
 }

@@ -53,6 +53,10 @@ std::string printable(std::string_view text);
 // does not fit in 64 bits.
 std::optional<std::uint64_t> parse_byte_count(std::string_view text);
 
+// Decimal digits alone as a number; absent when the text is empty, holds
+// anything else (a sign, a blank) or does not fit in 64 bits.
+std::optional<std::uint64_t> parse_decimal_number(std::string_view text);
+
 // True when `text` begins with `prefix` (byte comparison).
 inline bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "tables/mount_table.h"
+#include "tables/side_table.h"
 
 namespace tarnwick {
 
@@ -67,6 +68,9 @@ struct MountTables {
   MountEntryChain fstab;
   MountEntryChain unmount;
   MtabFacts mtab_facts;
+  // Our own table of what the kernel's does not keep, where /etc/mtab is a
+  // link (tables/side_table.h): read on first need, written through.
+  SideTable side;
 };
 
 // The table of mounted file systems and /etc/fstab, loaded on the first call.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "support/exit_status.h"
 #include "support/handles.h"
 #include "support/messages.h"
+#include "support/signal_mask.h"
 #include "tables/paths.h"
 
 namespace tarnwick {
@@ -37,16 +39,43 @@ constexpr int STALE_LOOKS = 6;
 constexpr time_t DEAD_PROCESS_FILE_AGE = 60;
 
 bool handlers_installed = false;
-// Read by the signal handler, hence a signal-safe type.
-volatile std::sig_atomic_t lock_held = 0;
 // The handler writes a signal's description but may not look it up (the
 // lookup is not async-signal-safe): the texts are taken when it is armed.
 const char* signal_descriptions[NSIG];
-// The holder keeps its descriptor, and with it the record lock, until it
-// releases the lock: waiters can then tell a live holder from a stale file.
-// A plain descriptor rather than a holder, so the command starts without
-// running a constructor for it; mtab_unlock closes it, and so does exit.
-int held_lock_fd = -1;
+
+// One lock this process may hold. The holder keeps its descriptor, and with
+// it the record lock, until it releases the lock: waiters can then tell a
+// live holder from a stale file. Plain members rather than holders, so the
+// command starts without running a constructor for them; table_unlock
+// closes the descriptor, and so does exit.
+struct HeldLock {
+  const LockFiles* files = nullptr;  // set once, when the slot is first used
+  int fd = -1;
+  // Read by the signal handler, hence a signal-safe type.
+  volatile std::sig_atomic_t held = 0;
+  bool dead_files_removed = false;
+};
+// /etc/mtab's lock and the side table's: a slot for each table a command
+// changes.
+constexpr int LOCK_SLOTS = 2;
+HeldLock held_locks[LOCK_SLOTS];
+
+// The slot of `files` (by its lock file's name), taken on first use; null
+// when every slot is another table's.
+HeldLock* slot_of(const LockFiles& files) {
+  for (HeldLock& slot : held_locks) {
+    if (slot.files == nullptr) slot.files = &files;
+    if (slot.files == &files || std::strcmp(slot.files->lock_path, files.lock_path) == 0)
+      return &slot;
+  }
+  return nullptr;
+}
+
+// Every lock held goes: the exit cleanup. Async-signal-safe.
+void unlock_every_table() {
+  for (HeldLock& slot : held_locks)
+    if (slot.files != nullptr) table_unlock(*slot.files);
+}
 
 // The lock file found without a holder in this call, and how often in a row.
 struct StaleWatch {
@@ -60,7 +89,8 @@ struct StaleWatch {
 // async-signal-safe calls: the signal may have come in the middle of
 // anything (stdio, the allocator).
 [[noreturn]] void lock_signal_exit(int signal_number) {
-  if (lock_held) unlink(MTAB_LOCK_PATH);
+  for (const HeldLock& slot : held_locks)
+    if (slot.held) unlink(slot.files->lock_path);
   const char* text =
       signal_number > 0 && signal_number < NSIG ? signal_descriptions[signal_number] : nullptr;
   if (text == nullptr) text = "";
@@ -85,7 +115,7 @@ void install_lock_handlers() {
   }
   // The one exit left below the command's top level, the allocation
   // failure, lets the lock go too.
-  set_exit_cleanup(mtab_unlock);
+  set_exit_cleanup(unlock_every_table);
   handlers_installed = true;
 }
 
@@ -98,12 +128,12 @@ struct flock whole_file_write_lock() {
   return lock;
 }
 
-// True when `fd` still refers to the file at /etc/mtab~ (its identity in
-// `opened`): a lock won on a file that was removed and replaced meanwhile
-// says nothing about staleness.
-bool still_the_lock_file(int fd, struct stat& opened) {
+// True when `fd` still refers to the lock file (its identity in `opened`):
+// a lock won on a file that was removed and replaced meanwhile says nothing
+// about staleness.
+bool still_the_lock_file(const LockFiles& files, int fd, struct stat& opened) {
   struct stat named;
-  if (fstat(fd, &opened) != 0 || stat(MTAB_LOCK_PATH, &named) != 0) return false;
+  if (fstat(fd, &opened) != 0 || stat(files.lock_path, &named) != 0) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
@@ -111,23 +141,23 @@ bool still_the_lock_file(int fd, struct stat& opened) {
 // lock of. Holding it, no other waiter can come to the same decision about
 // this file meanwhile and remove a lock file taken anew. False after
 // reporting a file that would not go.
-bool remove_stale_lock_file(int fd) {
+bool remove_stale_lock_file(const LockFiles& files, int fd) {
   struct stat opened;
-  if (!still_the_lock_file(fd, opened)) return true;
-  if (unlink(MTAB_LOCK_PATH) != 0 && errno != ENOENT) {
-    error(_("Cannot create link %s\nPerhaps there is a stale lock file?\n"), MTAB_LOCK_PATH);
+  if (!still_the_lock_file(files, fd, opened)) return true;
+  if (unlink(files.lock_path) != 0 && errno != ENOENT) {
+    error(_("Cannot create link %s\nPerhaps there is a stale lock file?\n"), files.lock_path);
     return false;
   }
-  error(_("removed stale lock file %s"), MTAB_LOCK_PATH);
+  error(_("removed stale lock file %s"), files.lock_path);
   return true;
 }
 
-// Another process linked /etc/mtab~ first; `fd` is open on it. Returns when
+// Another process linked the lock file first; `fd` is open on it. Returns when
 // the caller should try the link again: after a live holder let go, at once
 // or after a second while the file may still be stale, and after a file
 // proven stale was removed: true. False after reporting a live holder that
 // did not let go in time, or a stale file that would not go.
-bool wait_for_holder(int fd, StaleWatch& watch) {
+bool wait_for_holder(const LockFiles& files, int fd, StaleWatch& watch) {
   struct flock lock = whole_file_write_lock();
   if (fcntl(fd, F_SETLK, &lock) != 0) {
     watch.looks = 0;
@@ -145,7 +175,7 @@ bool wait_for_holder(int fd, StaleWatch& watch) {
     alarm(0);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (waited != 0) {
-      error(_("can't lock lock file %s: %s"), MTAB_LOCK_PATH,
+      error(_("can't lock lock file %s: %s"), files.lock_path,
             reason == EINTR ? _("timed out") : system_error_text(reason));
       return false;
     }
@@ -156,7 +186,7 @@ bool wait_for_holder(int fd, StaleWatch& watch) {
   // (or left by a program that does not keep its lock), unless the name was
   // replaced under us.
   struct stat opened;
-  if (!still_the_lock_file(fd, opened)) {
+  if (!still_the_lock_file(files, fd, opened)) {
     watch.looks = 0;
     return true;
   }
@@ -166,12 +196,11 @@ bool wait_for_holder(int fd, StaleWatch& watch) {
   if (watch.looks == STALE_LOOKS - 1) sleep(1);
   if (watch.looks < STALE_LOOKS) return true;
   watch.looks = 0;
-  return remove_stale_lock_file(fd);
+  return remove_stale_lock_file(files, fd);
 }
 
-// The process id a per-process file name "mtab~<pid>" carries, or -1.
-pid_t process_file_owner(const char* name) {
-  constexpr std::string_view prefix = "mtab~";
+// The process id a per-process file name "<prefix><pid>" carries, or -1.
+pid_t process_file_owner(std::string_view prefix, const char* name) {
   std::string_view rest(name);
   if (rest.substr(0, prefix.size()) != prefix) return -1;
   rest.remove_prefix(prefix.size());
@@ -185,19 +214,18 @@ pid_t process_file_owner(const char* name) {
 }
 
 // Run by the lock holder: removes the per-process files that writers killed
-// part-way through taking the lock left in /etc, once their process is gone
-// and they are older than a minute, so no live writer's file is touched.
-// Once per process: reading /etc is dear next to an append, and mount-all
-// takes the lock for every entry.
-void remove_dead_process_files() {
-  static bool done = false;
-  if (std::exchange(done, true)) return;
-  DIR* listing = opendir(MTAB_DIRECTORY);
+// part-way through taking the lock left in the lock's directory, once their
+// process is gone and they are older than a minute, so no live writer's file
+// is touched. Once per process and lock: reading /etc is dear next to an
+// append, and mount-all takes the lock for every entry.
+void remove_dead_process_files(const LockFiles& files, HeldLock& slot) {
+  if (std::exchange(slot.dead_files_removed, true)) return;
+  DIR* listing = opendir(files.directory);
   if (listing == nullptr) return;
   int directory = dirfd(listing);
   time_t now = time(nullptr);
   while (const dirent* item = readdir(listing)) {
-    pid_t owner = process_file_owner(item->d_name);
+    pid_t owner = process_file_owner(files.process_prefix, item->d_name);
     if (owner < 0 || owner == getpid()) continue;
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;
     struct stat info;
@@ -208,41 +236,25 @@ void remove_dead_process_files() {
   closedir(listing);
 }
 
-// After an open of /etc/mtab~ failed with ENOENT: true when the name is gone,
-// or is again a regular file (another process took the lock since).
-bool released_meanwhile() {
+// After an open of the lock file failed with ENOENT: true when the name is
+// gone, or is again a regular file (another process took the lock since).
+bool released_meanwhile(const LockFiles& files) {
   struct stat info;
-  bool released = lstat(MTAB_LOCK_PATH, &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
+  bool released = lstat(files.lock_path, &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
   errno = ENOENT;  // the reason reported if the retries run out
   return released;
 }
 
-// Blocks every signal for its lifetime and then restores the mask it found
-// (which may itself block signals: the mount's critical section).
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// How one try at creating /etc/mtab~ ended.
+// How one try at creating the lock file ended.
 enum class LinkTry { held, taken_by_another, failed };
 
-// One try at creating /etc/mtab~: `held` when this process now holds the
-// lock, `taken_by_another` when another process has the name, `failed`
+// One try at creating the lock file: `held` when this process now holds
+// the lock, `taken_by_another` when another process has the name, `failed`
 // after reporting any other failure.
-LinkTry try_to_link(const char* process_file, int verbose) {
+LinkTry try_to_link(const LockFiles& files, HeldLock& slot, const char* process_file,
+                    int verbose) {
   // From the creation of the per-process file until the lock is marked held,
-  // an armed signal would leave /etc/mtab~<pid>, or an /etc/mtab~ that
+  // an armed signal would leave the per-process file, or a lock file that
   // nobody removes, behind.
   SignalsBlocked blocked;
   UniqueFd own;
@@ -262,70 +274,99 @@ LinkTry try_to_link(const char* process_file, int verbose) {
     locked = fcntl(own.get(), F_SETLK, &lock);
     lock_errno = errno;
 
-    linked = link(process_file, MTAB_LOCK_PATH);
+    linked = link(process_file, files.lock_path);
     link_errno = errno;
     unlink(process_file);
     if (linked == 0 || link_errno != ENOENT || tries == 0) break;
   }
   if (linked != 0) {
     if (link_errno == EEXIST) return LinkTry::taken_by_another;
-    error(_("can't link lock file %s: %s (use -n flag to override)"), MTAB_LOCK_PATH,
+    error(_("can't link lock file %s: %s (use -n flag to override)"), files.lock_path,
           system_error_text(link_errno));
     return LinkTry::failed;
   }
   if (locked != 0 && verbose)
-    std::printf(_("Can't lock lock file %s: %s\n"), MTAB_LOCK_PATH, system_error_text(lock_errno));
-  held_lock_fd = own.release();
-  lock_held = 1;
+    std::printf(_("Can't lock lock file %s: %s\n"), files.lock_path,
+                system_error_text(lock_errno));
+  slot.fd = own.release();
+  slot.held = 1;
   return LinkTry::held;
 }
 
 }  // namespace
 
-TableUpdate mtab_lock(int verbose) {
+TableUpdate table_lock(const LockFiles& files, int verbose) {
   if (!handlers_installed) install_lock_handlers();
-  if (lock_held) return TableUpdate::done;
-  char process_file[32];
-  std::snprintf(process_file, sizeof process_file, "/etc/mtab~%d", static_cast<int>(getpid()));
+  HeldLock* slot = slot_of(files);
+  if (slot == nullptr) {
+    error(_("can't create lock file %s: %s (use -n flag to override)"), files.lock_path,
+          system_error_text(EDEADLK));
+    return TableUpdate::lock_failed;
+  }
+  if (slot->held) return TableUpdate::done;
+  char process_file[PATH_MAX];
+  std::snprintf(process_file, sizeof process_file, "%s/%s%d", files.directory,
+                files.process_prefix, static_cast<int>(getpid()));
 
   int vanished_retries = VANISHED_RETRIES;
   StaleWatch watch;
   for (;;) {
-    LinkTry tried = try_to_link(process_file, verbose);
+    LinkTry tried = try_to_link(files, *slot, process_file, verbose);
     if (tried == LinkTry::held) break;
     if (tried == LinkTry::failed) return TableUpdate::lock_failed;
-    UniqueFd fd(open(MTAB_LOCK_PATH, O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(open(files.lock_path, O_WRONLY | O_CLOEXEC));
     if (!fd) {
       // ENOENT after EEXIST: the holder released between our link and our
       // open, which is progress, not failure, and under load it happens
       // often. Only a name that stays but does not open (a dangling link)
       // uses up the retries.
-      if (errno == ENOENT && (released_meanwhile() || vanished_retries-- > 0)) continue;
-      error(_("can't open lock file %s: %s (use -n flag to override)"), MTAB_LOCK_PATH,
+      if (errno == ENOENT && (released_meanwhile(files) || vanished_retries-- > 0)) continue;
+      error(_("can't open lock file %s: %s (use -n flag to override)"), files.lock_path,
             system_error_text(errno));
       return TableUpdate::lock_failed;
     }
-    if (!wait_for_holder(fd.get(), watch)) return TableUpdate::lock_failed;
+    if (!wait_for_holder(files, fd.get(), watch)) return TableUpdate::lock_failed;
   }
-  remove_dead_process_files();
+  remove_dead_process_files(files, *slot);
   return TableUpdate::done;
 }
 
-void mtab_unlock() {
-  if (!lock_held) return;
-  unlink(MTAB_LOCK_PATH);
-  close(held_lock_fd);
-  held_lock_fd = -1;
-  lock_held = 0;
+void table_unlock(const LockFiles& files) {
+  for (HeldLock& slot : held_locks) {
+    if (slot.files == nullptr || !slot.held) continue;
+    if (slot.files != &files && std::strcmp(slot.files->lock_path, files.lock_path) != 0) continue;
+    unlink(slot.files->lock_path);
+    close(slot.fd);
+    slot.fd = -1;
+    slot.held = 0;
+  }
 }
 
-MtabLockGuard::MtabLockGuard(int verbose) : took_it_(!lock_held) {
-  result_ = mtab_lock(verbose);
+TableUpdate mtab_lock(int verbose) { return table_lock(MTAB_LOCK_FILES, verbose); }
+
+void mtab_unlock() { table_unlock(MTAB_LOCK_FILES); }
+
+namespace {
+
+bool lock_is_held(const LockFiles& files) {
+  for (const HeldLock& slot : held_locks) {
+    if (!slot.held) continue;
+    if (slot.files == &files || std::strcmp(slot.files->lock_path, files.lock_path) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TableLockGuard::TableLockGuard(const LockFiles& files, int verbose)
+    : files_(files), took_it_(!lock_is_held(files)) {
+  result_ = table_lock(files, verbose);
   if (result_ != TableUpdate::done) took_it_ = false;
 }
 
-MtabLockGuard::~MtabLockGuard() {
-  if (took_it_) mtab_unlock();
+TableLockGuard::~TableLockGuard() {
+  if (took_it_) table_unlock(files_);
 }
 
 }  // namespace tarnwick

@@ -2,9 +2,11 @@
 #include "umount/unmount.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +60,73 @@ int forget_record(UnmountRun& run, const MountEntry& record) {
                                                                                   : EXIT_FILEIO;
 }
 
+// What our side table says of the mount on an unmount's node: that mount's
+// ID and its line, when the table is in use and has one.
+struct SideLine {
+  bool in_use = false;
+  std::optional<MountId> id;
+  std::optional<SideRecord> line;
+};
+
+// `record` with what a regular /etc/mtab would have said of it beside the
+// kernel's options: the "x-" items and "user=" of its line. The kernel's
+// own options never name the user who mounted: a "user=" among them (a
+// file system's own option) is left out.
+MountEntry with_side_options(MountEntry record, const std::optional<SideRecord>& line) {
+  std::string options;
+  for_each_item(record.opts, ',', [&](std::string_view item) {
+    if (starts_with(item, "user=")) return;
+    if (!options.empty()) options += ',';
+    options += item;
+  });
+  record.opts = line ? with_side_items(std::move(options), *line) : std::move(options);
+  return record;
+}
+
+// Takes the side table's line of the unmounted mount out: 0, or EXIT_FILEIO
+// when it stays there (reported). Never with -n.
+int forget_side_line(UnmountRun& run, const SideLine& side) {
+  if (run.settings.nomtab || !side.line) return 0;
+  return run.tables.side.remove(*side.id, run.settings.verbose) == TableUpdate::done ? 0
+                                                                                     : EXIT_FILEIO;
+}
+
+// The ID of the mount on `node` and its line in the side table. A caller
+// who is not root reaches the node as pin_recorded_mount does (the
+// directory holding it opened as the caller, through no symbolic link);
+// the ID found so is then the identity pin_recorded_mount holds the mount
+// to, so that the line, the rules and the kernel call concern one mount.
+SideLine find_side_line(UnmountRun& run, const std::string& node) {
+  SideLine side;
+  side.in_use = run.side_table_in_use();
+  if (!side.in_use) return side;
+  if (run.settings.restricted) {
+    CallerFsIdentity as_caller;
+    std::optional<PathInDirectory> parent = open_parent_without_symlinks(node);
+    if (parent) side.id = mount_id_at(parent->directory.get(), parent->name.c_str(), true);
+  } else {
+    side.id = mount_id_at(AT_FDCWD, node.c_str(), true);
+  }
+  if (side.id)
+    if (const SideRecord* found = run.tables.side.find(*side.id)) side.line = *found;
+  return side;
+}
+
+// The identity of the mount a side-table line describes, as the unmount
+// checks hold a mount to: its reusable ID (the one statx and mountinfo
+// show) and its loop binding's backing file. Absent fields where the line
+// has none, or its mount is gone.
+RecordIdentity side_identity(const SideRecord& line) {
+  RecordIdentity identity;
+  MountsNow now;
+  identity.mount_id = now.reusable_id(line.id, line.node, line.source);
+  if (!identity.mount_id) identity.mount_id = 0;  // a mount that is gone matches none
+  if (line.backing)
+    identity.loop_backing = FileIdentity{makedev(line.backing->major, line.backing->minor),
+                                         static_cast<ino_t>(line.backing->inode)};
+  return identity;
+}
+
 // The loop bindings an unmount of `record` is to release afterwards, looked
 // at before its kernel call: the "loop=" device the mount bound, and for
 // root with -d a loop device that is the spec itself. For a caller who is
@@ -65,11 +134,20 @@ int forget_record(UnmountRun& run, const MountEntry& record) {
 // file the record names; `refused` is set when it is bound to another (the
 // mount on it is then not the caller's to unmount either).
 std::vector<LoopBinding> bindings_to_release(UnmountRun& run, const MountEntry& record,
-                                             const RecordIdentity& identity, bool& refused) {
+                                             const RecordIdentity& identity,
+                                             const std::optional<SideRecord>& line,
+                                             bool& refused) {
   const UnmountSettings& settings = run.settings;
   std::vector<std::string> devices;
   std::optional<std::string> bound = option_value(record.opts, "loop");
   if (bound) devices.push_back(*bound);
+  // The side table's loop= stands for the record's where /etc/mtab is a
+  // link; it is released only while bound to the file the line names.
+  bool from_line = !bound && line && line->loop;
+  if (from_line) {
+    bound = line->loop;
+    devices.push_back(*line->loop);
+  }
   if (!settings.restricted && settings.release_loop && is_loop_device(record.spec) &&
       (!bound || *bound != record.spec))
     devices.push_back(record.spec);
@@ -82,6 +160,9 @@ std::vector<LoopBinding> bindings_to_release(UnmountRun& run, const MountEntry& 
       refused = true;
       return {};
     }
+    if (from_line && device == *bound && binding->bound &&
+        (!identity.loop_backing || binding->backing != *identity.loop_backing))
+      continue;
     bindings.push_back(std::move(*binding));
   }
   return bindings;
@@ -114,10 +195,15 @@ void tell_server_of(UnmountRun& run, const MountEntry& record) {
 // record's type: its exit status; absent when the unmount goes on by
 // itself.
 std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
-                                      const std::optional<MountEntry>& record) {
+                                      const std::optional<MountEntry>& record,
+                                      const std::optional<SideRecord>& line) {
   const UnmountSettings& settings = run.settings;
-  if (!settings.use_helpers || !record || record->type.empty()) return std::nullopt;
-  std::optional<std::string> path = run.helpers.find(record->type);
+  if (!settings.use_helpers || !record) return std::nullopt;
+  // The type whose mount helper made the mount names its unmount helper
+  // first: the kernel's type of a helper's mount is often another.
+  std::optional<std::string> path;
+  if (line && line->helper) path = run.helpers.find(*line->helper);
+  if (!path && !record->type.empty()) path = run.helpers.find(record->type);
   if (!path) return std::nullopt;
   // The helper never writes /etc/mtab: the record is this command's to
   // remove once the helper succeeded.
@@ -138,14 +224,19 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
 UnmountResult unmount_node(UnmountRun& run, const std::string& node,
                            const std::optional<MountEntry>& record) {
   const UnmountSettings& settings = run.settings;
+  SideLine side = find_side_line(run, node);
   if (settings.restricted && record) {
-    if (std::optional<int> refused = check_user_unmount(run.tables, *record)) return {*refused, false, false};
+    // Where the kernel's table stands in for /etc/mtab, "user=" comes from
+    // the line of the very mount on the node, or from nowhere.
+    std::optional<int> refused =
+        check_user_unmount(run.tables, side.in_use ? with_side_options(*record, side.line) : *record);
+    if (refused) return {*refused, false, false};
   }
 
-  if (std::optional<int> helper_status = run_unmount_helper(run, node, record)) {
+  if (std::optional<int> helper_status = run_unmount_helper(run, node, record, side.line)) {
     if (*helper_status != 0) return {*helper_status, false, false};
     mask_all_signals(SIG_BLOCK);
-    int status = forget_record(run, *record);
+    int status = forget_record(run, *record) | forget_side_line(run, side);
     mask_all_signals(SIG_UNBLOCK);
     return {status, true, true};
   }
@@ -155,13 +246,15 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // is the recorded one; with UMOUNT_NOFOLLOW the node itself must not be a
   // link either.
   RecordIdentity identity = record ? run.recorded_identity(*record) : RecordIdentity{};
+  if (side.line) identity = side_identity(*side.line);
   UniqueFd pinned;
   std::optional<std::string> target = node;
   if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned);
   if (!target) return {refuse_user_unmount(*record), false, false};
   bool refused = false;
   std::vector<LoopBinding> bindings =
-      record ? bindings_to_release(run, *record, identity, refused) : std::vector<LoopBinding>{};
+      record ? bindings_to_release(run, *record, identity, side.line, refused)
+             : std::vector<LoopBinding>{};
   if (refused) return {refuse_user_unmount(*record), false, false};
   int flags = (settings.force ? MNT_FORCE : 0) | (settings.lazy ? MNT_DETACH : 0) |
               (settings.restricted ? UMOUNT_NOFOLLOW : 0);
@@ -170,7 +263,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   // program: an unmount whose record stays would be left behind.
   mask_all_signals(SIG_BLOCK);
   if (run.kernel_unmount(*target, flags) == 0) {
-    int status = record ? forget_record(run, *record) : 0;
+    int status = (record ? forget_record(run, *record) : 0) | forget_side_line(run, side);
     mask_all_signals(SIG_UNBLOCK);
     if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
     if (record) {
@@ -219,7 +312,8 @@ UnmountRun::UnmountRun(const UnmountSettings& command_settings)
       release_loop([](LoopBinding& binding) {
         return release_loop_binding(kernel_loop_ioctl, binding);
       }),
-      tell_server(tell_nfs_server) {}
+      tell_server(tell_nfs_server),
+      side_table_in_use([this] { return mtab_is_symlink(tables); }) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
   std::string name = canonical_path(operand);

@@ -16,6 +16,7 @@
 #include "tables/mount_chain.h"
 #include "tables/mount_table.h"
 #include "tables/record_identity.h"
+#include "tables/side_table.h"
 
 namespace tarnwick {
 
@@ -64,6 +65,11 @@ struct UnmountRun {
   // The UMNT notice: absent once a server answered, else why not.
   std::function<std::optional<std::string>(const NfsUnmountNotice& notice)> tell_server;
   HelperPrograms helpers{UNMOUNT_HELPER_PREFIX};
+  // Whether our own table, tables.side, is read (and, without -n,
+  // written): where /etc/mtab is a symbolic link (mtab_is_symlink). Where
+  // it has a line for the mount on the node, the line's mount ID and loop
+  // backing file are the identity the mount is held to.
+  std::function<bool()> side_table_in_use;
 };
 
 // How one unmount ended: the exit status bits it contributes (0;

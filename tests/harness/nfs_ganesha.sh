@@ -9,9 +9,11 @@
 #       unpacks nfs-ganesha, its VFS backend and libraries into ROOT unless
 #       they are there. The nfs-ganesha package is never installed: it
 #       depends on packages this project must not pull in.
-#   nfs_ganesha.sh serve ROOT EXPORT STATE
+#   nfs_ganesha.sh serve ROOT EXPORT STATE [PROTOCOLS [MINOR_VERSIONS]]
 #       exports directory EXPORT (as /export and at its own path, NFSv3 and
-#       NFSv4 pseudo path /export), keeps config, log (STATE/ganesha.log,
+#       NFSv4 pseudo path /export) with the NFS versions PROTOCOLS ("3, 4",
+#       the default, or "3") and the NFSv4 minor versions MINOR_VERSIONS
+#       ("0, 1, 2", the default), over IPv4 and IPv6, keeps config, log (STATE/ganesha.log,
 #       with a line for each protocol request) and recovery data in STATE,
 #       prints "ready" once MOUNT v3 is registered, and stays until TERM,
 #       taking rpcbind and the server with it.
@@ -58,18 +60,19 @@ wait_for() {
 }
 
 serve() {
-    root=$1 export=$2 state=$3
+    root=$1 export=$2 state=$3 protocols=${4:-3, 4} minors=${5:-0, 1, 2}
     fetch "$root"
     mkdir -p "$state/recovery" /run/rpcbind
     libs="$root/usr/lib/x86_64-linux-gnu"
     cat >"$state/ganesha.conf" <<CONF
 NFS_CORE_PARAM {
   Plugins_Dir = "$libs/ganesha";
-  Protocols = 3, 4;
+  Protocols = $protocols;
   Enable_NLM = false;
   Enable_RQUOTA = false;
 }
 NFSv4 {
+  Minor_Versions = $minors;
   UseGetpwnam = true;
   Graceless = true;
   RecoveryBackend = fs;
@@ -83,7 +86,7 @@ EXPORT {
   Access_Type = RW;
   Squash = No_Root_Squash;
   SecType = sys;
-  Protocols = 3, 4;
+  Protocols = $protocols;
   Transports = UDP, TCP;
   FSAL { Name = VFS; }
 }
@@ -110,6 +113,7 @@ CONF
 
 case "${1:-}" in
     fetch) fetch "$2" ;;
-    serve) serve "$2" "$3" "$4" ;;
-    *) echo "usage: nfs_ganesha.sh fetch ROOT | serve ROOT EXPORT STATE" >&2; exit 2 ;;
+    serve) serve "$2" "$3" "$4" "${5:-3, 4}" "${6:-0, 1, 2}" ;;
+    *) echo "usage: nfs_ganesha.sh fetch ROOT | serve ROOT EXPORT STATE [PROTOCOLS [MINORS]]" >&2
+       exit 2 ;;
 esac

@@ -49,9 +49,11 @@ Options of sandbox_factory (all optional):
   dev_nodes=["loop0", ("sdz", "b", 8, 240), {"name": ..., "type": "b",
              "major": 7, "minor": 3, "mode": 0o660}]   (implies dev_replace)
   net=True                   private network namespace, loopback up
-  private_run=True           /run may be written through the harness (every
-                             sandbox has a private tmpfs on /run, which
-                             holds COMMANDS_DIR)
+  private_run=True           kept for older callers: every sandbox has a
+                             private tmpfs on /run, which holds COMMANDS_DIR
+                             and the command's own table under
+                             /run/tarnwick, and may be written through the
+                             harness
   sbin={"mount.foo": "#!/bin/sh\\n..."}   programs overlaid on /sbin (the
                              host's own /sbin/mount.* and /sbin/umount.*
                              helpers are hidden then)
@@ -61,7 +63,9 @@ Options of sandbox_factory (all optional):
                              devices to go before it fails (default 10 s)
   refuse=["fsopen=ENOSYS"]   every run of the command goes through
                              SYSCALL_REFUSER with these rules (the factory
-                             sets the rules of the test's kernel_path)
+                             sets the rules of the test's kernel_path); a
+                             rule "release=TEXT" makes uname(2) tell that
+                             kernel release (OLD_NFS_KERNEL)
 """
 
 import fcntl
@@ -101,6 +105,10 @@ KERNEL_PATHS = {
     "context": [],
     "old-kernel": ["fsopen=ENOSYS", "ioctl@1==0x4C0A=EINVAL"],
 }
+
+# A kernel release before 2.6.23, whose NFS client reads only the binary
+# mount records: the command then speaks the MOUNT protocol itself.
+OLD_NFS_KERNEL = "release=2.6.22"
 
 # The static command's smoke test runs only where scripts/test names it.
 collect_ignore = [] if os.environ.get("TARNWICK_STATIC_MOUNT") else ["test_static_command.py"]
@@ -466,7 +474,10 @@ class Sandbox:
             if uid is not None:
                 wrapper += ["--uid", str(uid), "--gid", str(gid)]
             for rule in self.refuse:
-                wrapper += ["--refuse", rule]
+                if rule.startswith("release="):
+                    wrapper += ["--release", rule[len("release="):]]
+                else:
+                    wrapper += ["--refuse", rule]
             argv = wrapper + ["--"] + argv
         elif uid is not None:
             command += ["--uid", str(uid), "--gid", str(gid)]
@@ -547,8 +558,8 @@ class Sandbox:
         if self._sbin:
             allowed.append(os.path.realpath("/sbin"))
             allowed.append("/sbin")
-        if self._private_run:
-            allowed.append("/run")
+        # Every sandbox's /run is a tmpfs of its own.
+        allowed.append("/run")
         if not any(path == top or path.startswith(top + "/") for top in allowed):
             raise ValueError(f"{path} is not a writable layer of the sandbox")
         return path

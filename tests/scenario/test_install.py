@@ -48,6 +48,7 @@ def expected_files(prefix):
         f"{prefix}/share/man/man8/mount.8": 0o644,
         f"{prefix}/share/man/man8/umount.8": 0o644,
         f"{prefix}/share/man/man5/fstab.5": 0o644,
+        f"{prefix}/share/man/man5/tarnwick-mounts.5": 0o644,
         f"{prefix}/share/bash-completion/completions/mount": 0o644,
     }
     # The command binds its catalogues to /usr/share/locale whatever the
@@ -220,6 +221,7 @@ def test_package_contents(package):
         "usr/share/man/man8/mount.8.gz": "-rw-r--r--",
         "usr/share/man/man8/umount.8.gz": "-rw-r--r--",
         "usr/share/man/man5/fstab.5.gz": "-rw-r--r--",
+        "usr/share/man/man5/tarnwick-mounts.5.gz": "-rw-r--r--",
         "usr/share/bash-completion/completions/mount": "-rw-r--r--",
     }
     for language in LANGUAGES:
@@ -365,7 +367,8 @@ def test_extracted_package_runs_in_the_sandbox(package, sandbox_root, sandbox_fa
     assert stat.S_IMODE(command.stat().st_mode) == 0o4755
     assert stat.S_IMODE(unmount_command.stat().st_mode) == 0o4755
     for page, source in (("man8/mount.8.gz", "mount.8"), ("man8/umount.8.gz", "umount.8"),
-                         ("man5/fstab.5.gz", "fstab.5")):
+                         ("man5/fstab.5.gz", "fstab.5"),
+                         ("man5/tarnwick-mounts.5.gz", "tarnwick-mounts.5")):
         with gzip.open(unpacked / "usr/share/man" / page) as f:
             assert f.read() == (SOURCE / "man" / source).read_bytes()
 

@@ -4,6 +4,8 @@ kernel was asked to do (seen in mountinfo) and what was recorded."""
 
 import pytest
 
+from conftest import KERNEL_PATHS, OLD_NFS_KERNEL
+
 
 def mtab_lines(sb):
     text = sb.read_etc("mtab")
@@ -300,7 +302,7 @@ def test_verbose_prints_the_record(sandbox, target):
 @pytest.mark.parametrize(
     "spec, line",
     [("no-such-host.invalid:/export", "I'll assume nfs because of the colon"),
-     ("//no-such-host.invalid/share", "I'll assume smbfs because of the // prefix")],
+     ("//no-such-host.invalid/share", "I'll assume cifs because of the // prefix")],
 )
 def test_type_inferred_from_the_spec(sandbox_factory, spec, line):
     sb = sandbox_factory(net=True)
@@ -385,10 +387,13 @@ def test_ext_image_fake_and_no_mtab(sandbox, make_image, target):
     assert mtab_lines(sandbox) == []
 
 
-def test_background_retry_returns_at_once_and_retitles_the_child(sandbox_factory):
+def test_background_retry_returns_at_once_and_retitles_the_child(sandbox_factory, kernel_path):
     # Nothing answers on the loopback of a private network namespace, so the
-    # NFS preparation asks for the mount to go on in the background.
-    sb = sandbox_factory(net=True)
+    # NFS preparation asks for the mount to go on in the background. The
+    # preparation that talks to the server itself is that of the binary
+    # records: a kernel before 2.6.23 is played (this one has no NFS client
+    # to find out that nobody answers).
+    sb = sandbox_factory(net=True, refuse=KERNEL_PATHS[kernel_path] + [OLD_NFS_KERNEL])
     target = sb.tmp / "nfs"
     target.mkdir()
     spec = "127.0.0.1:/export"

@@ -172,3 +172,67 @@ def test_concurrent_mounts_and_unmounts_of_other_entries(sandbox):
     print(f"\nconcurrent writers: {PAIRS} mounts and {PAIRS} unmounts of other entries in "
           f"{report['seconds']:.2f} s; /etc/mtab holds the {len(lines) - 2} new records, each "
           f"once, no unmounted one, and its 2 other lines as they were")
+
+
+# ---- our own table where /etc/mtab is a link ---------------------------------
+
+SIDE_REMOVED = "removed stale lock file /run/tarnwick/mounts~\n"
+
+
+def test_kill_storm_of_side_table_writers(sandbox):
+    """Where /etc/mtab is a link, 150 mounts and 150 unmounts of other mounts
+    write /run/tarnwick/mounts at once, half of them killed with SIGKILL at
+    random moments. The table always parses; after the next write it holds
+    every surviving mount of theirs at most once and nothing else, each
+    finished mount with its line and no finished unmount's."""
+    from test_side_table import table
+
+    sb = sandbox
+    sb.remove_etc("mtab")
+    sb.etc_symlink("mtab", "../proc/self/mounts")
+    plans = sb.tmp / "plans"
+    plans.mkdir()
+    nodes = [sb.tmp / f"s-{i}" for i in range(WRITERS)]
+    for i, node in enumerate(nodes):
+        node.mkdir()
+        if i % 2:
+            assert sb.mount("-t", "tmpfs", "-o", f"x-old{i}", f"s{i}", str(node)).returncode == 0
+            (plans / str(i)).write_text(f"{UMOUNT} {node}\n")
+        else:
+            (plans / str(i)).write_text(f"{MOUNT} -t tmpfs -o x-new{i} s{i} {node}\n")
+    assert len(table(sb)) == WRITERS // 2
+    # The shell replaces itself with the command at once: a kill reaches it.
+    runs = storm(sb, 29, ["/bin/sh", "-c", f'set -- $(cat {plans}/{{i}}); exec "$@"'])
+    assert [run for run in runs if run["status"] not in (0, -9)] == []
+    assert all(run["stderr"] in ("", SIDE_REMOVED) for run in runs), runs
+    during = table(sb)
+
+    after = sb.tmp / "after"
+    after.mkdir()
+    result = sb.mount("-t", "tmpfs", "after", str(after))
+    assert result.returncode == 0 and result.stderr in ("", SIDE_REMOVED), result.stderr
+    lines = table(sb)
+    assert len({line["id"] for line in lines}) == len(lines)
+    by_node = {line["node"]: line for line in lines}
+    assert len(by_node) == len(lines), "a mount with two lines"
+    mounted = {entry["mount_point"] for entry in sb.mountinfo()}
+    assert set(by_node) <= mounted, "a line of a mount that is gone"
+    for run in runs:
+        i = run["index"]
+        node = str(nodes[i])
+        if i % 2 == 0 and run["status"] == 0:
+            assert node in mounted and by_node[node]["x"] == f"x-new{i}"
+        elif i % 2 == 1 and run["status"] == 0:
+            assert node not in mounted and node not in by_node
+        elif i % 2 == 1:
+            # Killed before the kernel call: mount and line stay together.
+            assert (node in mounted) == (node in by_node)
+            if node in by_node:
+                assert by_node[node]["x"] == f"x-old{i}"
+    listing = sb.run(["/bin/ls", "-A", "/run/tarnwick"]).stdout.split()
+    assert "mounts~" not in listing and "mounts.tmp" not in listing
+    killed = sum(1 for run in runs if run["status"] == -9)
+    print(f"\nside-table storm: writers {len(runs)}, killed {killed}, lines during the storm "
+          f"{len(during)} (all parsed), after the next write {len(lines)}, stale lock files "
+          f"removed {sum(1 for run in runs if run['stderr'] == SIDE_REMOVED)}, left "
+          f"{[name for name in listing if name != 'mounts']}")

@@ -4,7 +4,13 @@ sandbox's private network: our test MOUNT server (which is also the
 portmapper and logs every request) and nfs-ganesha with rpcbind. The kernel
 here has no NFS client, so every mount that gets past the MOUNT protocol
 ends at mount(2) with "not supported by kernel"; what happened before that
-is read from the server's log and the command's output."""
+is read from the server's log and the command's output.
+
+Most tests play a kernel before 2.6.23 (OLD_NFS_KERNEL: uname tells that
+release), where the command speaks MOUNT itself and hands the kernel a
+binary record. The `text_net` tests run as on today's kernels, where the
+kernel gets the options as text and does MOUNT itself; how those mounts
+meet a real NFS client is the VM stage's (test_nfs_vm.py)."""
 
 import os
 import pathlib
@@ -14,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, TESTER_UID
+from conftest import BUILD, KERNEL_PATHS, OLD_NFS_KERNEL, TESTER_UID
 
 TEST_SERVER = BUILD / "tests" / "harness" / "nfs_test_server"
 GANESHA_SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "harness" / "nfs_ganesha.sh"
@@ -52,8 +58,9 @@ class MountServer:
 
 
 @pytest.fixture
-def net(sandbox_factory):
-    sb = sandbox_factory(net=True, private_run=True)
+def net(sandbox_factory, kernel_path):
+    sb = sandbox_factory(net=True, private_run=True,
+                         refuse=KERNEL_PATHS[kernel_path] + [OLD_NFS_KERNEL])
     (sb.tmp / "mnt").mkdir()
     return sb
 
@@ -104,7 +111,7 @@ def test_nfsvers_3_cannot_take_the_version_3_record(net):
     result = net.mount("-t", "nfs", "-o", "proto=tcp,nfsvers=3", "127.0.0.1:/export", mnt(net))
     assert result.returncode == 32
     # The kernel refused the version-4 record; version 3 cannot carry NFSv3.
-    assert result.stderr == "NFSv3 not supported!\n"
+    assert result.stderr == "mount: NFSv3 not supported!\n"
     assert server.requests("MNT") == ["MNT 3 tcp /export"]
 
 
@@ -289,8 +296,8 @@ def test_remount_contacts_no_server(net):
         ("foo=1", "stdout", "unknown nfs mount parameter: foo=1\n"),
         ("foo=bar", "stdout", "unknown nfs mount parameter: foo=0\n"),
         ("nofoo", "stdout", "unknown nfs mount option: nofoo\n"),
-        ("nfsvers=4", "stderr", "NFSv4 not supported!\n"),
-        ("mountvers=4", "stderr", "NFSv0 not supported!\n"),
+        ("nfsvers=4", "stderr", "mount: NFSv4 not supported!\n"),
+        ("mountvers=4", "stderr", "mount: NFSv0 not supported!\n"),
     ],
 )
 def test_option_refusals_stop_before_the_server(net, options, stream, message):
@@ -413,7 +420,7 @@ def test_ganesha_tcp_mount_reaches_the_kernel(net, ganesha):
     assert result.returncode == 32
     # The MNT over TCP succeeded and the kernel was called; nfsvers=3 cannot
     # be prepared for the version-3 record of the retry, which says so.
-    assert result.stderr == "NFSv3 not supported!\n"
+    assert result.stderr == "mount: NFSv3 not supported!\n"
 
 
 def test_ganesha_refuses_an_unexported_directory(net, ganesha):
@@ -421,3 +428,106 @@ def test_ganesha_refuses_an_unexported_directory(net, ganesha):
     assert result.returncode == 32
     assert result.stderr == ("mount: 127.0.0.1:/not/exported failed, "
                              "reason given by server: Permission denied\n")
+
+
+# ---- today's kernels: the options as text, the kernel does MOUNT -------------
+
+@pytest.fixture
+def text_net(sandbox_factory):
+    sb = sandbox_factory(net=True, private_run=True)
+    (sb.tmp / "mnt").mkdir()
+    return sb
+
+
+# EPROTONOSUPPORT: what the kernel says for a version the server does not
+# offer (the refuser takes the number).
+NOT_OFFERED = "93"
+
+
+def test_text_path_contacts_no_server(text_net):
+    server = MountServer(text_net, "--versions", "3", "--nfs-port", "2049")
+    for fstype in ("nfs", "nfs4"):
+        result = text_net.mount("-t", fstype, "127.0.0.1:/export", mnt(text_net))
+        assert result.returncode == 32
+        assert result.stderr == f"mount: fs type {fstype} not supported by kernel\n"
+    # Neither the portmapper nor MOUNT was asked: the kernel does that.
+    assert server.log() == []
+
+
+@pytest.mark.parametrize("fstype, options, spec, offered", [
+    ("nfs", [], "127.0.0.1:/export", ["4.2", "4.1", "4.0", "3"]),
+    ("nfs4", [], "127.0.0.1:/export", ["4.2", "4.1", "4.0"]),
+    ("nfs", ["-o", "vers=4"], "[::1]:/export", ["4.2", "4.1", "4.0"]),
+    ("nfs", ["-o", "nfsvers=3,nconnect=2"], "127.0.0.1:/export", ["3"]),
+    ("nfs", ["-o", "vers=4.1"], "[::1]:/export", ["4.1"]),
+])
+def test_versions_offered_newest_first_until_one_is_taken(sandbox_factory, fstype, options,
+                                                          spec, offered):
+    sb = sandbox_factory(net=True, private_run=True, refuse=[f"fsopen={NOT_OFFERED}"])
+    (sb.tmp / "mnt").mkdir()
+    result = sb.mount("-v", "-t", fstype, *options, spec, mnt(sb))
+    assert result.returncode == 32
+    host = spec.rsplit(":", 1)[0].strip("[]")
+    said = [f"mount: NFS version {a} is not offered by {host}, trying {b}"
+            for a, b in zip(offered, offered[1:])]
+    assert result.stdout.splitlines()[:len(said)] == said, result.stdout
+    assert len([line for line in result.stdout.splitlines() if "is not offered" in line]) == \
+        len(said)
+    assert result.stderr.startswith("mount: "), result.stderr
+
+
+@pytest.mark.parametrize("refusal", ["fsopen=EACCES", "fsopen=ENODEV"])
+def test_other_refusals_stop_the_negotiation(sandbox_factory, refusal):
+    sb = sandbox_factory(net=True, private_run=True, refuse=[refusal])
+    (sb.tmp / "mnt").mkdir()
+    result = sb.mount("-v", "-t", "nfs", "127.0.0.1:/export", mnt(sb))
+    assert result.returncode == 32
+    assert "is not offered" not in result.stdout
+
+
+@pytest.mark.parametrize("spec, message", [
+    ("[::1/export", "mount: directory to mount not in host:dir format\n"),
+    ("[::1]/export", "mount: directory to mount not in host:dir format\n"),
+    ("[server]:/export", "mount: bad IPv6 address in [server]:/export\n"),
+    ("[::1%]:/export", "mount: bad IPv6 address in [::1%]:/export\n"),
+    ("[fe80::1%no-such-if]:/e", "mount: can't get address for fe80::1%no-such-if\n"),
+    ("no-such-host.invalid:/x", "mount: can't get address for no-such-host.invalid\n"),
+])
+def test_text_path_spec_refusals(text_net, spec, message):
+    result = text_net.mount("-t", "nfs", spec, mnt(text_net))
+    assert (result.returncode, result.stdout, result.stderr) == (32, "", message)
+
+
+def test_each_address_of_a_name_is_tried_on_a_refused_connection(sandbox_factory):
+    # ECONNREFUSED: the kernel found nobody listening at that address.
+    sb = sandbox_factory(net=True, private_run=True, refuse=["fsopen=111"])
+    (sb.tmp / "mnt").mkdir()
+    sb.write_etc("hosts", "127.0.0.1 twohomes\n::1 twohomes\n")
+    sb.write_etc("nsswitch.conf", "hosts: files\n")
+    result = sb.mount("-v", "-t", "nfs", "-o", "vers=4.2", "twohomes:/export", mnt(sb))
+    assert result.returncode == 32
+    tried = [line for line in result.stdout.splitlines() if "refused the connection" in line]
+    assert len(tried) == 1, result.stdout
+    first, second = tried[0].removeprefix("mount: ").split(" refused the connection, trying ")
+    assert {first, second} == {"127.0.0.1", "::1"}
+    # A refused connection is no version the server does not offer.
+    assert "is not offered" not in result.stdout
+    assert result.stderr.startswith("mount: ")
+
+
+def test_proto_tcp6_wants_an_ipv6_address(text_net):
+    result = text_net.mount("-t", "nfs", "-o", "proto=tcp6", "127.0.0.1:/export", mnt(text_net))
+    assert (result.returncode, result.stderr) == (
+        32, "mount: can't get address for 127.0.0.1\n")
+
+
+def test_a_double_slash_spec_is_cifs(sandbox_factory):
+    sb = sandbox_factory(sbin={"mount.cifs": "#!/bin/sh\necho \"$@\" > \"$0.args\"\n"})
+    args = sb.state / "sbin-upper" / "mount.cifs.args"
+    (sb.tmp / "mnt").mkdir()
+    result = sb.mount("-v", "-o", "username=u", "//server/share", mnt(sb))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(
+        "mount: no type was given - I'll assume cifs because of the // prefix\n")
+    assert args.read_text() == \
+        f"//server/share {mnt(sb)} -v -o rw,username=u\n"

@@ -3,7 +3,10 @@
 mount talks to a server: every other run goes without it, and an NFS mount
 whose library cannot be loaded fails on its own, with a message. The
 library is hidden from the command by binding another file over it inside
-the sandbox's private mount namespace."""
+the sandbox's private mount namespace. Only the binary records of kernels
+before 2.6.23 need the MOUNT protocol of the command's own, so every run
+here plays such a kernel (OLD_NFS_KERNEL); on today's kernels no NFS mount
+loads the library (test_nfs.py)."""
 
 import glob
 import os
@@ -12,7 +15,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, MOUNT, TESTER_UID
+from conftest import BUILD, KERNEL_PATHS, MOUNT, OLD_NFS_KERNEL, TESTER_UID
 from test_nfs import KERNEL_REFUSAL, MountServer
 
 LOAD_FAILURE = "mount: cannot load libtirpc.so.3: "
@@ -45,6 +48,11 @@ def hide_rpc_library(sb, replacement):
     assert pairs, "no libtirpc.so.3 on this machine"
     result = sb.run(["/usr/bin/python3", "-c", BIND_OVER, *pairs])
     assert result.returncode == 0, result.stderr
+
+
+@pytest.fixture
+def sandbox(sandbox_factory, kernel_path):
+    return sandbox_factory(refuse=KERNEL_PATHS[kernel_path] + [OLD_NFS_KERNEL])
 
 
 @pytest.fixture
@@ -112,10 +120,12 @@ def test_an_nfs_remount_does_not_need_the_library(sandbox, point):
     assert result.stderr.startswith("mount: ")
 
 
-def test_a_user_mount_loads_the_system_library_whatever_the_environment(sandbox_factory):
+def test_a_user_mount_loads_the_system_library_whatever_the_environment(sandbox_factory,
+                                                                         kernel_path):
     # A set-user-ID run takes the library from the system's directories
     # only: one planted by the caller is not loaded.
-    sb = sandbox_factory(net=True, private_run=True)
+    sb = sandbox_factory(net=True, private_run=True,
+                         refuse=KERNEL_PATHS[kernel_path] + [OLD_NFS_KERNEL])
     (sb.tmp / "mnt").mkdir()
     planted = sb.tmp / "planted"
     planted.mkdir()

@@ -40,11 +40,17 @@ EXPORT = f"{SERVER}:{EXPORT_PATH}"
 EXPORT_V4 = f"{SERVER}:/export"
 GREETING = "hello from the host side\n"
 # Boot, the cases and the background retry, with room for a slow machine.
-VM_STAGE_TIMEOUT = 175
+VM_STAGE_TIMEOUT = 400
 
 
 def mount(*args):
     return ["mount", *args]
+
+
+def mount_old(*args):
+    """mount as on a kernel before 2.6.23 (uname tells 2.6.22): the binary
+    records and the command's own MOUNT client."""
+    return ["mount-old", *args]
 
 
 def unmount(*args):
@@ -55,35 +61,41 @@ def look(node):
     return ["look", node, "greeting"]
 
 
+SERVER6 = "fd00:2::2"  # the host on qemu's user network, a unique local address
+
+
 # The table: name -> steps the guest runs. The server starts only where a
 # case asks for it, so the first case meets a server that is not there yet.
+# The cases up to udp_default_transport play an old kernel; the ones after
+# are today's: the kernel gets the options as text.
 CASES = [
     ("bg_before_the_server", [
         ["mkdir", "/mnt/bg"],
-        mount("-t", "nfs", "-o", "bg,tcp,nolock", EXPORT, "/mnt/bg"),
+        mount_old("-t", "nfs", "-o", "bg,tcp,nolock", EXPORT, "/mnt/bg"),
         ["server"],
     ]),
     ("tcp_mount_v3", [
         ["mkdir", "/mnt/tcp"],
-        mount("-v", "-t", "nfs", "-o", "tcp,nolock", EXPORT, "/mnt/tcp"),
+        mount_old("-v", "-t", "nfs", "-o", "tcp,nolock", EXPORT, "/mnt/tcp"),
         look("/mnt/tcp"),
-        mount("-o", "remount,ro", "/mnt/tcp"),
+        mount_old("-o", "remount,ro", "/mnt/tcp"),
         look("/mnt/tcp"),
     ]),
     ("explicit_versions_and_ports", [
         ["mkdir", "/mnt/ports"],
-        mount("-t", "nfs", "-o",
-              "nfsvers=3,tcp,nolock,mountport={mountport_tcp},port=2049", EXPORT, "/mnt/ports"),
+        mount_old("-t", "nfs", "-o",
+                  "nfsvers=3,tcp,nolock,mountport={mountport_tcp},port=2049", EXPORT,
+                  "/mnt/ports"),
         look("/mnt/ports"),
     ]),
     ("unexported_path", [
         ["mkdir", "/mnt/refused"],
-        mount("-t", "nfs", "-o", "tcp,nolock", f"{SERVER}:/not/exported", "/mnt/refused"),
+        mount_old("-t", "nfs", "-o", "tcp,nolock", f"{SERVER}:/not/exported", "/mnt/refused"),
     ]),
     ("fstab_mount_point", [
         ["mkdir", "/mnt/fstab"],
         ["write", "/etc/fstab", f"{EXPORT} /mnt/fstab nfs tcp,nolock 0 0\n"],
-        mount("/mnt/fstab"),
+        mount_old("/mnt/fstab"),
         look("/mnt/fstab"),
     ]),
     ("fstab_mount_all_nfs", [
@@ -94,32 +106,116 @@ CASES = [
          f"{EXPORT} /mnt/all1 nfs tcp,nolock 0 0\n"
          "none /mnt/all-tmpfs tmpfs defaults 0 0\n"
          f"{EXPORT} /mnt/all2 nfs nfsvers=3,proto=tcp,nolock 0 0\n"],
-        mount("-a", "-t", "nfs"),
+        mount_old("-a", "-t", "nfs"),
         look("/mnt/all1"),
         look("/mnt/all2"),
         ["look", "/mnt/all-tmpfs"],
     ]),
-    # The server hears of the unmount: UMNT, from umount, is in its log.
+    # The server hears of each unmount: UMNT, from umount, is in its log,
+    # for the mount of the binary record and for that of the text options.
     ("umount_tells_the_server", [
         ["mkdir", "/mnt/gone"],
-        mount("-t", "nfs", "-o", "tcp,nolock", EXPORT, "/mnt/gone"),
+        mount_old("-t", "nfs", "-o", "tcp,nolock", EXPORT, "/mnt/gone"),
+        look("/mnt/gone"),
+        unmount("-v", "/mnt/gone"),
+        ["look", "/mnt/gone"],
+        mount("-t", "nfs", "-o", "vers=3,nolock", EXPORT, "/mnt/gone"),
         look("/mnt/gone"),
         unmount("-v", "/mnt/gone"),
         ["look", "/mnt/gone"],
     ]),
     ("nfs4_record", [
         ["mkdir", "/mnt/v4"],
-        mount("-t", "nfs4", EXPORT_V4, "/mnt/v4"),
+        mount_old("-t", "nfs4", EXPORT_V4, "/mnt/v4"),
         look("/mnt/v4"),
     ]),
     ("udp_default_transport", [
         ["mkdir", "/mnt/udp"],
-        mount("-v", "-t", "nfs", EXPORT, "/mnt/udp"),
+        mount_old("-v", "-t", "nfs", EXPORT, "/mnt/udp"),
+    ]),
+    # Today's kernels from here on. The kernel keeps one client per server
+    # and NFS version, made by the first mount: nconnect= counts there.
+    ("nconnect_2", [
+        ["mkdir", "/mnt/nconnect"],
+        mount("-t", "nfs", "-o", "nconnect=2", EXPORT_V4, "/mnt/nconnect"),
+        look("/mnt/nconnect"),
+    ]),
+    ("v4_2_by_default", [
+        ["mkdir", "/mnt/v42"],
+        mount("-v", "-t", "nfs", EXPORT_V4, "/mnt/v42"),
+        look("/mnt/v42"),
+    ]),
+    ("pinned_versions", [
+        ["mkdir", "/mnt/p41"],
+        ["mkdir", "/mnt/p40"],
+        ["mkdir", "/mnt/p3"],
+        mount("-v", "-t", "nfs", "-o", "vers=4.1", EXPORT_V4, "/mnt/p41"),
+        mount("-v", "-t", "nfs4", "-o", "minorversion=0", EXPORT_V4, "/mnt/p40"),
+        mount("-v", "-t", "nfs", "-o", "nfsvers=3,nolock", EXPORT, "/mnt/p3"),
+        look("/mnt/p41"),
+        look("/mnt/p40"),
+        look("/mnt/p3"),
+    ]),
+    # The server's own path is no NFSv4 pseudo path: 4.2, 4.1 and 4.0 meet
+    # "no such file" and version 3 takes it. (Version 3 mounts say nolock:
+    # the guest runs no status monitor for the kernel's lock manager.)
+    ("v3_path_falls_back_to_3", [
+        ["mkdir", "/mnt/fall3"],
+        mount("-v", "-t", "nfs", "-o", "nolock", EXPORT, "/mnt/fall3"),
+        look("/mnt/fall3"),
+    ]),
+    # This kernel has no NFS over UDP: it says so in its own words.
+    ("udp_when_asked", [
+        ["mkdir", "/mnt/udp3"],
+        mount("-t", "nfs", "-o", "vers=3,udp", EXPORT, "/mnt/udp3"),
+    ]),
+    ("ipv6_unique_local", [
+        ["mkdir", "/mnt/v6"],
+        ["mkdir", "/mnt/v6tcp6"],
+        ["mkdir", "/mnt/v6v3"],
+        mount("-t", "nfs", f"[{SERVER6}]:/export", "/mnt/v6"),
+        mount("-t", "nfs", "-o", "proto=tcp6,vers=4.1", f"[{SERVER6}]:/export", "/mnt/v6tcp6"),
+        mount("-t", "nfs", "-o", "vers=3,nolock", f"[{SERVER6}]:{EXPORT_PATH}", "/mnt/v6v3"),
+        look("/mnt/v6"),
+        look("/mnt/v6tcp6"),
+        look("/mnt/v6v3"),
+        unmount("-v", "/mnt/v6v3"),
+        ["look", "/mnt/v6v3"],
+    ]),
+    # The relay reaches the server from the host's 127.0.0.1, as 10.0.2.2
+    # does: the kernel would take the server for the one of the mounts of
+    # 10.0.2.2 (and share their client), so those go first. Every NFSv4.1
+    # mount goes while its server is there: its client says goodbye to it.
+    ("ipv6_loopback", [
+        ["umount", "/mnt/v42"],
+        ["umount", "/mnt/p41"],
+        ["umount", "/mnt/nconnect"],
+        ["relay", "2049"],
+        ["mkdir", "/mnt/lo6"],
+        mount("-t", "nfs4", "[::1]:/export", "/mnt/lo6"),
+        look("/mnt/lo6"),
+        ["umount", "/mnt/lo6"],
+        ["umount", "/mnt/v6"],
+        ["umount", "/mnt/v6tcp6"],
     ]),
     # After the others, so that the background child has had their time.
     ("bg_after_the_server", [
         ["wait", "/mnt/bg", "90"],
         look("/mnt/bg"),
+    ]),
+    # Servers that offer less; the mounts above lose their server here.
+    ("server_without_4_2", [
+        ["server", "ganesha-v41"],
+        ["mkdir", "/mnt/n41"],
+        mount("-v", "-t", "nfs", EXPORT_V4, "/mnt/n41"),
+        look("/mnt/n41"),
+        ["umount", "/mnt/n41"],
+    ]),
+    ("server_with_3_only", [
+        ["server", "ganesha-v3"],
+        ["mkdir", "/mnt/only3"],
+        mount("-v", "-t", "nfs", "-o", "nolock", EXPORT, "/mnt/only3"),
+        look("/mnt/only3"),
     ]),
     # Our MOUNT test server in place of nfs-ganesha: it answers MOUNT v2 as
     # well, so both records reach the kernel, which refuses UDP each time.
@@ -127,7 +223,7 @@ CASES = [
     ("udp_refused_by_the_kernel", [
         ["server", "test"],
         ["mkdir", "/mnt/udp-test"],
-        mount("-v", "-t", "nfs", f"{SERVER}:/export", "/mnt/udp-test"),
+        mount_old("-v", "-t", "nfs", f"{SERVER}:/export", "/mnt/udp-test"),
     ]),
 ]
 
@@ -211,6 +307,8 @@ def vm():
         ganesha_log = work / "ganesha-state" / "ganesha.log"
         reports["ganesha_log"] = ganesha_log.read_text(errors="replace").splitlines() \
             if ganesha_log.exists() else []
+        (BUILD / "tests" / "vm" / "last-ganesha.log").write_text(
+            "\n".join(reports["ganesha_log"]) + "\n")
     finally:
         problems = sb.close()
     # What every case printed and returned, shown with a failing test only
@@ -359,20 +457,30 @@ def test_mount_all_of_type_nfs(vm):
     assert other["proc-mounts"] == "" and other["mtab"] == ""
 
 
+def umnt_paths(vm):
+    """The paths of the UMNT calls nfs-ganesha logged, in order."""
+    return [line.rsplit(" ", 1)[1] for line in vm["ganesha_log"] if "Calling MNT_UMNT path" in line]
+
+
 def test_umount_of_a_real_nfs_mount_tells_the_server(vm):
     case = case_report(vm, "umount_tells_the_server")
-    mounted, = steps_of(case, "mount")
-    assert (mounted["status"], mounted["stderr"]) == ("0", "")
-    before, after = steps_of(case, "look")
+    # The mount of the binary record, then that of the text options (for
+    # which the kernel spoke MOUNT itself).
+    for mounted in steps_of(case, "mount"):
+        assert (mounted["status"], mounted["stderr"]) == ("0", "")
+    before, after, text_before, text_after = steps_of(case, "look")
     assert_readable_nfs_mount(vm, before, "/mnt/gone")
-    step, = steps_of(case, "unmount")
-    # Nothing said about the server: it was told.
-    assert (step["status"], step["stdout"], step["stderr"]) == (
-        "0", "umount: /mnt/gone unmounted\n", "")
-    assert after["proc-mounts"] == "" and after["mtab"] == ""
+    assert "mountvers=3" in assert_readable_nfs_mount(vm, text_before, "/mnt/gone")
+    assert mtab_options(vm, text_before, "/mnt/gone") == ["rw", "vers=3", "nolock",
+                                                           "addr=10.0.2.2"]
+    for step in steps_of(case, "unmount"):
+        # Nothing said about the server: it was told.
+        assert (step["status"], step["stdout"], step["stderr"]) == (
+            "0", "umount: /mnt/gone unmounted\n", ""), step
+    for gone in (after, text_after):
+        assert gone["proc-mounts"] == "" and gone["mtab"] == ""
     export = vm["spec"].split(":", 1)[1]
-    umnt = [line for line in vm["ganesha_log"] if "Calling MNT_UMNT path" in line]
-    assert [line.rsplit(" ", 1)[1] for line in umnt] == [export], vm["ganesha_log"][-20:]
+    assert umnt_paths(vm)[:2] == [export, export], vm["ganesha_log"][-20:]
 
 
 def test_nfs4_mount_with_the_nfs4_record(vm):
@@ -409,3 +517,132 @@ def test_udp_mount_refused_by_the_kernel_is_explained(vm):
     # caps MOUNT at v2.
     mnt_requests = [line for line in vm["test_server_log"] if line.startswith("MNT ")]
     assert mnt_requests == ["MNT 3 udp /export", "MNT 2 udp /export"], vm["test_server_log"]
+
+
+# ---- today's kernels: the options as text ---------------------------------------
+
+def kernel_options(look_step):
+    """The super options of the mountinfo line of a look step."""
+    line = look_step["mountinfo"].splitlines()
+    assert len(line) == 1, look_step
+    return line[0].split(" - ", 1)[1].split()[2].split(",")
+
+
+def mounted_step(step):
+    assert (step["status"], step["stderr"]) == ("0", ""), step
+    return step
+
+
+def not_offered(*versions):
+    """The -v lines of versions offered in turn, each refused but the last."""
+    return [f"mount: NFS version {a} is not offered by {SERVER}, trying {b}"
+            for a, b in zip(versions, versions[1:])]
+
+
+def test_a_plain_mount_takes_nfs_4_2(vm):
+    case = case_report(vm, "v4_2_by_default")
+    step = mounted_step(steps_of(case, "mount")[0])
+    # The server offers 4.2: taken at once, and the record says so.
+    assert step["stdout"] == f"{EXPORT_V4} on /mnt/v42 type nfs4 (rw,vers=4.2,addr=10.0.2.2)\n"
+    look_step, = steps_of(case, "look")
+    kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/v42", "nfs4")
+    assert {"vers=4.2", "proto=tcp", "addr=10.0.2.2", "clientaddr=10.0.2.15"} <= set(kernel)
+    assert mtab_options(vm, look_step, "/mnt/v42", "nfs4") == ["rw", "vers=4.2", "addr=10.0.2.2"]
+
+
+def test_pinned_versions_are_what_the_kernel_uses(vm):
+    case = case_report(vm, "pinned_versions")
+    for step in steps_of(case, "mount"):
+        mounted_step(step)
+        assert "is not offered" not in step["stdout"]
+    v41, v40, v3 = steps_of(case, "look")
+    assert "vers=4.1" in assert_readable_nfs_mount(vm, v41, "/mnt/p41", "nfs4")
+    assert "vers=4.0" in assert_readable_nfs_mount(vm, v40, "/mnt/p40", "nfs4")
+    assert "vers=3" in assert_readable_nfs_mount(vm, v3, "/mnt/p3")
+    # The record keeps the options as written.
+    assert mtab_options(vm, v40, "/mnt/p40", "nfs4") == ["rw", "minorversion=0", "addr=10.0.2.2"]
+
+
+def test_an_nfs3_path_falls_back_to_3_after_every_4(vm):
+    case = case_report(vm, "v3_path_falls_back_to_3")
+    step = mounted_step(steps_of(case, "mount")[0])
+    assert step["stdout"].splitlines()[:3] == not_offered("4.2", "4.1", "4.0", "3")
+    look_step, = steps_of(case, "look")
+    kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/fall3")
+    # TCP by default, the kernel's own MOUNT call over TCP as well.
+    assert {"vers=3", "proto=tcp", "mountproto=tcp", "addr=10.0.2.2"} <= set(kernel), kernel
+    assert mtab_options(vm, look_step, "/mnt/fall3") == ["rw", "nolock", "vers=3",
+                                                         "addr=10.0.2.2"]
+
+
+def test_nconnect_2_reaches_the_kernel(vm):
+    case = case_report(vm, "nconnect_2")
+    mounted_step(steps_of(case, "mount")[0])
+    look_step, = steps_of(case, "look")
+    assert_readable_nfs_mount(vm, look_step, "/mnt/nconnect", "nfs4")
+    assert "nconnect=2" in kernel_options(look_step), look_step["mountinfo"]
+
+
+def test_udp_when_asked_is_refused_in_the_kernels_words(vm):
+    case = case_report(vm, "udp_when_asked")
+    step, = steps_of(case, "mount")
+    assert step["status"] == "32"
+    assert step["stderr"].endswith("       kernel: NFS: Unsupported transport protocol udp\n"), \
+        step["stderr"]
+
+
+def test_ipv6_mounts_over_a_unique_local_address(vm):
+    case = case_report(vm, "ipv6_unique_local")
+    plain, tcp6, v3 = steps_of(case, "mount")
+    for step in (plain, tcp6, v3):
+        mounted_step(step)
+    spec6 = f"[{SERVER6}]:/export"
+    looks = steps_of(case, "look")
+    for look_step, node, version in ((looks[0], "/mnt/v6", "4.2"), (looks[1], "/mnt/v6tcp6", "4.1")):
+        assert look_step.get("file") == GREETING, look_step
+        fields = look_step["proc-mounts"].split()
+        assert fields[:3] == [spec6, node, "nfs4"], look_step["proc-mounts"]
+        assert {f"vers={version}", "proto=tcp6", f"addr={SERVER6}"} <= set(fields[3].split(","))
+        # The record shows the spec as written.
+        assert look_step["mtab"].split()[:3] == [spec6, node, "nfs4"]
+    assert looks[2].get("file") == GREETING, looks[2]
+    kernel = looks[2]["proc-mounts"].split()[3].split(",")
+    assert {"vers=3", "proto=tcp6", f"addr={SERVER6}", f"mountaddr={SERVER6}"} <= set(kernel)
+    # umount tells the server over IPv6 too.
+    step, = steps_of(case, "unmount")
+    assert (step["status"], step["stdout"], step["stderr"]) == (
+        "0", "umount: /mnt/v6v3 unmounted\n", ""), step
+    assert looks[3]["proc-mounts"] == "" and looks[3]["mtab"] == ""
+    export = vm["spec"].split(":", 1)[1]
+    assert umnt_paths(vm)[2:] == [export], vm["ganesha_log"][-20:]
+
+
+def test_ipv6_mount_over_the_guests_own_loopback(vm):
+    case = case_report(vm, "ipv6_loopback")
+    assert steps_of(case, "relay"), "no relay on [::1]:2049"
+    assert [step["value"] for step in steps_of(case, "umount")] == ["ok"] * 6
+    mounted_step(steps_of(case, "mount")[0])
+    look_step, = steps_of(case, "look")
+    assert look_step.get("file") == GREETING, look_step
+    fields = look_step["proc-mounts"].split()
+    assert fields[:3] == ["[::1]:/export", "/mnt/lo6", "nfs4"]
+    assert {"addr=::1", "proto=tcp6", "clientaddr=::1"} <= set(fields[3].split(","))
+
+
+def test_a_server_without_4_2_is_mounted_with_4_1(vm):
+    case = case_report(vm, "server_without_4_2")
+    assert steps_of(case, "server-up")
+    step = mounted_step(steps_of(case, "mount")[0])
+    assert step["stdout"].splitlines() == not_offered("4.2", "4.1") + [
+        f"{EXPORT_V4} on /mnt/n41 type nfs4 (rw,vers=4.1,addr=10.0.2.2)"]
+    look_step, = steps_of(case, "look")
+    assert "vers=4.1" in assert_readable_nfs_mount(vm, look_step, "/mnt/n41", "nfs4")
+
+
+def test_a_server_with_only_3_is_reached_by_a_plain_mount(vm):
+    case = case_report(vm, "server_with_3_only")
+    assert steps_of(case, "server-up")
+    step = mounted_step(steps_of(case, "mount")[0])
+    assert step["stdout"].splitlines()[:3] == not_offered("4.2", "4.1", "4.0", "3")
+    look_step, = steps_of(case, "look")
+    assert "vers=3" in assert_readable_nfs_mount(vm, look_step, "/mnt/only3")

@@ -360,6 +360,18 @@ def test_private_run_is_empty_and_stays_inside(sandbox_factory):
     assert not os.path.exists("/run/rpcbind.sock.test")
 
 
+def test_every_sandbox_has_a_run_of_its_own(sandbox):
+    # No option asked for it: the command's table under /run/tarnwick must
+    # never reach the host's /run.
+    assert sandbox.run(["ls", "-A", "/run"]).stdout == "tarnwick-sandbox\n"
+    inside = sandbox.run(["stat", "-c", "%d %i", "/run"]).stdout.split()
+    host = os.stat("/run")
+    assert (int(inside[0]), int(inside[1])) != (host.st_dev, host.st_ino)
+    sandbox.write_file("/run/written-inside", "x")
+    assert sandbox.read_file("/run/written-inside") == "x"
+    assert not os.path.exists("/run/written-inside")
+
+
 def test_loop_detach_releases_a_harness_binding(sandbox, make_image):
     device = sandbox.loop_attach(make_image("zero", 4), read_only=True)
     assert sandbox.run(["blockdev", "--getro", device]).stdout == "1\n"
@@ -478,6 +490,18 @@ def test_try_has_its_own_dev_and_tmp():
     assert not os.path.exists("/tmp/try-was-here")
     for disk in host_disks[:2]:
         assert f"mount: special device /dev/{disk} does not exist" in result.stderr
+
+
+def test_try_has_its_own_run():
+    host = os.stat("/run")
+    script = "ls -A /run; echo end; stat -c '%d %i' /run; touch /run/try-was-here"
+    result = run_try("sh", "-c", script)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["tarnwick-sandbox", "end"]
+    device, inode = (int(word) for word in lines[2].split())
+    assert (device, inode) != (host.st_dev, host.st_ino)
+    assert not os.path.exists("/run/try-was-here")
 
 
 def test_try_releases_every_loop_bound_inside_and_no_other(outside_tmp, sandbox_factory,

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Runs a program with some system calls refused by a seccomp filter, to show
-// what the command does when the kernel says no at a given step.
+// what the command does when the kernel says no at a given step, or with
+// uname(2) telling another kernel release.
 //
-//   syscall_refuser [--uid U --gid G] --refuse RULE [--refuse RULE ...] -- PROGRAM ARGS...
+//   syscall_refuser [--uid U --gid G] [--release TEXT] [--refuse RULE ...] -- PROGRAM ARGS...
+//
+// --release TEXT: uname(2) of the program and its children answers with
+// TEXT as the release (the rest as the kernel says). A helper process,
+// outside the filter and with its standard streams on /dev/null, answers
+// those calls through the filter's listener until the last filtered
+// process has gone; the program itself is the process that was started.
 //
 // RULE is NAME=ERRNO (every call of NAME fails with ERRNO), NAME@N&MASK=ERRNO
 // (only calls whose argument N has a bit of MASK set) or NAME@N==VALUE=ERRNO
@@ -18,10 +25,19 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +65,7 @@ const Named syscalls[] = {
     {"fsmount", SYS_fsmount},     {"move_mount", SYS_move_mount},
     {"open_tree", SYS_open_tree}, {"mount_setattr", SYS_mount_setattr},
     {"statx", SYS_statx},         {"fchmod", SYS_fchmod},
+    {"uname", SYS_uname},
 };
 
 const Named errnos[] = {
@@ -102,7 +119,7 @@ Rule parse_rule(const std::string& text) {
   return rule;
 }
 
-std::vector<sock_filter> build_filter(const std::vector<Rule>& rules) {
+std::vector<sock_filter> build_filter(const std::vector<Rule>& rules, bool notify_uname) {
   std::vector<sock_filter> program;
   auto load = [&](unsigned offset) {
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
@@ -129,8 +146,124 @@ std::vector<sock_filter> build_filter(const std::vector<Rule>& rules) {
       block[miss].jf = static_cast<unsigned char>(block.size() - miss - 1);
     program.insert(program.end(), block.begin(), block.end());
   }
+  if (notify_uname) {
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_uname, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return program;
+}
+
+// One descriptor over a socket (SCM_RIGHTS).
+bool send_fd(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return sendmsg(socket, &message, 0) == 1;
+}
+
+int receive_fd(int socket) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  if (recvmsg(socket, &message, 0) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+// The helper's loop: each uname(2) of a filtered process gets this
+// machine's answer with `release` in it, written into the caller's memory.
+// Ends when no filtered process is left (the listener hangs up).
+[[noreturn]] void answer_uname_calls(int listener, const std::string& release) {
+  seccomp_notif_sizes sizes{};
+  if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) _exit(1);
+  std::vector<char> request_space(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+  std::vector<char> response_space(
+      std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+  for (;;) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    if (waiting.revents & (POLLHUP | POLLERR | POLLNVAL)) _exit(0);
+    std::fill(request_space.begin(), request_space.end(), 0);
+    auto* request = reinterpret_cast<seccomp_notif*>(request_space.data());
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, request) != 0) continue;
+    std::fill(response_space.begin(), response_space.end(), 0);
+    auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
+    response->id = request->id;
+    utsname name{};
+    uname(&name);
+    std::snprintf(name.release, sizeof name.release, "%s", release.c_str());
+    iovec local{&name, sizeof name};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(request->data.args[0])),
+                 sizeof name};
+    if (process_vm_writev(request->pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof name))
+      response->error = -EFAULT;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+  }
+}
+
+// Forks the helper that answers uname(2) and installs the filter with its
+// listener here; the helper gets the listener over a socket. False after
+// saying why.
+bool install_with_uname_helper(sock_fprog& filter, const std::string& release) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::perror("syscall_refuser: socketpair");
+    return false;
+  }
+  pid_t helper = fork();
+  if (helper < 0) {
+    std::perror("syscall_refuser: fork");
+    return false;
+  }
+  if (helper == 0) {
+    close(pair[0]);
+    int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int stream = 0; stream < 3; ++stream) dup2(quiet, stream);
+    // Out of the program's process group and session: a signal to the
+    // program's group does not reach it; it ends with the last filtered
+    // process.
+    setsid();
+    int listener = receive_fd(pair[1]);
+    if (listener < 0) _exit(1);
+    answer_uname_calls(listener, release);
+  }
+  close(pair[1]);
+  int listener = static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+  if (listener < 0) {
+    std::perror("syscall_refuser: seccomp");
+    return false;
+  }
+  bool sent = send_fd(pair[0], listener);
+  close(listener);
+  close(pair[0]);
+  if (!sent) std::perror("syscall_refuser: sending the listener");
+  // The helper is not this program's child once it has exec'd; it is
+  // reaped by whoever inherits it.
+  return sent;
 }
 
 }  // namespace
@@ -139,6 +272,7 @@ int main(int argc, char** argv) {
   std::vector<Rule> rules;
   long uid = -1;
   long gid = -1;
+  std::string release;
   int at = 1;
   for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
     std::string option = argv[at];
@@ -149,14 +283,18 @@ int main(int argc, char** argv) {
       uid = std::strtol(argv[++at], nullptr, 10);
     else if (option == "--gid")
       gid = std::strtol(argv[++at], nullptr, 10);
+    else if (option == "--release")
+      release = argv[++at];
     else
       usage(("unknown option " + option).c_str());
   }
   if (at + 1 >= argc) usage("no program given after --");
 
-  std::vector<sock_filter> program = build_filter(rules);
+  std::vector<sock_filter> program = build_filter(rules, !release.empty());
   sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+  if (!release.empty()) {
+    if (!install_with_uname_helper(filter, release)) return 125;
+  } else if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
     std::perror("syscall_refuser: seccomp");
     return 125;
   }

@@ -12,6 +12,9 @@
 //   write PATH TEXT      writes a file (/etc/fstab, /etc/mtab...)
 //   mkdir PATH
 //   mount ARG...         runs mount; reports its status, stdout and stderr
+//   mount-old ARG...     the same with uname(2) telling release 2.6.22
+//                        (/bin/syscall_refuser), as on a kernel that reads
+//                        only the binary NFS records; reported as "mount"
 //   unmount ARG...       runs umount; reports as for mount ("@@ unmount")
 //   server [KIND]        asks the host to start the NFS server (KIND
 //                        "ganesha", the default, or "test": our MOUNT test
@@ -22,8 +25,11 @@
 //   wait PATH SECONDS    waits until PATH is in /proc/mounts and /etc/mtab
 //                        (a background mount has then been recorded too)
 //   look PATH [FILE]     lists PATH and reads PATH/FILE (with a FILE only),
-//                        and reports the lines of /proc/mounts and
-//                        /etc/mtab for PATH
+//                        and reports the lines of /proc/mounts,
+//                        /proc/self/mountinfo and /etc/mtab for PATH
+//   relay PORT           relays TCP connections to [::1]:PORT on to the
+//                        host's 10.0.2.2:PORT ("@@ relay PORT"), so that
+//                        the guest's own IPv6 loopback reaches the server
 //   umount PATH          detaches the mount on PATH itself (umount2)
 //   end                  ends the case ("@@ end NAME")
 // When the last case is done every NFS mount is detached and the machine
@@ -242,6 +248,25 @@ bool set_interface(int sock, const char* name, const char* address, const char* 
   return ioctl(sock, SIOCSIFFLAGS, &request) == 0;
 }
 
+// The guest's IPv6 address on qemu's user network (ipv6-net fd00:2::/64,
+// where the host is fd00:2::2), set at once without duplicate detection.
+constexpr char GUEST_ADDRESS6[] = "fd00:2::15";
+
+bool set_interface6(const char* name, const char* address) {
+  write_file(std::string("/proc/sys/net/ipv6/conf/") + name + "/accept_dad", "0\n");
+  UniqueFd sock(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
+  struct {
+    in6_addr addr;
+    uint32_t prefixlen;
+    int ifindex;
+  } request{};
+  if (inet_pton(AF_INET6, address, &request.addr) != 1) return false;
+  request.prefixlen = 64;
+  request.ifindex = static_cast<int>(if_nametoindex(name));
+  return request.ifindex != 0 && ioctl(sock.get(), SIOCSIFADDR, &request) == 0;
+}
+
 // qemu's user network: the guest is 10.0.2.15/24 and the host 10.0.2.2, on
 // the same subnet, so no route beyond the interface's own is needed.
 bool set_up_network() {
@@ -258,6 +283,7 @@ bool set_up_network() {
   for (int i = 0; i < 100; ++i) {
     if (set_interface(sock.get(), "eth0", GUEST_ADDRESS, "255.255.255.0")) {
       if (sethostname(GUEST_ADDRESS, sizeof GUEST_ADDRESS - 1) != 0) report_errno("sethostname");
+      if (!set_interface6("eth0", GUEST_ADDRESS6)) report_errno("eth0 IPv6");
       report("network", "ok");
       return true;
     }
@@ -271,9 +297,11 @@ void report_output(const char* key, const std::string& path) {
   report(key, escape(read_file(path).value_or("")));
 }
 
-// Runs /bin/<program> with `args`; its report goes under `key`.
+// Runs /bin/<program> with `prefix` and `args`; its report (which shows
+// `args` only) goes under `key`.
 void run_command(const std::string& key, const std::string& program,
-                 const std::vector<std::string>& args, int step) {
+                 const std::vector<std::string>& args, int step,
+                 const std::vector<std::string>& prefix = {}) {
   report(key, escape([&] {
            std::string line;
            for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
@@ -299,7 +327,8 @@ void run_command(const std::string& key, const std::string& program,
     std::vector<char*> argv;
     std::string name = program;
     argv.push_back(name.data());
-    std::vector<std::string> copies(args);
+    std::vector<std::string> copies(prefix);
+    copies.insert(copies.end(), args.begin(), args.end());
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     char path_env[] = "PATH=/sbin:/bin";
@@ -347,8 +376,19 @@ bool is_recorded_mount(const std::string& path) {
          !table_lines_for("/etc/mtab", path).empty();
 }
 
+// The lines of /proc/self/mountinfo whose mount point (field 5) is `path`.
+std::string mountinfo_lines_for(const std::string& path) {
+  std::string found;
+  for (const std::string& line : split(read_file("/proc/self/mountinfo").value_or(""), '\n')) {
+    std::vector<std::string> fields = split(line, ' ');
+    if (fields.size() > 4 && fields[4] == path) found += line + "\n";
+  }
+  return found;
+}
+
 void report_tables(const std::string& path) {
   report("proc-mounts", escape(table_lines_for("/proc/mounts", path)));
+  report("mountinfo", escape(mountinfo_lines_for(path)));
   report("mtab", escape(table_lines_for("/etc/mtab", path)));
 }
 
@@ -389,6 +429,62 @@ void wait_for_mount(const std::string& path, int seconds) {
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.1f", now() - start);
   report("wait", std::string("mounted ") + elapsed);
+}
+
+// Copies between two connected sockets until either side closes.
+void shuttle(int a, int b) {
+  char buffer[65536];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  while (poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t written = write(fds[1 - i].fd, buffer + done, static_cast<size_t>(n - done));
+        if (written <= 0) return;
+        done += written;
+      }
+    }
+  }
+}
+
+// The relay of [::1]:port to 10.0.2.2:port, in a child of its own (and one
+// per connection); it goes with the machine.
+void start_relay(int port) {
+  UniqueFd listener(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_port = htons(static_cast<uint16_t>(port));
+  local.sin6_addr = in6addr_loopback;
+  if (!listener || bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      listen(listener.get(), 16) != 0) {
+    report_errno("relay");
+    return;
+  }
+  if (fork() != 0) {
+    report("relay", std::to_string(port));
+    return;
+  }
+  for (;;) {
+    int client = accept(listener.get(), nullptr, nullptr);
+    if (client < 0) continue;
+    if (fork() == 0) {
+      UniqueFd upstream(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in host{};
+      host.sin_family = AF_INET;
+      host.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, "10.0.2.2", &host.sin_addr);
+      if (upstream && connect(upstream.get(), reinterpret_cast<sockaddr*>(&host), sizeof host) == 0)
+        shuttle(client, upstream.get());
+      _exit(0);
+    }
+    close(client);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
 }
 
 // "{NAME}" in case arguments, from the host's "go" line.
@@ -457,6 +553,12 @@ void run_cases() {
     } else if (verb == "mount") {
       run_command("mount", "mount", std::vector<std::string>(fields.begin() + 1, fields.end()),
                   ++step);
+    } else if (verb == "mount-old") {
+      run_command("mount", "syscall_refuser",
+                  std::vector<std::string>(fields.begin() + 1, fields.end()), ++step,
+                  {"--release", "2.6.22", "--", "/bin/mount"});
+    } else if (verb == "relay" && fields.size() == 2) {
+      start_relay(std::atoi(fields[1].c_str()));
     } else if (verb == "unmount") {
       run_command("unmount", "umount", std::vector<std::string>(fields.begin() + 1, fields.end()),
                   ++step);

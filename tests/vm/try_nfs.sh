@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # scripts/try --nfs: watch this project's mount make real NFS mounts in a
-# virtual machine, and its umount take one away. Boots the NFS test guest (tests/vm) once with a short
+# virtual machine (NFSv4.2 by default, over IPv6, with nconnect=2, and
+# NFSv3), and its umount take one away. Boots the NFS test guest (tests/vm) once with a short
 # demonstration: the host side (rpcbind and nfs-ganesha exporting a scratch
 # directory) and qemu run inside a throwaway sandbox with its own network,
 # so nothing on this machine changes. The guest's console is shown as it
@@ -13,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "$1" && pwd)
 ninja -C "$build" mount umount sandbox nfs_test_server mount_static umount_static vm_guest_init \
-  initramfs_writer >/dev/null
+  initramfs_writer syscall_refuser_static >/dev/null
 
 for tool in qemu-system-x86_64 rpcinfo; do
   if ! command -v "$tool" >/dev/null; then

@@ -41,7 +41,7 @@ FETCH_KERNEL = HERE / "fetch_kernel.sh"
 # What the guest must be able to load; their dependencies come along.
 ROOT_MODULES = ["virtio_pci", "virtio_net", "nfsv3", "nfsv4"]
 # The whole boot with every case; the guest's own limits are shorter.
-BOOT_TIMEOUT = 170
+BOOT_TIMEOUT = 390
 SERVER_READY_TIMEOUT = 60
 
 
@@ -112,18 +112,25 @@ def module_order(modules_dir, roots=ROOT_MODULES):
 
 
 def demo_cases(export):
-    """What scripts/try --nfs shows: an NFSv3 mount over TCP and an NFSv4
-    mount of `export`, each read back and listed, and the NFSv3 one
-    unmounted again."""
+    """What scripts/try --nfs shows: a plain mount that the server takes as
+    NFSv4.2, one over IPv6, one with nconnect=2, and an NFSv3 mount of
+    `export` (the versions tried in turn with -v), each read back and
+    listed, and the NFSv3 one unmounted again."""
     v3 = f"10.0.2.2:{export}"
     return [{"name": "demo", "steps": [
         ["server"],
+        ["mkdir", "/mnt/v42"],
+        ["mkdir", "/mnt/v6"],
+        ["mkdir", "/mnt/nconnect"],
         ["mkdir", "/mnt/v3"],
-        ["mkdir", "/mnt/v4"],
-        ["mount", "-v", "-t", "nfs", "-o", "tcp,nolock", v3, "/mnt/v3"],
+        ["mount", "-v", "-t", "nfs", "10.0.2.2:/export", "/mnt/v42"],
+        ["look", "/mnt/v42", "greeting"],
+        ["mount", "-v", "-t", "nfs", "[fd00:2::2]:/export", "/mnt/v6"],
+        ["look", "/mnt/v6", "greeting"],
+        ["mount", "-v", "-t", "nfs", "-o", "nconnect=2", "10.0.2.2:/export", "/mnt/nconnect"],
+        ["look", "/mnt/nconnect", "greeting"],
+        ["mount", "-v", "-t", "nfs", v3, "/mnt/v3"],
         ["look", "/mnt/v3", "greeting"],
-        ["mount", "-v", "-t", "nfs4", "10.0.2.2:/export", "/mnt/v4"],
-        ["look", "/mnt/v4", "greeting"],
         ["mount", "-t", "nfs"],
         ["mount", "-t", "nfs4"],
         ["unmount", "-v", "/mnt/v3"],
@@ -171,7 +178,8 @@ def pack(build, work, cases, kernel_dir=None):
     build, work = pathlib.Path(build), pathlib.Path(work)
     tools = build / "tests" / "vm"
     pieces = {name: tools / name
-              for name in ("vm_guest_init", "mount_static", "umount_static", "initramfs_writer")}
+              for name in ("vm_guest_init", "mount_static", "umount_static", "initramfs_writer",
+                           "syscall_refuser_static")}
     for name, path in pieces.items():
         if not path.exists():
             raise VmError(f"{path} is not built (ninja -C {build} {name})")
@@ -191,6 +199,7 @@ def pack(build, work, cases, kernel_dir=None):
         f"file\t/init\t755\t{pieces['vm_guest_init']}",
         f"file\t/bin/mount\t4755\t{pieces['mount_static']}",
         f"file\t/bin/umount\t4755\t{pieces['umount_static']}",
+        f"file\t/bin/syscall_refuser\t755\t{pieces['syscall_refuser_static']}",
         f"file\t/cases\t644\t{stage / 'cases'}",
         f"file\t/modules/order\t644\t{stage / 'order'}",
         # libtirpc looks its transports up here.
@@ -217,7 +226,7 @@ def parse_reports(lines):
     """The console's "@@ " lines as {"boot": [...], "cases": [{"name", "steps"}]}.
     Each step is a dict with its verb under "kind"; kernel lines printed
     during a case are kept in its "console"."""
-    result = {"boot": [], "cases": [], "finished": False}
+    result = {"boot": [], "cases": [], "finished": False, "accel": None}
     case, step = None, None
     for line in lines:
         if not line.startswith("@@ "):
@@ -226,6 +235,9 @@ def parse_reports(lines):
             continue
         key, _, value = line[3:].partition(" ")
         value = unescape(value)
+        if key == "accel":
+            result["accel"] = value
+            continue
         if key == "case":
             case = {"name": value, "steps": [], "console": [], "errors": []}
             result["cases"].append(case)
@@ -243,7 +255,7 @@ def parse_reports(lines):
             case["steps"].append(step)
             if key != "look":
                 step["argv"] = value.split(" ")
-        elif key in ("wait", "umount", "server", "server-up", "server-timeout"):
+        elif key in ("wait", "umount", "server", "server-up", "server-timeout", "relay"):
             case["steps"].append({"kind": key, "value": value})
             step = None
         elif step is not None:
@@ -269,16 +281,27 @@ def read_ready(process, timeout):
     return line.decode().strip()
 
 
+# nfs-ganesha as the guest may ask for it: the NFS versions it serves
+# (nfs_ganesha.sh serve's PROTOCOLS and MINOR_VERSIONS).
+GANESHA_KINDS = {
+    "ganesha": ("3, 4", "0, 1, 2"),
+    "ganesha-v3": ("3", "0, 1, 2"),
+    "ganesha-v41": ("3, 4", "0, 1"),
+}
+
+
 class Servers:
     """The host side, one server at a time, started when the guest asks:
-    "ganesha" (rpcbind and nfs-ganesha exporting `export`) or "test" (our
-    MOUNT test server, which is also the portmapper, answering MOUNT v1-v3
-    and listing NFS on port 2049 without serving it)."""
+    "ganesha" (rpcbind and nfs-ganesha exporting `export`, NFS v3 and v4.0
+    to v4.2), "ganesha-v3" (v3 only), "ganesha-v41" (v3, v4.0 and v4.1), or
+    "test" (our MOUNT test server, which is also the portmapper, answering
+    MOUNT v1-v3 and listing NFS on port 2049 without serving it)."""
 
     def __init__(self, ganesha_root, export, work, test_server=None):
         self.commands = {
-            "ganesha": [str(GANESHA_SCRIPT), "serve", str(ganesha_root), str(export),
-                        str(pathlib.Path(work) / "ganesha-state")],
+            kind: [str(GANESHA_SCRIPT), "serve", str(ganesha_root), str(export),
+                   str(pathlib.Path(work) / "ganesha-state"), protocols, minors]
+            for kind, (protocols, minors) in GANESHA_KINDS.items()
         }
         if test_server:
             self.test_log = pathlib.Path(work) / "test-server.log"
@@ -292,8 +315,8 @@ class Servers:
         self.stop()
         if kind not in self.commands:
             raise VmError(f"the guest asked for an unknown server {kind!r}")
-        if kind == "ganesha":
-            pathlib.Path(self.commands[kind][-1]).mkdir(parents=True, exist_ok=True)
+        if kind in GANESHA_KINDS:
+            pathlib.Path(self.commands[kind][5]).mkdir(parents=True, exist_ok=True)
         self.process = subprocess.Popen(self.commands[kind], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=sys.stderr)
         read_ready(self.process, SERVER_READY_TIMEOUT)
@@ -327,25 +350,66 @@ class Servers:
         self.process = None
 
 
-def qemu_command(kernel, initramfs):
+# How long the kernel may take under KVM to print its first line.
+KVM_PROBE_SECONDS = 8
+
+
+def kvm_usable(kernel):
+    """True when /dev/kvm opens and `kernel` starts under KVM: on some
+    machines (nested virtualisation) KVM is there but the guest kernel
+    stops before its first line."""
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR | os.O_CLOEXEC))
+    except OSError:
+        return False
+    probe = subprocess.Popen(
+        [shutil.which("qemu-system-x86_64"), "-accel", "kvm", "-cpu", "host", "-m", "256",
+         "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
+         "-no-reboot", "-kernel", str(kernel), "-append", "console=ttyS0 panic=-1"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen, deadline = b"", time.monotonic() + KVM_PROBE_SECONDS
+    try:
+        while b"Linux version" not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([probe.stdout], [], [], 0.5)
+            if ready:
+                chunk = os.read(probe.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+    finally:
+        probe.kill()
+        probe.wait()
+        probe.stdout.close()
+    return b"Linux version" in seen
+
+
+def qemu_command(kernel, initramfs, accel=None):
     qemu = shutil.which("qemu-system-x86_64")
     if qemu is None:
         raise VmError("qemu-system-x86_64 is missing (Debian package qemu-system-x86)")
-    # TCG: the Debian kernel does not boot under KVM on these machines, and
-    # TCG works everywhere. No firmware ROM for the NIC, no default devices.
-    return [qemu, "-accel", "tcg,thread=multi", "-smp", "2", "-m", "512",
+    # KVM where it starts the kernel, TCG (which works everywhere)
+    # otherwise. No firmware ROM for the NIC, no default devices. The user
+    # network carries IPv6 too: the host is fd00:2::2 there (a unique local
+    # address).
+    if accel is None:
+        accel = "kvm" if kvm_usable(kernel) else "tcg,thread=multi"
+    cpu = ["-cpu", "host"] if accel == "kvm" else []
+    return [qemu, "-accel", accel, *cpu, "-smp", "2", "-m", "512",
             "-nodefaults", "-no-user-config", "-display", "none", "-serial", "stdio",
             "-no-reboot", "-kernel", str(kernel), "-initrd", str(initramfs),
             "-append", "console=ttyS0 panic=-1 rdinit=/init quiet",
-            "-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0,romfile="]
+            "-netdev", "user,id=n0,ipv6-net=fd00:2::/64,ipv6-host=fd00:2::2",
+            "-device", "virtio-net-pci,netdev=n0,romfile="]
 
 
 def boot(kernel, initramfs, server, console_log, echo=False, timeout=BOOT_TIMEOUT):
     """Runs the guest to its power-off (or the time limit); returns the
     console lines. `echo` copies them to standard output as they come."""
-    process = subprocess.Popen(qemu_command(kernel, initramfs), stdin=subprocess.PIPE,
+    command = qemu_command(kernel, initramfs)
+    lines = [f"@@ accel {command[command.index('-accel') + 1]}"]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    lines, pending = [], b""
+    pending = b""
     started = time.monotonic()
     deadline = time.monotonic() + timeout
     try:

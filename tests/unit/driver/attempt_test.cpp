@@ -4,10 +4,12 @@
 // which outcome comes back.
 #include "driver/attempt.h"
 
+#include <net/if.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -48,11 +50,13 @@ class FakeKernel {
  public:
   explicit FakeKernel(MountRun& run) {
     run.kernel_mount = [this](MountCall& call) {
+      binary.push_back(call.binary_data);
       calls.push_back({call.spec, call.type, call.flags,
-                       call.data ? static_cast<const char*>(call.data) : ""});
+                       call.data && !call.binary_data ? static_cast<const char*>(call.data) : ""});
       nodes.push_back(call.node);
       int answer = next < answers.size() ? answers[next] : 0;
       call.kernel_messages = next < said.size() ? said[next] : std::vector<std::string>{};
+      call.option_refused = next < item_refusals.size() && item_refusals[next];
       ++next;
       if (answer == 0) return 0;
       errno = answer;
@@ -67,7 +71,10 @@ class FakeKernel {
   std::vector<int> answers;
   // What the kernel says with each answer (kernel_messages of the call).
   std::vector<std::vector<std::string>> said;
+  // Whether the kernel refused an item (not the server) with each answer.
+  std::vector<bool> item_refusals;
   std::size_t next = 0;
+  std::vector<bool> binary;  // the data of each call was a binary record
   std::vector<Call> calls;
   std::vector<std::string> nodes;
   std::vector<std::pair<std::string, int>> unmounts;
@@ -486,8 +493,8 @@ TEST_F(MountDecisions, RequestInfersTheTypeFromTheSpec) {
         run, MountRequest{"//server/share", node_, std::nullopt, std::nullopt, std::nullopt, 0, 0});
   });
   ASSERT_EQ(kernel.calls.size(), 1u);
-  EXPECT_EQ(kernel.calls[0].type, "smbfs");
-  EXPECT_NE(out_.find("I'll assume smbfs because of the // prefix"), std::string::npos);
+  EXPECT_EQ(kernel.calls[0].type, "cifs");
+  EXPECT_NE(out_.find("I'll assume cifs because of the // prefix"), std::string::npos);
 }
 
 TEST_F(MountDecisions, RequestWithABindInfersNoType) {
@@ -513,6 +520,241 @@ TEST_F(MountDecisions, MalformedUuidEndsTheRun) {
   EXPECT_EQ(outcome.kind, MountOutcome::Kind::end_program);
   EXPECT_EQ(outcome.status, EXIT_USAGE);
   EXPECT_EQ(err_, "mount: bad UUID\n");
+}
+
+
+// ---- NFS on a kernel that reads text options -------------------------------
+
+// The versions each call offered, in order.
+std::vector<std::string> offered_versions(const FakeKernel& kernel) {
+  std::vector<std::string> versions;
+  for (const Call& call : kernel.calls) {
+    std::size_t at = call.data.find("vers=");
+    versions.push_back(at == std::string::npos
+                           ? ""
+                           : call.data.substr(at + 5, call.data.find(',', at) - at - 5));
+  }
+  return versions;
+}
+
+struct NegotiationCase {
+  const char* name;
+  const char* type;
+  const char* options;  // nullptr: none
+  std::vector<int> answers;
+  std::vector<bool> item_refusals;
+  std::vector<std::string> offered;
+  MountOutcome::Kind kind;
+  const char* recorded_type;     // when mounted
+  const char* recorded_options;  // when mounted
+};
+
+class NfsNegotiation : public MountDecisions,
+                       public ::testing::WithParamInterface<NegotiationCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NfsNegotiation,
+    ::testing::Values(
+        NegotiationCase{"newest_first", "nfs", nullptr, {}, {}, {"4.2"},
+                        MountOutcome::Kind::mounted, "nfs4", "vers=4.2,addr=127.0.0.1"},
+        NegotiationCase{"down_to_3_on_not_offered", "nfs", "soft",
+                        {EPROTONOSUPPORT, ENOENT, EINVAL, 0}, {}, {"4.2", "4.1", "4.0", "3"},
+                        MountOutcome::Kind::mounted, "nfs", "soft,vers=3,addr=127.0.0.1"},
+        NegotiationCase{"nfs4_stays_with_4", "nfs4", nullptr,
+                        {EPROTONOSUPPORT, EPROTONOSUPPORT, EPROTONOSUPPORT}, {},
+                        {"4.2", "4.1", "4.0"}, MountOutcome::Kind::failed, "", ""},
+        NegotiationCase{"nfs4_takes_4_1", "nfs4", nullptr, {EPROTONOSUPPORT, 0}, {},
+                        {"4.2", "4.1"}, MountOutcome::Kind::mounted, "nfs4",
+                        "vers=4.1,addr=127.0.0.1"},
+        NegotiationCase{"other_errors_stop", "nfs", nullptr, {ETIMEDOUT}, {}, {"4.2"},
+                        MountOutcome::Kind::failed, "", ""},
+        NegotiationCase{"refused_item_stops", "nfs", "nconnect=x", {EINVAL}, {true}, {"4.2"},
+                        MountOutcome::Kind::failed, "", ""},
+        NegotiationCase{"pinned_version", "nfs", "vers=4.1", {EPROTONOSUPPORT}, {}, {"4.1"},
+                        MountOutcome::Kind::failed, "", ""},
+        NegotiationCase{"pinned_3", "nfs", "nfsvers=3,nconnect=2", {}, {}, {"3"},
+                        MountOutcome::Kind::mounted, "nfs",
+                        "nfsvers=3,nconnect=2,addr=127.0.0.1"},
+        NegotiationCase{"minorversion_pins", "nfs4", "minorversion=1", {}, {}, {"4.1"},
+                        MountOutcome::Kind::mounted, "nfs4",
+                        "minorversion=1,addr=127.0.0.1"}),
+    [](const ::testing::TestParamInfo<NegotiationCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_P(NfsNegotiation, OffersVersionsInTurnAndStopsOnOtherErrors) {
+  const NegotiationCase& c = GetParam();
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = c.answers;
+  kernel.item_refusals = c.item_refusals;
+  MountOutcome outcome = captured([&] {
+    return mount_request(run, MountRequest{"127.0.0.1:/export", node_, std::string(c.type),
+                                           std::nullopt,
+                                           c.options ? std::optional<std::string>(c.options)
+                                                     : std::nullopt,
+                                           0, 0});
+  });
+  EXPECT_EQ(offered_versions(kernel), c.offered);
+  EXPECT_EQ(outcome.kind, c.kind) << err_;
+  for (const Call& call : kernel.calls) {
+    EXPECT_EQ(call.spec, "127.0.0.1:/export");
+    EXPECT_EQ(call.type, c.type);
+    EXPECT_NE(call.data.find(",proto=tcp,addr=127.0.0.1"), std::string::npos) << call.data;
+  }
+  if (c.kind == MountOutcome::Kind::mounted) {
+    EXPECT_NE(out_.find(record("127.0.0.1:/export", c.recorded_type, std::string("rw,") + c.recorded_options)),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(err_, "");
+  } else {
+    EXPECT_EQ(outcome.status, EXIT_FAIL);
+    EXPECT_EQ(err_.rfind("mount: ", 0), 0u) << err_;
+  }
+}
+
+TEST_F(MountDecisions, NfsVersionsOfferedInTurnAreSaidWithV) {
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  kernel.answers = {EPROTONOSUPPORT, 0};
+  captured([&] {
+    return mount_request(run, MountRequest{"127.0.0.1:/e", node_, std::string("nfs"),
+                                           std::nullopt, std::nullopt, 0, 0});
+  });
+  EXPECT_EQ(out_.find("mount: NFS version 4.2 is not offered by 127.0.0.1, trying 4.1\n"), 0u)
+      << out_;
+}
+
+TEST_F(MountDecisions, NfsIpv6SpecsGoAsWrittenWithTheKernelsAddress) {
+  struct Row {
+    const char* spec;
+    const char* options;
+    std::string data;
+  };
+  const std::string lo = std::to_string(if_nametoindex("lo"));
+  const Row rows[] = {
+      {"[::1]:/export", "nconnect=2,vers=4.2", "nconnect=2,vers=4.2,proto=tcp6,addr=::1,clientaddr=::1"},
+      {"[::1]:/export", "proto=tcp6,vers=3", "vers=3,proto=tcp6,addr=::1"},
+      {"[fe80::1%lo]:/e", "vers=3,udp", "vers=3,proto=udp6,addr=fe80::1%" + lo},
+  };
+  for (const Row& row : rows) {
+    MountRun run(settings_);
+    FakeKernel kernel(run);
+    MountOutcome outcome = captured([&] {
+      return mount_request(run, MountRequest{row.spec, node_, std::string("nfs"), std::nullopt,
+                                             std::string(row.options), 0, 0});
+    });
+    EXPECT_EQ(outcome.kind, MountOutcome::Kind::mounted) << err_;
+    ASSERT_EQ(kernel.calls.size(), 1u);
+    EXPECT_EQ(kernel.calls[0], (Call{row.spec, "nfs", 0, row.data}));
+    EXPECT_EQ(out_.rfind(std::string(row.spec) + " on ", 0), 0u) << out_;
+  }
+}
+
+TEST_F(MountDecisions, NfsSpecRefusalsStopBeforeTheKernel) {
+  struct Row {
+    const char* spec;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"[::1/export", "mount: directory to mount not in host:dir format\n"},
+      {"[::1]/export", "mount: directory to mount not in host:dir format\n"},
+      {"[server]:/export", "mount: bad IPv6 address in [server]:/export\n"},
+      {"[fe80::1%a b]:/e", "mount: bad IPv6 address in [fe80::1%a b]:/e\n"},
+      {"no-such-host.invalid:/e", "mount: can't get address for no-such-host.invalid\n"},
+  };
+  for (const Row& row : rows) {
+    MountRun run(settings_);
+    FakeKernel kernel(run);
+    MountOutcome outcome = captured([&] {
+      return mount_request(run, MountRequest{row.spec, node_, std::string("nfs"), std::nullopt,
+                                             std::nullopt, 0, 0});
+    });
+    EXPECT_EQ(outcome.kind, MountOutcome::Kind::failed);
+    EXPECT_TRUE(kernel.calls.empty());
+    EXPECT_EQ(err_, row.message);
+  }
+}
+
+TEST_F(MountDecisions, NfsRemountPassesTheOptionsWithoutTheCommandsOwn) {
+  settings_.nomtab = true;
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  captured([&] {
+    return mount_request(run, MountRequest{"[::1]:/e", node_, std::string("nfs"), std::nullopt,
+                                           std::string("remount,bg,retry=2,soft,vers=4.2,addr=::1"),
+                                           0, 0});
+  });
+  ASSERT_EQ(kernel.calls.size(), 1u);
+  EXPECT_EQ(kernel.calls[0].data, "soft,vers=4.2,addr=::1");
+  EXPECT_EQ(kernel.calls[0].flags & MS_REMOUNT, MS_REMOUNT);
+}
+
+// uname(2) of a kernel before 2.6.23, which reads the binary records only.
+int old_kernel_uname(struct utsname* name) {
+  int status = ::uname(name);
+  std::snprintf(name->release, sizeof name->release, "2.6.22");
+  return status;
+}
+
+TEST_F(MountDecisions, NfsOnAKernelBefore2623TakesTheBinaryRecord) {
+  MountRun run(settings_);
+  run.uname = old_kernel_uname;
+  FakeKernel kernel(run);
+  MountOutcome outcome = captured([&] {
+    return mount_request(run, MountRequest{"127.0.0.1:/export", node_, std::string("nfs4"),
+                                           std::nullopt, std::string("soft"), 0, 0});
+  });
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::mounted) << err_;
+  ASSERT_EQ(kernel.binary, std::vector<bool>{true});
+  EXPECT_EQ(kernel.calls[0].type, "nfs4");
+  EXPECT_NE(out_.find(record("127.0.0.1:/export", "nfs4", "rw,soft,addr=127.0.0.1")),
+            std::string::npos)
+      << out_;
+  // And there "vers=4.2" is refused with the command's own words.
+  MountRun old(settings_);
+  old.uname = old_kernel_uname;
+  FakeKernel refused(old);
+  outcome = captured([&] {
+    return mount_request(old, MountRequest{"127.0.0.1:/export", node_, std::string("nfs"),
+                                           std::nullopt, std::string("vers=4"), 0, 0});
+  });
+  EXPECT_EQ(outcome.kind, MountOutcome::Kind::failed);
+  EXPECT_TRUE(refused.calls.empty());
+  EXPECT_EQ(err_, "mount: NFSv4 not supported!\n");
+}
+
+// A bg mount whose server did not answer goes on in the background, after
+// the foreground has said why; other refusals, fg and retry=0 end it.
+TEST_F(MountDecisions, NfsBgGoesToTheBackgroundOnlyWhenTheServerDidNotAnswer) {
+  struct Row {
+    const char* options;
+    int answer;
+    MountOutcome::Kind kind;
+  };
+  const Row rows[] = {
+      {"bg,vers=4.2", ETIMEDOUT, MountOutcome::Kind::retry_in_background},
+      {"bg,vers=4.2", ECONNREFUSED, MountOutcome::Kind::retry_in_background},
+      {"bg,vers=4.2", EHOSTUNREACH, MountOutcome::Kind::retry_in_background},
+      {"bg,vers=4.2,retry=0", ETIMEDOUT, MountOutcome::Kind::failed},
+      {"vers=4.2", ETIMEDOUT, MountOutcome::Kind::failed},
+      {"bg,fg,vers=4.2", ETIMEDOUT, MountOutcome::Kind::failed},
+  };
+  for (const Row& row : rows) {
+    MountRun run(settings_);
+    FakeKernel kernel(run);
+    kernel.answers = {row.answer};
+    AttemptRequest request;
+    request.spec = "127.0.0.1:/e";
+    request.node = node_;
+    request.type = "nfs";
+    request.options = row.options;
+    MountOutcome outcome = captured([&] { return mount_attempt(run, request, false); });
+    EXPECT_EQ(outcome.kind, row.kind) << row.options << " " << row.answer;
+    EXPECT_EQ(kernel.calls.size(), 1u);
+    // The foreground says why, once.
+    EXPECT_EQ(err_.rfind("mount: ", 0), 0u) << err_;
+  }
 }
 
 }  // namespace

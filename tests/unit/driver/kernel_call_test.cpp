@@ -86,6 +86,7 @@ struct OldCallCase {
   MountFlags flags;
   std::string data;
   std::string spec;
+  bool binary = false;  // the data is a binary NFS record
 };
 
 class OnlyMountSyscall : public testing::TestWithParam<OldCallCase> {};
@@ -108,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         OldCallCase{"silent", "ext2", MS_SILENT, "", "/dev/sdz9"},
         OldCallCase{"iversion", "ext4", MS_I_VERSION, "", "/dev/sdz9"},
         OldCallCase{"posix_acl", "tmpfs", MS_POSIXACL, "", "none"},
-        OldCallCase{"nfs_record", "nfs", 0, "", "host:/dir"},
-        OldCallCase{"nfs4_record", "nfs4", 0, "", "host:/dir"},
+        OldCallCase{"nfs_record", "nfs", 0, "", "host:/dir", true},
+        OldCallCase{"nfs4_record", "nfs4", 0, "", "host:/dir", true},
         OldCallCase{"smb_separators", "cifs", 0, "sep=;", "//host/share"},
         OldCallCase{"smb3_separators", "smb3", 0, "", "//host/share"},
         OldCallCase{"long_source", "ext2", 0, "", "/dev/" + TOO_LONG},
@@ -120,7 +121,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(OnlyMountSyscall, NoContextPlan) {
   const OldCallCase& c = GetParam();
   MountCall call = call_of(c.type, c.flags, c.data.c_str(), c.spec);
+  call.binary_data = c.binary;
   EXPECT_FALSE(plan_context_mount(call));
+}
+
+// The text options of today's kernels go item by item, as for any type.
+TEST(PlanContextMount, NfsOptionTextGoesItemByItem) {
+  for (const char* type : {"nfs", "nfs4"}) {
+    std::optional<ContextMount> plan = plan_context_mount(
+        call_of(type, 0, "nconnect=2,vers=4.2,proto=tcp,addr=fe80::1%2", "[fe80::1%2]:/e"));
+    ASSERT_TRUE(plan) << type;
+    ASSERT_EQ(plan->items.size(), 4u);
+    EXPECT_EQ(plan->items[3].key, "addr");
+    EXPECT_EQ(plan->items[3].value, "fe80::1%2");
+  }
 }
 
 TEST(PlanContextMount, StringsOfFsconfigsLengthStillFit) {

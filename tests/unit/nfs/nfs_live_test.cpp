@@ -532,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "mount: excessively long option argument\n"},
         EarlyFailure{"no-such-host.invalid:/x", nullptr,
                      "mount: can't get address for no-such-host.invalid\n"},
-        EarlyFailure{"127.0.0.1:/x", "nfsvers=4", "NFSv4 not supported!\n"}));
+        EarlyFailure{"127.0.0.1:/x", "nfsvers=4", "mount: NFSv4 not supported!\n"}));
 
 TEST_F(TestServer, LengthLimitsAreExact) {
   start({"--versions", "3"});

@@ -170,9 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"nfsvers=3,mountvers=1", 4, true, 1, ""},
                       VersionCase{"nfsvers=2,mountvers=3", 4, true, 2, ""},
                       VersionCase{"mountvers=2", 3, true, 2, ""},
-                      VersionCase{"nfsvers=4", 4, false, 0, "NFSv4 not supported!\n"},
-                      VersionCase{"nfsvers=3", 3, false, 0, "NFSv3 not supported!\n"},
-                      VersionCase{"mountvers=4", 4, false, 0, "NFSv0 not supported!\n"}));
+                      VersionCase{"nfsvers=4", 4, false, 0, "mount: NFSv4 not supported!\n"},
+                      VersionCase{"nfsvers=3", 3, false, 0, "mount: NFSv3 not supported!\n"},
+                      VersionCase{"mountvers=4", 4, false, 0, "mount: NFSv0 not supported!\n"}));
 
 struct RefusedCase {
   const char* options;

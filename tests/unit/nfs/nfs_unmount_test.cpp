@@ -17,17 +17,14 @@
 namespace tarnwick {
 namespace {
 
-std::string dotted(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) ? text : "";
-}
+std::string dotted(const ServerAddress& address) { return kernel_address_text(address); }
 
 TEST(NfsUnmountNotice, DefaultsVersionThreeThenOneOverUdpFromThePortmapper) {
   std::optional<NfsUnmountNotice> notice =
       nfs_unmount_notice("nfs", "server:/export/home", "rw,tcp,nolock,addr=10.0.2.2");
   ASSERT_TRUE(notice);
   EXPECT_EQ(dotted(notice->server), "10.0.2.2");
-  EXPECT_EQ(notice->server.sin_family, AF_INET);
+  EXPECT_EQ(notice->server.family(), AF_INET);
   EXPECT_EQ(notice->dir, "/export/home");
   EXPECT_EQ(notice->versions, (std::vector<u_long>{3, 1}));
   EXPECT_EQ(notice->port, 0u);
@@ -50,7 +47,24 @@ TEST(NfsUnmountNotice, WhatTheRecordNames) {
   EXPECT_EQ(notice->port, 0u);
 }
 
+TEST(NfsUnmountNotice, IpV6AsTheKernelWritesIt) {
+  std::optional<NfsUnmountNotice> notice =
+      nfs_unmount_notice("nfs", "[fd00:2::2]:/srv/a:b", "rw,vers=3,addr=fd00:2::2");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->server.family(), AF_INET6);
+  EXPECT_EQ(dotted(notice->server), "fd00:2::2");
+  EXPECT_EQ(notice->dir, "/srv/a:b");
+  notice = nfs_unmount_notice("nfs", "[fe80::1%1]:/e", "addr=fe80::1%1");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(dotted(notice->server), "fe80::1%1");
+  EXPECT_EQ(notice->dir, "/e");
+}
+
 TEST(NfsUnmountNotice, NothingToTell) {
+  // A mount of NFSv4 made with the type nfs says so in its options.
+  EXPECT_FALSE(nfs_unmount_notice("nfs", "host:/a", "rw,vers=4.2,addr=1.2.3.4"));
+  EXPECT_FALSE(nfs_unmount_notice("nfs", "host:/a", "rw,nfsvers=4,addr=1.2.3.4"));
+  EXPECT_FALSE(nfs_unmount_notice("nfs", "[::1]/a", "rw,addr=::1"));
   // NFSv4 has no MOUNT protocol; a record without the server's address, or
   // not of the form host:dir, names nobody to tell.
   EXPECT_FALSE(nfs_unmount_notice("nfs4", "host:/a", "rw,addr=1.2.3.4"));

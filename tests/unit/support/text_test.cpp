@@ -82,6 +82,16 @@ TEST_P(ByteCount, ReadsOnlyWholeNumbers) {
   EXPECT_EQ(parse_byte_count(GetParam().text), GetParam().value) << GetParam().text;
 }
 
+TEST(DecimalNumber, DigitsAloneUpTo64Bits) {
+  const ByteCountCase cases[] = {
+      {"0", 0},           {"007", 7},           {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},   {"", std::nullopt},
+      {"0x10", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt},
+      {" 1", std::nullopt},   {"1 ", std::nullopt},
+  };
+  for (const ByteCountCase& c : cases) EXPECT_EQ(parse_decimal_number(c.text), c.value) << c.text;
+}
+
 
 TEST(EditDistance, CountsSwapsOfNeighboursAsOne) {
   struct Row {

@@ -26,6 +26,8 @@ class UnmountDecisions : public ::testing::Test {
     // Nothing is written to /etc/mtab and no helper is looked for.
     settings_.nomtab = true;
     settings_.use_helpers = false;
+    // Nor is the side table under /run read.
+    run_.side_table_in_use = [] { return false; };
     run_.table = [this]() -> MountEntryChain& { return table_; };
     run_.kernel_unmount = [this](const std::string& target, int flags) {
       unmounts_.emplace_back(target, flags);
