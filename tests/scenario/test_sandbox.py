@@ -579,8 +579,12 @@ def test_try_starts_while_a_loop_node_comes_and_goes():
                              stdout=subprocess.PIPE, text=True)
     try:
         assert racer.stdout.readline() == "racing\n"
+        # Fifty starts: enough for a listing that trips on the node to fail
+        # (one start in fifteen did), few enough that the teardowns, which
+        # release every unmounted loop binding made meanwhile, rarely meet
+        # another suite's on this machine.
         failures = []
-        for _ in range(100):
+        for _ in range(50):
             result = run_try("true")
             if result.returncode != 0:
                 failures.append(result.stderr)
