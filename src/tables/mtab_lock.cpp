@@ -60,13 +60,18 @@ struct HeldLock {
 constexpr int LOCK_SLOTS = 2;
 HeldLock held_locks[LOCK_SLOTS];
 
-// The slot of `files` (by its lock file's name), taken on first use; null
-// when every slot is another table's.
+// Whether `slot` is the lock of `files`, told by the lock file's name.
+bool is_slot_of(const HeldLock& slot, const LockFiles& files) {
+  return slot.files != nullptr &&
+         (slot.files == &files || std::strcmp(slot.files->lock_path, files.lock_path) == 0);
+}
+
+// The slot of `files`, taken on first use; null when every slot is another
+// table's.
 HeldLock* slot_of(const LockFiles& files) {
   for (HeldLock& slot : held_locks) {
     if (slot.files == nullptr) slot.files = &files;
-    if (slot.files == &files || std::strcmp(slot.files->lock_path, files.lock_path) == 0)
-      return &slot;
+    if (is_slot_of(slot, files)) return &slot;
   }
   return nullptr;
 }
@@ -333,8 +338,7 @@ TableUpdate table_lock(const LockFiles& files, int verbose) {
 
 void table_unlock(const LockFiles& files) {
   for (HeldLock& slot : held_locks) {
-    if (slot.files == nullptr || !slot.held) continue;
-    if (slot.files != &files && std::strcmp(slot.files->lock_path, files.lock_path) != 0) continue;
+    if (!slot.held || !is_slot_of(slot, files)) continue;
     unlink(slot.files->lock_path);
     close(slot.fd);
     slot.fd = -1;
@@ -349,11 +353,8 @@ void mtab_unlock() { table_unlock(MTAB_LOCK_FILES); }
 namespace {
 
 bool lock_is_held(const LockFiles& files) {
-  for (const HeldLock& slot : held_locks) {
-    if (!slot.held) continue;
-    if (slot.files == &files || std::strcmp(slot.files->lock_path, files.lock_path) == 0)
-      return true;
-  }
+  for (const HeldLock& slot : held_locks)
+    if (slot.held && is_slot_of(slot, files)) return true;
   return false;
 }
 

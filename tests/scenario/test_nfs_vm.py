@@ -53,6 +53,11 @@ def mount_old(*args):
     return ["mount-old", *args]
 
 
+def mount_traced(*args):
+    """mount with its fsopen and fsconfig calls written down in order."""
+    return ["mount-traced", *args]
+
+
 def unmount(*args):
     return ["unmount", *args]
 
@@ -161,8 +166,18 @@ CASES = [
     # the guest runs no status monitor for the kernel's lock manager.)
     ("v3_path_falls_back_to_3", [
         ["mkdir", "/mnt/fall3"],
-        mount("-v", "-t", "nfs", "-o", "nolock", EXPORT, "/mnt/fall3"),
+        mount_traced("-v", "-t", "nfs", "-o", "nolock", EXPORT, "/mnt/fall3"),
         look("/mnt/fall3"),
+    ]),
+    # The MOUNT protocol's options go to the kernel, which speaks MOUNT
+    # itself; mounthost= becomes its address. (nosharecache: the export is
+    # mounted already, and a shared superblock keeps its first options.)
+    ("mount_protocol_options", [
+        ["mkdir", "/mnt/mopts"],
+        mount("-t", "nfs", "-o",
+              "vers=3,nolock,nosharecache,mounthost=10.0.2.2,mountproto=udp,mountvers=3",
+              EXPORT, "/mnt/mopts"),
+        look("/mnt/mopts"),
     ]),
     # This kernel has no NFS over UDP: it says so in its own words.
     ("udp_when_asked", [
@@ -207,14 +222,14 @@ CASES = [
     ("server_without_4_2", [
         ["server", "ganesha-v41"],
         ["mkdir", "/mnt/n41"],
-        mount("-v", "-t", "nfs", EXPORT_V4, "/mnt/n41"),
+        mount_traced("-v", "-t", "nfs", EXPORT_V4, "/mnt/n41"),
         look("/mnt/n41"),
         ["umount", "/mnt/n41"],
     ]),
     ("server_with_3_only", [
         ["server", "ganesha-v3"],
         ["mkdir", "/mnt/only3"],
-        mount("-v", "-t", "nfs", "-o", "nolock", EXPORT, "/mnt/only3"),
+        mount_traced("-v", "-t", "nfs", "-o", "nolock", EXPORT, "/mnt/only3"),
         look("/mnt/only3"),
     ]),
     # Our MOUNT test server in place of nfs-ganesha: it answers MOUNT v2 as
@@ -533,6 +548,16 @@ def mounted_step(step):
     return step
 
 
+def offered_in_calls(step):
+    """The versions the command's context calls offered the kernel, in
+    order, after checking that each was a context of its own (fsopen of
+    the type, the source, the options, the create step)."""
+    calls = step["calls"].splitlines()
+    versions = [line.split("=", 1)[1] for line in calls if line.startswith("fsconfig vers=")]
+    assert calls.count("fsopen nfs") == calls.count("fsconfig create") == len(versions), calls
+    return versions
+
+
 def not_offered(*versions):
     """The -v lines of versions offered in turn, each refused but the last."""
     return [f"mount: NFS version {a} is not offered by {SERVER}, trying {b}"
@@ -567,6 +592,7 @@ def test_an_nfs3_path_falls_back_to_3_after_every_4(vm):
     case = case_report(vm, "v3_path_falls_back_to_3")
     step = mounted_step(steps_of(case, "mount")[0])
     assert step["stdout"].splitlines()[:3] == not_offered("4.2", "4.1", "4.0", "3")
+    assert offered_in_calls(step) == ["4.2", "4.1", "4.0", "3"]
     look_step, = steps_of(case, "look")
     kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/fall3")
     # TCP by default, the kernel's own MOUNT call over TCP as well.
@@ -581,6 +607,15 @@ def test_nconnect_2_reaches_the_kernel(vm):
     look_step, = steps_of(case, "look")
     assert_readable_nfs_mount(vm, look_step, "/mnt/nconnect", "nfs4")
     assert "nconnect=2" in kernel_options(look_step), look_step["mountinfo"]
+
+
+def test_mount_protocol_options_reach_the_kernel(vm):
+    case = case_report(vm, "mount_protocol_options")
+    mounted_step(steps_of(case, "mount")[0])
+    look_step, = steps_of(case, "look")
+    kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/mopts")
+    assert {"vers=3", "proto=tcp", "mountaddr=10.0.2.2", "mountproto=udp",
+            "mountvers=3"} <= set(kernel), kernel
 
 
 def test_udp_when_asked_is_refused_in_the_kernels_words(vm):
@@ -635,6 +670,7 @@ def test_a_server_without_4_2_is_mounted_with_4_1(vm):
     step = mounted_step(steps_of(case, "mount")[0])
     assert step["stdout"].splitlines() == not_offered("4.2", "4.1") + [
         f"{EXPORT_V4} on /mnt/n41 type nfs4 (rw,vers=4.1,addr=10.0.2.2)"]
+    assert offered_in_calls(step) == ["4.2", "4.1"]
     look_step, = steps_of(case, "look")
     assert "vers=4.1" in assert_readable_nfs_mount(vm, look_step, "/mnt/n41", "nfs4")
 
@@ -644,5 +680,6 @@ def test_a_server_with_only_3_is_reached_by_a_plain_mount(vm):
     assert steps_of(case, "server-up")
     step = mounted_step(steps_of(case, "mount")[0])
     assert step["stdout"].splitlines()[:3] == not_offered("4.2", "4.1", "4.0", "3")
+    assert offered_in_calls(step) == ["4.2", "4.1", "4.0", "3"]
     look_step, = steps_of(case, "look")
     assert "vers=3" in assert_readable_nfs_mount(vm, look_step, "/mnt/only3")

@@ -388,3 +388,20 @@ def test_a_real_fuse_mount_through_its_helper(linked):
     assert (result.returncode, result.stderr) == (0, "")
     assert sb.find_mount(node) is None
     assert lines_on(sb, node) == []
+
+
+def test_a_stale_lock_of_the_table_is_broken_as_the_mtab_lock_is(linked):
+    sb, node = linked, linked.node
+    # A lock file nobody holds (a writer killed while it held the lock), and
+    # the per-process file of a process long gone.
+    sb.run(["mkdir", "-m", "0755", "/run/tarnwick"])
+    sb.write_file("/run/tarnwick/mounts~", "")
+    sb.write_file("/run/tarnwick/mounts~999999", "")
+    assert sb.run(["/usr/bin/touch", "-m", "-d", "2 minutes ago",
+                   "/run/tarnwick/mounts~999999"]).returncode == 0
+    result = sb.mount("-t", "tmpfs", "none", str(node))
+    assert (result.returncode, result.stderr) == (
+        0, "removed stale lock file /run/tarnwick/mounts~\n")
+    assert [line["node"] for line in table(sb)] == [str(node)]
+    assert sb.run(["ls", "-A", "/run/tarnwick"]).stdout == "mounts\n"
+    sb.umount(node)

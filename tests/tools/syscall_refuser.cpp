@@ -3,13 +3,19 @@
 // what the command does when the kernel says no at a given step, or with
 // uname(2) telling another kernel release.
 //
-//   syscall_refuser [--uid U --gid G] [--release TEXT] [--refuse RULE ...] -- PROGRAM ARGS...
+//   syscall_refuser [--uid U --gid G] [--release TEXT] [--log-fsconfig FILE]
+//                   [--refuse RULE ...] -- PROGRAM ARGS...
 //
 // --release TEXT: uname(2) of the program and its children answers with
-// TEXT as the release (the rest as the kernel says). A helper process,
-// outside the filter and with its standard streams on /dev/null, answers
-// those calls through the filter's listener until the last filtered
-// process has gone; the program itself is the process that was started.
+// TEXT as the release (the rest as the kernel says).
+// --log-fsconfig FILE: each fsopen(2) and fsconfig(2) of theirs is written
+// to FILE as it is made ("fsopen TYPE", "fsconfig KEY=VALUE", "fsconfig
+// KEY", "fsconfig create"), and then goes on to the kernel as it was, so
+// that a test sees the order of the calls.
+// A helper process, outside the filter and with its standard streams on
+// /dev/null, handles those calls through the filter's listener until the
+// last filtered process has gone; the program itself is the process that
+// was started.
 //
 // RULE is NAME=ERRNO (every call of NAME fails with ERRNO), NAME@N&MASK=ERRNO
 // (only calls whose argument N has a bit of MASK set) or NAME@N==VALUE=ERRNO
@@ -23,6 +29,7 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/mount.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <fcntl.h>
@@ -119,7 +126,8 @@ Rule parse_rule(const std::string& text) {
   return rule;
 }
 
-std::vector<sock_filter> build_filter(const std::vector<Rule>& rules, bool notify_uname) {
+std::vector<sock_filter> build_filter(const std::vector<Rule>& rules, bool notify_uname,
+                                      bool notify_fsconfig) {
   std::vector<sock_filter> program;
   auto load = [&](unsigned offset) {
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
@@ -146,9 +154,15 @@ std::vector<sock_filter> build_filter(const std::vector<Rule>& rules, bool notif
       block[miss].jf = static_cast<unsigned char>(block.size() - miss - 1);
     program.insert(program.end(), block.begin(), block.end());
   }
-  if (notify_uname) {
+  std::vector<long> notified;
+  if (notify_uname) notified.push_back(SYS_uname);
+  if (notify_fsconfig) {
+    notified.push_back(SYS_fsopen);
+    notified.push_back(SYS_fsconfig);
+  }
+  for (long call : notified) {
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_uname, 0, 1));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -190,10 +204,45 @@ int receive_fd(int socket) {
   return fd;
 }
 
+// A NUL-terminated text of process `pid` at `address`, at most 255 bytes.
+std::string remote_text(pid_t pid, std::uint64_t address) {
+  std::string text;
+  char chunk[64];
+  while (address != 0 && text.size() < 255) {
+    iovec local{chunk, sizeof chunk};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), sizeof chunk};
+    ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (got <= 0) break;
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(got)));
+    text.append(chunk, end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(got));
+    if (end != nullptr) break;
+    address += static_cast<std::uint64_t>(got);
+  }
+  return text;
+}
+
+// The log line of a notified fsopen or fsconfig call.
+std::string call_line(const seccomp_notif& request) {
+  const auto& args = request.data.args;
+  pid_t pid = static_cast<pid_t>(request.pid);
+  if (request.data.nr == SYS_fsopen) return "fsopen " + remote_text(pid, args[0]);
+  switch (static_cast<unsigned>(args[1])) {
+    case FSCONFIG_SET_STRING:
+      return "fsconfig " + remote_text(pid, args[2]) + "=" + remote_text(pid, args[3]);
+    case FSCONFIG_SET_FLAG:
+      return "fsconfig " + remote_text(pid, args[2]);
+    case FSCONFIG_CMD_CREATE:
+      return "fsconfig create";
+    default:
+      return "fsconfig command " + std::to_string(args[1]);
+  }
+}
+
 // The helper's loop: each uname(2) of a filtered process gets this
-// machine's answer with `release` in it, written into the caller's memory.
-// Ends when no filtered process is left (the listener hangs up).
-[[noreturn]] void answer_uname_calls(int listener, const std::string& release) {
+// machine's answer with `release` in it, written into the caller's memory;
+// each fsopen(2) and fsconfig(2) is written to `log` and goes on. Ends when
+// no filtered process is left (the listener hangs up).
+[[noreturn]] void answer_calls(int listener, const std::string& release, int log) {
   seccomp_notif_sizes sizes{};
   if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) _exit(1);
   std::vector<char> request_space(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
@@ -212,6 +261,13 @@ int receive_fd(int socket) {
     std::fill(response_space.begin(), response_space.end(), 0);
     auto* response = reinterpret_cast<seccomp_notif_resp*>(response_space.data());
     response->id = request->id;
+    if (request->data.nr != SYS_uname) {
+      std::string line = call_line(*request) + "\n";
+      if (write(log, line.data(), line.size()) < 0) response->error = -EIO;
+      response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+      continue;
+    }
     utsname name{};
     uname(&name);
     std::snprintf(name.release, sizeof name.release, "%s", release.c_str());
@@ -224,10 +280,18 @@ int receive_fd(int socket) {
   }
 }
 
-// Forks the helper that answers uname(2) and installs the filter with its
-// listener here; the helper gets the listener over a socket. False after
-// saying why.
-bool install_with_uname_helper(sock_fprog& filter, const std::string& release) {
+// Forks the helper that answers uname(2) and logs the context calls, and
+// installs the filter with its listener here; the helper gets the
+// listener over a socket. False after saying why.
+bool install_with_helper(sock_fprog& filter, const std::string& release, const std::string& log) {
+  int log_fd = -1;
+  if (!log.empty()) {
+    log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+      std::perror(("syscall_refuser: " + log).c_str());
+      return false;
+    }
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     std::perror("syscall_refuser: socketpair");
@@ -248,9 +312,10 @@ bool install_with_uname_helper(sock_fprog& filter, const std::string& release) {
     setsid();
     int listener = receive_fd(pair[1]);
     if (listener < 0) _exit(1);
-    answer_uname_calls(listener, release);
+    answer_calls(listener, release, log_fd);
   }
   close(pair[1]);
+  if (log_fd >= 0) close(log_fd);
   int listener = static_cast<int>(
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
   if (listener < 0) {
@@ -273,6 +338,7 @@ int main(int argc, char** argv) {
   long uid = -1;
   long gid = -1;
   std::string release;
+  std::string log;
   int at = 1;
   for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
     std::string option = argv[at];
@@ -285,15 +351,17 @@ int main(int argc, char** argv) {
       gid = std::strtol(argv[++at], nullptr, 10);
     else if (option == "--release")
       release = argv[++at];
+    else if (option == "--log-fsconfig")
+      log = argv[++at];
     else
       usage(("unknown option " + option).c_str());
   }
   if (at + 1 >= argc) usage("no program given after --");
 
-  std::vector<sock_filter> program = build_filter(rules, !release.empty());
+  std::vector<sock_filter> program = build_filter(rules, !release.empty(), !log.empty());
   sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  if (!release.empty()) {
-    if (!install_with_uname_helper(filter, release)) return 125;
+  if (!release.empty() || !log.empty()) {
+    if (!install_with_helper(filter, release, log)) return 125;
   } else if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
     std::perror("syscall_refuser: seccomp");
     return 125;

@@ -15,6 +15,9 @@
 //   mount-old ARG...     the same with uname(2) telling release 2.6.22
 //                        (/bin/syscall_refuser), as on a kernel that reads
 //                        only the binary NFS records; reported as "mount"
+//   mount-traced ARG...  runs mount with its fsopen and fsconfig calls
+//                        written down in their order (/bin/syscall_refuser
+//                        --log-fsconfig), reported as "mount" with "calls"
 //   unmount ARG...       runs umount; reports as for mount ("@@ unmount")
 //   server [KIND]        asks the host to start the NFS server (KIND
 //                        "ganesha", the default, or "test": our MOUNT test
@@ -557,6 +560,12 @@ void run_cases() {
       run_command("mount", "syscall_refuser",
                   std::vector<std::string>(fields.begin() + 1, fields.end()), ++step,
                   {"--release", "2.6.22", "--", "/bin/mount"});
+    } else if (verb == "mount-traced") {
+      std::string calls = "/tmp/step" + std::to_string(step + 1) + ".calls";
+      run_command("mount", "syscall_refuser",
+                  std::vector<std::string>(fields.begin() + 1, fields.end()), ++step,
+                  {"--log-fsconfig", calls, "--", "/bin/mount"});
+      report_output("calls", calls);
     } else if (verb == "relay" && fields.size() == 2) {
       start_relay(std::atoi(fields[1].c_str()));
     } else if (verb == "unmount") {

@@ -112,24 +112,26 @@ def module_order(modules_dir, roots=ROOT_MODULES):
 
 
 def demo_cases(export):
-    """What scripts/try --nfs shows: a plain mount that the server takes as
-    NFSv4.2, one over IPv6, one with nconnect=2, and an NFSv3 mount of
-    `export` (the versions tried in turn with -v), each read back and
+    """What scripts/try --nfs shows: a mount with nconnect=2 that the
+    server takes as NFSv4.2 (the first of that server: the kernel's client
+    for it, and its connections, are made there), a plain one, one over
+    IPv6, and an NFSv3 mount of `export` (the versions tried in turn with
+    -v; nolock, as the guest runs no status monitor), each read back and
     listed, and the NFSv3 one unmounted again."""
     v3 = f"10.0.2.2:{export}"
     return [{"name": "demo", "steps": [
         ["server"],
+        ["mkdir", "/mnt/nconnect"],
         ["mkdir", "/mnt/v42"],
         ["mkdir", "/mnt/v6"],
-        ["mkdir", "/mnt/nconnect"],
         ["mkdir", "/mnt/v3"],
+        ["mount", "-v", "-t", "nfs", "-o", "nconnect=2", "10.0.2.2:/export", "/mnt/nconnect"],
+        ["look", "/mnt/nconnect", "greeting"],
         ["mount", "-v", "-t", "nfs", "10.0.2.2:/export", "/mnt/v42"],
         ["look", "/mnt/v42", "greeting"],
         ["mount", "-v", "-t", "nfs", "[fd00:2::2]:/export", "/mnt/v6"],
         ["look", "/mnt/v6", "greeting"],
-        ["mount", "-v", "-t", "nfs", "-o", "nconnect=2", "10.0.2.2:/export", "/mnt/nconnect"],
-        ["look", "/mnt/nconnect", "greeting"],
-        ["mount", "-v", "-t", "nfs", v3, "/mnt/v3"],
+        ["mount", "-v", "-t", "nfs", "-o", "nolock", v3, "/mnt/v3"],
         ["look", "/mnt/v3", "greeting"],
         ["mount", "-t", "nfs"],
         ["mount", "-t", "nfs4"],
