@@ -3,17 +3,21 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "driver/bind_flags.h"
 #include "driver/kernel_call.h"
 #include "driver/kernel_words.h"
 #include "driver/user_mount.h"
+#include "support/child_wait.h"
 #include "support/messages.h"
 
 namespace tarnwick {
@@ -49,6 +53,99 @@ UniqueFd open_below(int tree, const std::string& subdir) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   return UniqueFd(static_cast<int>(
       ::syscall(SYS_openat2, tree, relative.c_str(), &how, sizeof how)));
+}
+
+// Sends `error` (0 for none) and, when valid, the descriptor `fd` over the
+// socket `channel`.
+void send_result(int channel, int error, int fd) {
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{&error, sizeof error};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  }
+  while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// What send_result sent: the descriptor, or invalid with errno the error
+// sent (EIO when nothing came).
+UniqueFd receive_result(int channel) {
+  int error = EIO;
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{&error, sizeof error};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  UniqueFd received;
+  for (cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+        header->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      received.reset(fd);
+    }
+  }
+  if (got != static_cast<ssize_t>(sizeof error)) error = EIO;
+  if (error == 0 && received) return received;
+  errno = error == 0 ? EIO : error;
+  return UniqueFd();
+}
+
+// The subtree `subdir` of the detached mount `tree` cloned where the kernel
+// will not clone from a detached mount (before Linux 6.15): a child in a
+// private mount namespace of its own, whose mounts no one else sees or
+// receives, attaches the tree on its copy of `node`, clones the
+// subdirectory there and hands the clone back, detached. Invalid with errno.
+UniqueFd clone_below_privately(int tree, const std::string& node, const std::string& subdir,
+                               bool recursive) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return UniqueFd();
+  UniqueFd parent_end(ends[0]);
+  UniqueFd child_end(ends[1]);
+  pid_t child = ::fork();
+  if (child < 0) return UniqueFd();
+  if (child == 0) {
+    parent_end.reset();
+    int error = 0;
+    UniqueFd clone;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error = errno;
+    } else {
+      // Descriptors opened before unshare name the command's namespace;
+      // the node is looked up again in the child's own.
+      UniqueFd copy(::open(node.c_str(), O_PATH | O_CLOEXEC));
+      UniqueFd below;
+      if (!copy || attach_tree(tree, copy.get()) != 0 ||
+          !(below = open_below(tree, subdir)) ||
+          !(clone = clone_mount_tree(AT_FDCWD, descriptor_name(below.get()).c_str(), recursive)))
+        error = errno;
+    }
+    send_result(child_end.get(), error, clone.get());
+    ::_exit(0);
+  }
+  child_end.reset();
+  UniqueFd clone = receive_result(parent_end.get());
+  int failure = errno;
+  int status;
+  wait_for_child(child, status);
+  errno = failure;
+  return clone;
 }
 
 // The step of owner, group and mode on the root of the attached mount
@@ -161,6 +258,28 @@ int change_mount_attributes(int tree, const AttributeChange& change, bool recurs
                          sizeof attributes);
 }
 
+int mount_bind_detached(MountCall& call, bool& unavailable) {
+  unavailable = false;
+  auto missing = [](int refusal) { return refusal == ENOSYS || refusal == EPERM; };
+  UniqueFd opened;
+  int target = mount_point_descriptor(call, opened);
+  if (target < 0) return -1;
+  UniqueFd tree = clone_mount_tree(AT_FDCWD, call.spec.c_str(), (call.flags & MS_REC) != 0);
+  if (!tree) {
+    unavailable = missing(errno);
+    return -1;
+  }
+  // Closing the descriptor of a tree never attached dissolves it: every
+  // way out before the attach leaves nothing behind.
+  if (change_mount_attributes(tree.get(), bind_attribute_change(call.flags), false) != 0) {
+    unavailable = missing(errno);
+    return -1;
+  }
+  if (attach_tree(tree.get(), target) != 0) return -1;
+  call.made_detached = true;
+  return 0;
+}
+
 std::string step_needing_new_calls(const MountSteps& steps) {
   if (steps.user_namespace >= 0) return std::string(IDMAP_OPTION);
   if (!steps.subdir.empty()) return std::string(SUBDIR_OPTION);
@@ -211,8 +330,11 @@ int mount_with_steps(MountCall& call) {
   if (!steps.subdir.empty()) {
     UniqueFd below = open_below(tree.get(), steps.subdir);
     if (!below) return refuse(call, SUBDIR_OPTION, errno);
-    tree = clone_mount_tree(below.get(), "", recursive);
-    if (!tree) return refuse(call, SUBDIR_OPTION, errno);
+    UniqueFd subtree = clone_mount_tree(below.get(), "", recursive);
+    if (!subtree && errno == EINVAL)
+      subtree = clone_below_privately(tree.get(), call.node, steps.subdir, recursive);
+    if (!subtree) return refuse(call, SUBDIR_OPTION, errno);
+    tree = std::move(subtree);
   }
   if (!steps.tree_word.empty() &&
       change_mount_attributes(tree.get(), {steps.tree_set, steps.tree_clear}, true) != 0)

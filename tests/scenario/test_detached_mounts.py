@@ -247,6 +247,28 @@ def test_subdir_of_an_image_with_two_directories(sandbox, ext4, target, subdir, 
     assert mtab_lines(sandbox)[-1] == f"{ext4} {target} ext4 rw 0 0"
 
 
+# Kernels before 6.15 will not clone from a mount made by fsmount (EINVAL):
+# played by refusing open_tree with AT_EMPTY_PATH (0x1000), the command
+# clones the directory in a private mount namespace of a child instead.
+@pytest.mark.parametrize("options, owner", [
+    ("X-mount.subdir=one", "0 0"),
+    ("X-mount.subdir=one,X-mount.idmap=0:1000:1", "1000 1000"),
+])
+def test_subdir_where_the_kernel_will_not_clone_a_detached_mount(sandbox, ext4, target, options,
+                                                                  owner):
+    before = len(sandbox.mountinfo())
+    result = sandbox.run([str(SYSCALL_REFUSER), "--refuse", "open_tree@2&0x1000=EINVAL", "--",
+                          str(MOUNT), "-o", options, ext4, str(target)])
+    assert (result.returncode, result.stderr) == (0, "")
+    assert owner_seen(sandbox, target / "in-one") == owner
+    assert not exists(sandbox, target / "root-file")
+    entry = sandbox.find_mount(target)
+    assert (entry["root"], entry["source"]) == ("/one", ext4)
+    # The child's own copy of the tree is gone with its namespace.
+    assert len(sandbox.mountinfo()) == before + 1
+    assert mtab_lines(sandbox)[-1] == f"{ext4} {target} ext4 rw 0 0"
+
+
 def test_subdir_with_idmap_and_owner(sandbox, ext4, target):
     result = sandbox.mount("-o", "X-mount.subdir=two,X-mount.idmap=b:0:2000:10,X-mount.mode=0700",
                            ext4, str(target))

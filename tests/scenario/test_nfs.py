@@ -515,6 +515,18 @@ def test_each_address_of_a_name_is_tried_on_a_refused_connection(sandbox_factory
     assert result.stderr.startswith("mount: ")
 
 
+def test_text_path_user_mount_of_an_nfs_fstab_entry(text_net):
+    server = MountServer(text_net, "--versions", "3", "--nfs-port", "2049")
+    text_net.write_etc("fstab", f"[::1]:/export {mnt(text_net)} nfs user,noauto,vers=3 0 0\n")
+    result = text_net.run(["mount", mnt(text_net)], uid=TESTER_UID)
+    assert (result.returncode, result.stderr) == (32, KERNEL_REFUSAL)
+    assert server.log() == []
+    # Nothing the caller may not: options of the fstab line only.
+    result = text_net.run(["mount", "-o", "nconnect=2", mnt(text_net)], uid=TESTER_UID)
+    assert (result.returncode, result.stderr) == (1, "mount: only root can do that\n")
+    assert server.log() == []
+
+
 def test_proto_tcp6_wants_an_ipv6_address(text_net):
     result = text_net.mount("-t", "nfs", "-o", "proto=tcp6", "127.0.0.1:/export", mnt(text_net))
     assert (result.returncode, result.stderr) == (

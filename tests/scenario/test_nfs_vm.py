@@ -179,6 +179,17 @@ CASES = [
               EXPORT, "/mnt/mopts"),
         look("/mnt/mopts"),
     ]),
+    # Options of today go to the kernel as written; one this kernel does not
+    # know (xprtsec= came with 6.4) is refused in its own words, and that
+    # ends the mount at once: a refused option is no version not offered.
+    ("options_of_today", [
+        ["mkdir", "/mnt/today"],
+        ["mkdir", "/mnt/xprtsec"],
+        mount("-t", "nfs", "-o", "vers=3,nolock,nosharecache,soft,softreval,lookupcache=none,"
+              "local_lock=flock,rdirplus,max_connect=4", EXPORT, "/mnt/today"),
+        look("/mnt/today"),
+        mount_traced("-v", "-t", "nfs", "-o", "xprtsec=tls", EXPORT_V4, "/mnt/xprtsec"),
+    ]),
     # This kernel has no NFS over UDP: it says so in its own words.
     ("udp_when_asked", [
         ["mkdir", "/mnt/udp3"],
@@ -207,7 +218,7 @@ CASES = [
         ["umount", "/mnt/nconnect"],
         ["relay", "2049"],
         ["mkdir", "/mnt/lo6"],
-        mount("-t", "nfs4", "[::1]:/export", "/mnt/lo6"),
+        mount("-t", "nfs", "[::1]:/export", "/mnt/lo6"),
         look("/mnt/lo6"),
         ["umount", "/mnt/lo6"],
         ["umount", "/mnt/v6"],
@@ -616,6 +627,26 @@ def test_mount_protocol_options_reach_the_kernel(vm):
     kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/mopts")
     assert {"vers=3", "proto=tcp", "mountaddr=10.0.2.2", "mountproto=udp",
             "mountvers=3"} <= set(kernel), kernel
+
+
+def test_options_of_today_reach_the_kernel_or_its_refusal(vm):
+    case = case_report(vm, "options_of_today")
+    today, xprtsec = steps_of(case, "mount")
+    mounted_step(today)
+    look_step, = steps_of(case, "look")
+    kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/today")
+    # Taken (rdirplus is the kernel's default and not shown; nolock makes
+    # every lock local, whatever local_lock= says).
+    assert {"soft", "softreval", "lookupcache=none", "nosharecache",
+            "local_lock=all"} <= set(kernel), kernel
+    assert xprtsec["status"] == "32"
+    assert xprtsec["stderr"].endswith("       kernel: nfs: Unknown parameter 'xprtsec'\n"), \
+        xprtsec["stderr"]
+    # Offered once: the kernel refused the option, not the version.
+    assert "is not offered" not in xprtsec["stdout"]
+    calls = xprtsec["calls"].splitlines()
+    assert calls[0] == "fsopen nfs" and calls.count("fsopen nfs") == 1, calls
+    assert calls[-1] == "fsconfig xprtsec=tls" and "fsconfig create" not in calls, calls
 
 
 def test_udp_when_asked_is_refused_in_the_kernels_words(vm):
