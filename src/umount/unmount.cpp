@@ -283,7 +283,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   int shortage = 0;
   if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned, shortage);
   if (!target && shortage != 0) {
-    report_unmount_failure(node, shortage);
+    report_unmount_failure(settings, node, shortage);
     return {EXIT_FAIL, false, false};
   }
   if (!target) return {refuse_user_unmount(*record), false, false};
