@@ -166,6 +166,31 @@ def test_move_takes_the_records_along(sandbox, target):
     assert sandbox.unmount(str(other)).returncode == 0
 
 
+def test_move_leaves_what_was_mounted_below_before_it(sandbox, target):
+    old = sandbox.tmp / "old"
+    (old / "under").mkdir(parents=True)
+    # Mounted first, then hidden by the mount on `old`: it does not move.
+    assert sandbox.mount("-t", "tmpfs", "under", str(old / "under")).returncode == 0
+    assert sandbox.mount("-t", "tmpfs", "top", str(old)).returncode == 0
+    result = sandbox.mount("--move", str(old), str(target))
+    assert result.returncode == 0, result.stderr
+    assert sandbox.find_mount(old / "under")["source"] == "under"
+    assert sandbox.find_mount(target)["source"] == "top"
+    assert mtab_lines(sandbox) == [f"under {old}/under tmpfs rw 0 0",
+                                   f"top {target} tmpfs rw 0 0"]
+    # Nothing recorded on the old place: the table stays as it is.
+    other = sandbox.tmp / "other"
+    other.mkdir()
+    result = sandbox.mount("--move", str(target), str(other))
+    assert result.returncode == 0, result.stderr
+    sandbox.write_etc("mtab", "")
+    result = sandbox.mount("--move", str(other), str(target))
+    assert result.returncode == 0, result.stderr
+    assert mtab_lines(sandbox) == []
+    assert sandbox.umount(target) is None
+    assert sandbox.umount(old / "under") is None
+
+
 @pytest.mark.parametrize("operands", ["node", "spec_and_node"])
 def test_remount_read_write_rewrites_the_record(sandbox, target, operands):
     other = sandbox.tmp / "other"
