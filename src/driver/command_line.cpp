@@ -382,11 +382,12 @@ MountEntry find_single_operand(const CommandLine& line, MountTables& tables,
   if (entry == nullptr) entry = getfsfile(tables, canonical);
   if (entry == nullptr) entry = getfsspec(tables, typed);
   if (entry == nullptr) entry = getfsfile(tables, typed);
-  if (entry == nullptr) entry = mtab_find_mounted(tables, canonical, line.settings.verbose);
-  if (entry == nullptr)
+  if (entry != nullptr) return *entry;
+  std::optional<MountEntry> mounted = mtab_find_mounted(tables, canonical, line.settings.verbose);
+  if (!mounted)
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
                       FSTAB_PATH, MTAB_PATH);
-  return *entry;
+  return *mounted;
 }
 
 // An empty type field names no type; the attempt then guesses one.

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "driver/listing.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "driver/settings.h"
@@ -12,45 +17,132 @@
 
 namespace tarnwick {
 
-void print_mount_entry(const MountEntry& entry, bool with_label) {
-  std::string line = printable(entry.spec) + " on " + printable(entry.node);
-  if (!entry.type.empty()) line += " type " + printable(entry.type);
-  line += " (" + printable(entry.opts) + ")";
-  if (with_label) {
-    if (std::optional<std::string> label = label_of_device(entry.spec)) {
-      line += " [" + printable(*label) + "]";
-    }
+namespace {
+
+// The listing's output, kept until the table was read: a buffer written
+// through a pointer, each line into room made for its longest form. Fresh
+// pages are dear (a fault each), so the buffer is made once about the size
+// of the listing, and its pages are touched only as far as it is written.
+class Output {
+ public:
+  explicit Output(std::size_t expected) { grow(expected); }
+
+  // Room for `bytes` more; returns where they go.
+  char* room(std::size_t bytes) {
+    if (capacity_ - used_ < bytes) grow(std::max(2 * capacity_, used_ + bytes));
+    return buffer_.get() + used_;
   }
-  line += '\n';
-  std::fputs(line.c_str(), stdout);
+  void wrote_to(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
+  std::string_view text() const { return std::string_view(buffer_.get(), used_); }
+
+ private:
+  void grow(std::size_t capacity) {
+    // Not value-initialised: untouched pages stay unmapped.
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (used_ > 0) std::memcpy(bigger.get(), buffer_.get(), used_);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+char* put(char* out, std::string_view literal) {
+  std::memcpy(out, literal.data(), literal.size());
+  return out + literal.size();
+}
+
+// The line print_mount_entry prints for the entry of these columns ("spec
+// on node type t (opts)", then " [label]").
+void put_mount_entry(Output& output, std::string_view spec, std::string_view node,
+                     std::string_view type, std::string_view opts, bool with_label) {
+  std::optional<std::string> label;
+  if (with_label) label = label_of_device(std::string(spec));
+  std::size_t longest = 4 * (spec.size() + node.size() + type.size() + opts.size()) + 16 +
+                        (label ? 4 * label->size() + 3 : 0);
+  char* out = output.room(longest);
+  out = put_printable(out, spec);
+  out = put(out, " on ");
+  out = put_printable(out, node);
+  if (!type.empty()) {
+    out = put(out, " type ");
+    out = put_printable(out, type);
+  }
+  out = put(out, " (");
+  out = put_printable(out, opts);
+  *out++ = ')';
+  if (label) {
+    out = put(out, " [");
+    out = put_printable(out, *label);
+    *out++ = ']';
+  }
+  *out++ = '\n';
+  output.wrote_to(out);
+}
+
+}  // namespace
+
+void print_mount_entry(const MountEntry& entry, bool with_label) {
+  Output line(256);
+  put_mount_entry(line, entry.spec, entry.node, entry.type, entry.opts, with_label);
+  std::fwrite(line.text().data(), 1, line.text().size(), stdout);
 }
 
 void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
                  MountTables& tables) {
   std::optional<std::string_view> list;
   if (type_list) list = *type_list;
-  const MountEntryChain& chain = mtab_chain(tables, settings.verbose);
-  std::vector<const SideRecord*> lines;
-  if (mtab_is_symlink(tables) && !tables.side.records().empty()) {
-    std::vector<std::string_view> nodes;
-    nodes.reserve(chain.entries.size());
-    for (const MountEntry& entry : chain.entries) nodes.push_back(entry.node);
-    MountsNow now;
-    lines = lines_of_entries(nodes, tables.side.records(), now);
-  }
-  std::size_t at = 0;
-  for (const MountEntry& entry : chain.entries) {
-    const SideRecord* line = at < lines.size() ? lines[at] : nullptr;
-    ++at;
-    if (!type_list_matches(entry.type, list)) continue;
-    if (line == nullptr) {
-      print_mount_entry(entry, settings.list_labels);
-      continue;
+  // Where /etc/mtab is a link to the kernel's table, the side table's items
+  // join each mount's options.
+  if (mtab_is_symlink(tables)) {
+    const MountEntryChain& chain = mtab_chain(tables, settings.verbose);
+    std::vector<const SideRecord*> lines;
+    if (!tables.side.records().empty()) {
+      std::vector<std::string_view> nodes;
+      nodes.reserve(chain.entries.size());
+      for (const MountEntry& entry : chain.entries) nodes.push_back(entry.node);
+      MountsNow now;
+      lines = lines_of_entries(nodes, tables.side.records(), now);
     }
-    MountEntry shown = entry;
-    shown.opts = with_side_items(std::move(shown.opts), *line);
-    print_mount_entry(shown, settings.list_labels);
+    std::size_t at = 0;
+    for (const MountEntry& entry : chain.entries) {
+      const SideRecord* line = at < lines.size() ? lines[at] : nullptr;
+      ++at;
+      if (!type_list_matches(entry.type, list)) continue;
+      if (line == nullptr) {
+        print_mount_entry(entry, settings.list_labels);
+        continue;
+      }
+      MountEntry shown = entry;
+      shown.opts = with_side_items(std::move(shown.opts), *line);
+      print_mount_entry(shown, settings.list_labels);
+    }
+    return;
   }
+  // One pass over the table read in large reads, each entry a set of views
+  // of it; nothing kept but the output, which goes out in large writes once
+  // the table was read: what the reader says of the table comes first, and
+  // a table that could not be read lists nothing.
+  MountTableStream stream = open_mounted_table(settings.verbose);
+  if (!stream.file) return;
+  // A line of the listing is a few bytes longer than its record.
+  struct stat info;
+  std::size_t expected = 64 * 1024;
+  if (fstat(fileno(stream.file.get()), &info) == 0 && info.st_size > 0)
+    expected += static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 4;
+  Output output(expected);
+  bool failed = false;
+  read_entries(
+      stream, stream.name,
+      [&](const MountEntryView& entry) {
+        if (type_list_matches(entry.type, list))
+          put_mount_entry(output, entry.spec, entry.node, entry.type, entry.opts,
+                          settings.list_labels);
+      },
+      failed);
+  if (!failed) std::fwrite(output.text().data(), 1, output.text().size(), stdout);
 }
 
 }  // namespace tarnwick

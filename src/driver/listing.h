@@ -14,7 +14,8 @@ namespace tarnwick {
 // with -l); the listing then ends the command with status 0. Where
 // /etc/mtab is a link to the kernel's table, each mount's "x-" items and
 // "user=" follow its options from `tables.side`, as a regular /etc/mtab
-// would show them.
+// would show them; a regular /etc/mtab is read in one pass of its own and
+// not kept.
 void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
                  MountTables& tables);
 

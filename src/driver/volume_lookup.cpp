@@ -5,6 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <string>
+
 #include "driver/options.h"
 #include "fsid/device_scan.h"
 #include "fsid/partition_scan.h"
@@ -113,8 +117,13 @@ bool volume_name_well_formed(const VolumeSpec& spec) {
 VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry, LoopIoctl loop_ioctl) {
   DeviceFilter accept;
   if (!user_entry) {
-    accept = [loop_ioctl](const DeviceIdEntry& entry) {
-      return root_vouches_for(loop_ioctl, entry.device);
+    // Each device is asked about once: the search for a second match meets
+    // the first again.
+    auto vouched = std::make_shared<std::map<std::string, bool>>();
+    accept = [vouched, loop_ioctl](const DeviceIdEntry& entry) {
+      auto [known, added] = vouched->try_emplace(entry.device, false);
+      if (added) known->second = root_vouches_for(loop_ioctl, entry.device);
+      return known->second;
     };
   }
   const std::string& name = spec.name;

@@ -200,23 +200,22 @@ bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry
 
   UniqueFile partitions(std::fopen(sources.partitions.c_str(), "re"));
   if (!partitions) return false;
-  // md devices go first, so that a RAID set and its member partitions, which
-  // carry the same superblock, resolve to the set.
+  // The list is read once; md devices go first, so that a RAID set and its
+  // member partitions, which carry the same superblock, resolve to the set.
+  std::vector<PartitionLine> listed;
+  while (std::optional<std::string> line = read_line_chunk(partitions.get(), PARTITIONS_LINE_CHARS))
+    if (std::optional<PartitionLine> partition = partition_line(*line)) listed.push_back(*partition);
+  partitions.reset();
   for (bool md_pass : {true, false}) {
-    std::rewind(partitions.get());
-    while (std::optional<std::string> line =
-               read_line_chunk(partitions.get(), PARTITIONS_LINE_CHARS)) {
-      std::optional<PartitionLine> partition = partition_line(*line);
-      if (!partition) continue;
-      if (starts_with(partition->name, "md") != md_pass) continue;
+    for (const PartitionLine& partition : listed) {
+      if (starts_with(partition.name, "md") != md_pass) continue;
       // A block count of 1 is an extended partition's placeholder.
-      if (partition->blocks == 1) continue;
+      if (partition.blocks == 1) continue;
       // Whole disks (hda, sdb) hold the partitions; only these are entered.
-      if (!ends_in_digit(partition->name) && !is_xvm_data_name(partition->name)) continue;
-      enter_device(list, sources.device_dir + "/" + partition->name);
+      if (!ends_in_digit(partition.name) && !is_xvm_data_name(partition.name)) continue;
+      enter_device(list, sources.device_dir + "/" + partition.name);
     }
   }
-  partitions.reset();
   init_lvm(sources, list);
   return true;
 }

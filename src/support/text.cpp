@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "support/text.h"
 
-#include <cerrno>
-#include <cctype>
-#include <cstdlib>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace tarnwick {
 
@@ -47,8 +49,59 @@ std::optional<std::uint64_t> parse_decimal_number(std::string_view text) {
   return value;
 }
 
-std::string printable(std::string_view text) {
-  return octal_escape(text, [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; });
+namespace {
+constexpr auto is_control = [](unsigned char byte) { return byte < 0x20 || byte == 0x7f; };
+}  // namespace
+
+std::string printable(std::string_view text) { return octal_escape(text, is_control); }
+
+namespace {
+
+// Where the next control byte of `text` is, from `from` on (text.size()
+// when there is none): eight bytes a step, for the listing of a large table.
+std::size_t next_control(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = ones * 0x80;
+  for (;;) {
+    for (; from + 8 <= text.size(); from += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + from, 8);
+      // Bytes below 0x20, and bytes equal to 0x7f; a match may be a false
+      // one, which the look byte by byte below passes over.
+      std::uint64_t low = (word - ones * 0x20) & ~word & highs;
+      std::uint64_t del = word ^ (ones * 0x7f);
+      if ((low | ((del - ones) & ~del & highs)) != 0) break;
+    }
+    std::size_t stop = std::min(from + 8, text.size());
+    for (; from < stop; ++from)
+      if (is_control(static_cast<unsigned char>(text[from]))) return from;
+    if (from >= text.size()) return text.size();
+  }
+}
+
+}  // namespace
+
+void append_printable(std::string& out, std::string_view text) {
+  std::size_t at = out.size();
+  out.resize(at + 4 * text.size());
+  out.resize(static_cast<std::size_t>(put_printable(out.data() + at, text) - out.data()));
+}
+
+char* put_printable(char* out, std::string_view text) {
+  static constexpr char digits[] = "01234567";
+  std::size_t plain = 0;
+  for (;;) {
+    std::size_t control = next_control(text, plain);
+    std::memcpy(out, text.data() + plain, control - plain);
+    out += control - plain;
+    if (control == text.size()) return out;
+    unsigned char byte = static_cast<unsigned char>(text[control]);
+    *out++ = '\\';
+    *out++ = digits[(byte >> 6) & 7];
+    *out++ = digits[(byte >> 3) & 7];
+    *out++ = digits[byte & 7];
+    plain = control + 1;
+  }
 }
 
 std::optional<std::string> option_value(std::string_view options, std::string_view name) {

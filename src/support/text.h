@@ -24,20 +24,28 @@ std::optional<std::string> join_options(const std::optional<std::string>& first,
 // backslash and three octal digits ("\040"), the notation of the mount
 // tables; other bytes as they are.
 template <typename NeedsEscape>
-std::string octal_escape(std::string_view text, NeedsEscape&& needs_escape) {
+void append_octal_escaped(std::string& escaped, std::string_view text, NeedsEscape&& needs_escape) {
   static constexpr char digits[] = "01234567";
+  // Runs of bytes that need no escape are copied at once.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(byte)) continue;
+    escaped.append(text.substr(plain, i - plain));
+    escaped += '\\';
+    escaped += digits[(byte >> 6) & 7];
+    escaped += digits[(byte >> 3) & 7];
+    escaped += digits[byte & 7];
+    plain = i + 1;
+  }
+  escaped.append(text.substr(plain));
+}
+
+template <typename NeedsEscape>
+std::string octal_escape(std::string_view text, NeedsEscape&& needs_escape) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (unsigned char byte : text) {
-    if (needs_escape(byte)) {
-      escaped += '\\';
-      escaped += digits[(byte >> 6) & 7];
-      escaped += digits[(byte >> 3) & 7];
-      escaped += digits[byte & 7];
-    } else {
-      escaped += static_cast<char>(byte);
-    }
-  }
+  append_octal_escaped(escaped, text, needs_escape);
   return escaped;
 }
 
@@ -47,6 +55,11 @@ std::string octal_escape(std::string_view text, NeedsEscape&& needs_escape) {
 // escape sequence from a crafted volume label must not reach the terminal
 // of whoever reads the output.
 std::string printable(std::string_view text);
+// printable(text) appended to `out`.
+void append_printable(std::string& out, std::string_view text);
+// printable(text) written at `out`, which has room for four bytes for each
+// of `text`; returns the end of what was written.
+char* put_printable(char* out, std::string_view text);
 
 // A byte count as options write it: decimal, "0x" hexadecimal or, with a
 // leading 0, octal. Absent when the text is empty, holds anything else, or

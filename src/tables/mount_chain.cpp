@@ -32,23 +32,17 @@ MountEntry* find_spec_with_prefix(MountTables& tables, std::string_view prefix,
   });
 }
 
-// After the reader gave up: whether it had nonetheless reached the end of
-// the file (a stop on its very last line loses nothing).
-bool read_to_end(std::FILE* file) {
-  if (std::ferror(file) != 0) return false;
-  if (std::feof(file) != 0) return true;
-  int saved = errno;
-  bool at_end = std::getc(file) == EOF && std::ferror(file) == 0;
-  if (at_end) errno = saved;
-  return at_end;
-}
-
 // Whether /etc/mtab opens with `flags` (created 0644 under the command's
-// umask where they say O_CREAT), asked once: `answer` is the cached fact,
-// -1 until then.
+// umask where they say O_CREAT): `answer` is the cached fact, -1 until
+// there is one. Only an open that succeeds, or a table that is not to be
+// written (EACCES, EROFS; ELOOP: it became a symbolic link), answers for the
+// rest of the run. Any other failure (no descriptor left, say) is no answer
+// about the table: true, so that the change is tried and reports its own
+// failure, and the next question opens again.
 bool mtab_opens(int flags, int& answer) {
   if (answer < 0) {
     UniqueFd fd(open(MTAB_PATH, flags, 0644));
+    if (!fd && errno != EACCES && errno != EROFS && errno != ELOOP) return true;
     answer = fd ? 1 : 0;
   }
   return answer == 1;
@@ -92,20 +86,127 @@ void MountEntryChain::remove(const MountEntry* entry) {
   }
 }
 
-bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
-  std::list<MountEntry> loaded;
-  while (std::optional<MountEntry> entry = mount_table_read(stream)) {
-    if (entry->type == "ignore") continue;
-    loaded.push_back(std::move(*entry));
+namespace {
+
+// read_entries, with the file read whole (`whole`: the entries' lines stay
+// where the stream's `text` holds them) or through a window.
+bool take_entries(MountTableStream& stream, const std::string& name, bool whole,
+                  const std::function<void(const MountEntryView&)>& take, bool& failed) {
+  // The file in large reads rather than a byte at a time, its entries as
+  // views of it.
+  if (whole)
+    mount_table_read_all(stream);
+  else
+    mount_table_read_ahead(stream);
+  MountEntryView entry;
+  while (mount_table_read_into(stream, entry)) {
+    if (entry.type == "ignore") continue;
+    take(entry);
   }
-  bool complete = stream.file && read_to_end(stream.file.get());
-  if (stream.file && std::ferror(stream.file.get()) != 0) {
-    error(_("warning: error reading %s: %s"), name.c_str(), system_error_text(errno));
-    loaded.clear();
-  }
-  chain.entries.splice(chain.entries.end(), loaded);
+  bool complete = stream.file && mount_table_read_whole(stream);
+  failed = stream.file && std::ferror(stream.file.get()) != 0;
+  if (failed) error(_("warning: error reading %s: %s"), name.c_str(), system_error_text(errno));
   mount_table_close(stream);
   return complete;
+}
+
+}  // namespace
+
+bool read_entries(MountTableStream& stream, const std::string& name,
+                  const std::function<void(const MountEntryView&)>& take, bool& failed) {
+  return take_entries(stream, name, false, take, failed);
+}
+
+bool TableImage::load(MountTableStream& stream, const std::string& name) {
+  loaded_ = true;
+  std::vector<Line> found;
+  bool failed = false;
+  bool complete = take_entries(
+      stream, name, true,
+      [&](const MountEntryView&) {
+        std::size_t length = stream.taken - stream.line_start;
+        if (stream.text[stream.taken - 1] == '\n') --length;
+        found.push_back({stream.line_start, length});
+      },
+      failed);
+  if (failed) return complete;
+  std::size_t base = text_.size();
+  if (base == 0)
+    text_ = std::move(stream.text);
+  else
+    text_ += stream.text;
+  for (Line line : found) lines_.push_back({base + line.start, line.length});
+  return complete;
+}
+
+bool TableImage::view(std::size_t index, MountEntryView& entry) const {
+  const Line& line = lines_[index];
+  return parse_table_line(std::string_view(text_.data() + line.start, line.length), entry) ==
+         TableLine::entry;
+}
+
+MountEntry TableImage::entry(std::size_t index) const {
+  MountEntryView found;
+  view(index, found);
+  return found.entry();
+}
+
+std::vector<MountEntry> TableImage::entries() const {
+  std::vector<MountEntry> present;
+  for (std::size_t index = 0; index < count(); ++index)
+    if (this->present(index)) present.push_back(entry(index));
+  return present;
+}
+
+std::optional<std::size_t> TableImage::last_mounted(const std::string& name) const {
+  std::optional<std::size_t> by_spec;
+  MountEntryView entry;
+  for (std::size_t index = count(); index-- > 0;) {
+    if (!present(index) || !view(index, entry)) continue;
+    if (entry.node == name) return index;
+    if (!by_spec && entry.spec == name) by_spec = index;
+  }
+  return by_spec;
+}
+
+std::optional<std::size_t> TableImage::first_mounted(const std::string& name) const {
+  MountEntryView entry;
+  for (std::size_t index = 0; index < count(); ++index) {
+    if (!present(index) || !view(index, entry)) continue;
+    if (entry.node == name || entry.spec == name) return index;
+  }
+  return std::nullopt;
+}
+
+void TableImage::add(const MountEntry& entry) {
+  std::optional<std::string> line = format_table_line(entry);
+  if (!line) return;
+  lines_.push_back({text_.size(), line->size() - 1});
+  text_ += *line;
+  loaded_ = true;
+}
+
+bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain) {
+  std::list<MountEntry> loaded;
+  bool failed = false;
+  bool complete = read_entries(
+      stream, name, [&](const MountEntryView& entry) { loaded.push_back(entry.entry()); }, failed);
+  if (!failed) chain.entries.splice(chain.entries.end(), loaded);
+  return complete;
+}
+
+MountTableStream open_mounted_table(int verbose) {
+  MountTableStream mtab = mount_table_open(MTAB_PATH, "r");
+  if (mtab.file) return mtab;
+  int mtab_errno = errno;
+  MountTableStream proc = mount_table_open(PROC_MOUNTS_PATH, "r");
+  if (!proc.file) {
+    error(_("warning: can't open %s: %s"), MTAB_PATH, system_error_text(mtab_errno));
+    return proc;
+  }
+  if (verbose)
+    std::printf(_("mount: could not open %s - using %s instead\n"), MTAB_PATH, PROC_MOUNTS_PATH);
+  return proc;
 }
 
 namespace {
@@ -121,20 +222,30 @@ bool load_chain_file(const char* path, MountEntryChain& chain) {
 
 }  // namespace
 
+namespace {
+
+// The table of mounted file systems as read once for the run: every
+// lookup and the chain come from it, so what the reader says of the table
+// is said once.
+TableImage& mtab_image(MountTables& tables, int verbose) {
+  TableImage& image = tables.mtab_image;
+  if (image.loaded()) return image;
+  MountTableStream stream = open_mounted_table(verbose);
+  if (stream.file)
+    image.load(stream, stream.name);
+  else
+    image.loaded_empty();
+  return image;
+}
+
+}  // namespace
+
 MountEntryChain& mtab_chain(MountTables& tables, int verbose) {
   MountEntryChain& table = tables.mtab;
   if (table.loaded) return table;
   table.loaded = true;
-  if (load_chain_file(MTAB_PATH, table)) return table;
-  int mtab_errno = errno;
-  MountTableStream proc = mount_table_open(PROC_MOUNTS_PATH, "r");
-  if (!proc.file) {
-    error(_("warning: can't open %s: %s"), MTAB_PATH, system_error_text(mtab_errno));
-    return table;
-  }
-  if (verbose)
-    std::printf(_("mount: could not open %s - using %s instead\n"), MTAB_PATH, PROC_MOUNTS_PATH);
-  load_chain(proc, PROC_MOUNTS_PATH, table);
+  for (MountEntry& entry : mtab_image(tables, verbose).entries())
+    table.entries.push_back(std::move(entry));
   return table;
 }
 
@@ -147,28 +258,30 @@ MountEntryChain& fstab_chain(MountTables& tables) {
   return table;
 }
 
-MountEntry* mtab_find_mounted(MountTables& tables, const std::string& name, int verbose) {
-  return find_first(mtab_chain(tables, verbose), [&](const MountEntry& entry) {
-    return entry.node == name || entry.spec == name;
-  });
+std::optional<MountEntry> mtab_find_mounted(MountTables& tables, const std::string& name,
+                                            int verbose) {
+  TableImage& image = mtab_image(tables, verbose);
+  if (std::optional<std::size_t> found = image.first_mounted(name)) return image.entry(*found);
+  return std::nullopt;
 }
 
-const MountEntry* last_mounted_entry(const MountEntryChain& chain, const std::string& name) {
-  const MountEntry* by_spec = nullptr;
-  for (auto it = chain.entries.rbegin(); it != chain.entries.rend(); ++it) {
-    if (it->node == name) return &*it;
-    if (by_spec == nullptr && it->spec == name) by_spec = &*it;
+TableImage& unmount_image(MountTables& tables) {
+  TableImage& table = tables.unmount;
+  if (table.loaded()) return table;
+  if (!mtab_is_symlink(tables)) {
+    MountTableStream mtab = mount_table_open(MTAB_PATH, "r");
+    if (mtab.file) {
+      table.load(mtab, MTAB_PATH);
+      return table;
+    }
   }
-  return by_spec;
-}
-
-MountEntryChain& unmount_chain(MountTables& tables) {
-  MountEntryChain& table = tables.unmount;
-  if (table.loaded) return table;
-  table.loaded = true;
-  if (!mtab_is_symlink(tables) && load_chain_file(MTAB_PATH, table)) return table;
-  if (!load_chain_file(PROC_SELF_MOUNTS_PATH, table))
-    error(_("warning: can't open %s: %s"), PROC_SELF_MOUNTS_PATH, system_error_text(errno));
+  MountTableStream proc = mount_table_open(PROC_SELF_MOUNTS_PATH, "r");
+  if (proc.file) {
+    table.load(proc, PROC_SELF_MOUNTS_PATH);
+    return table;
+  }
+  error(_("warning: can't open %s: %s"), PROC_SELF_MOUNTS_PATH, system_error_text(errno));
+  table.loaded_empty();
   return table;
 }
 

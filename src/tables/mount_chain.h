@@ -5,11 +5,13 @@
 // Lookups compare bytes exactly and return the first match in file order.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tables/mount_table.h"
 #include "tables/side_table.h"
@@ -39,12 +41,72 @@ struct MountEntryChain {
   mutable std::size_t indexed_ = 0;
 };
 
+// A table of mounted file systems read whole, once per run, and where its
+// entries are: the lines holding entries other than "ignore" ones, found in
+// one pass that says what load_chain says of the table. An entry is parsed
+// again from its line only when it is looked at, so a run that looks for
+// one record in a table of thousands makes no copy of the others.
+class TableImage {
+ public:
+  // Reads `stream` (closing it), as load_chain reads it; on a read error
+  // the image is empty. Returns as load_chain does.
+  bool load(MountTableStream& stream, const std::string& name);
+  bool loaded() const { return loaded_; }
+  // Read and found empty: the table could not be opened.
+  void loaded_empty() {
+    *this = TableImage();
+    loaded_ = true;
+  }
+
+  // Entries are numbered in file order; a removed one keeps its number.
+  std::size_t count() const { return lines_.size(); }
+  bool present(std::size_t index) const { return lines_[index].length > 0; }
+  // The entry `index` holds (present).
+  MountEntry entry(std::size_t index) const;
+  bool view(std::size_t index, MountEntryView& entry) const;
+  // The present entries in file order (for tests and a chain).
+  std::vector<MountEntry> entries() const;
+
+  // The last present entry whose node equals `name`, else the last whose
+  // spec does (so that a device names its mount): the last, because a later
+  // mount on the same node hides the earlier ones. The first present one
+  // whose node or spec does.
+  std::optional<std::size_t> last_mounted(const std::string& name) const;
+  std::optional<std::size_t> first_mounted(const std::string& name) const;
+
+  // Adds `entry` as the line the writer writes for it (a table played by a
+  // test); takes an entry out (its line was removed from the table).
+  void add(const MountEntry& entry);
+  void remove(std::size_t index) { lines_[index].length = 0; }
+
+ private:
+  struct Line {
+    std::size_t start;
+    std::size_t length;  // without the newline; 0 once removed
+  };
+  std::string text_;
+  std::vector<Line> lines_;
+  bool loaded_ = false;
+};
+
 // Appends every entry of `stream` to `chain` (entries of type "ignore" are
 // dropped) and closes the stream. On a read error reports "warning: error
 // reading %s: %s" and leaves the chain empty. Returns true when the whole
 // file was read; false after a read error, an over-long line or the fifth
 // bad line (the rest of the file is then not in the chain).
 bool load_chain(MountTableStream& stream, const std::string& name, MountEntryChain& chain);
+
+// What load_chain reads, handed to `take` entry by entry (as views valid for
+// the call: `take` copies what it keeps) instead of being kept; `failed` after a read
+// error, reported as load_chain reports it, when what was taken is not to
+// be used. Closes the stream; returns as load_chain does.
+bool read_entries(MountTableStream& stream, const std::string& name,
+                  const std::function<void(const MountEntryView&)>& take, bool& failed);
+
+// The table of mounted file systems opened for reading as mtab_chain opens
+// it: /etc/mtab, else /proc/mounts (said with `verbose`); neither: "warning:
+// can't open %s: %s" and a stream without a file.
+MountTableStream open_mounted_table(int verbose);
 
 // What a run found out about /etc/mtab with lstat and its open tests, each
 // asked once.
@@ -62,11 +124,14 @@ struct MtabFacts {
 // read at start-up, for the many runs that never look at a table. Each run
 // (mount's, umount's) owns one and hands it down as it does its settings,
 // so that a second run in the same process starts afresh. The chains'
-// entries stay where they are while the run lasts.
+// entries stay where they are while the run lasts. The table of mounted
+// file systems is read once, into `mtab_image`: its lookups and its chain
+// come from there.
 struct MountTables {
   MountEntryChain mtab;
   MountEntryChain fstab;
-  MountEntryChain unmount;
+  TableImage mtab_image;
+  TableImage unmount;
   MtabFacts mtab_facts;
   // Our own table of what the kernel's does not keep, where /etc/mtab is a
   // link (tables/side_table.h): read on first need, written through.
@@ -81,14 +146,11 @@ MountEntryChain& fstab_chain(MountTables& tables);
 // The table an unmount looks its operands up in: /etc/mtab, or the kernel's
 // own /proc/self/mounts where /etc/mtab is a symbolic link (whatever it
 // points at) or cannot be opened. Loaded on the first call.
-MountEntryChain& unmount_chain(MountTables& tables);
+TableImage& unmount_image(MountTables& tables);
 
-// First mtab entry whose node or spec equals `name`; null when none.
-MountEntry* mtab_find_mounted(MountTables& tables, const std::string& name, int verbose);
-// The last entry of `chain` whose node equals `name`, else the last whose
-// spec does (so that a device names its mount); null when none. The last,
-// because a later mount on the same node hides the earlier ones.
-const MountEntry* last_mounted_entry(const MountEntryChain& chain, const std::string& name);
+// First mtab entry whose node or spec equals `name`; absent when none.
+std::optional<MountEntry> mtab_find_mounted(MountTables& tables, const std::string& name,
+                                            int verbose);
 // First fstab entry whose node (getfsfile) or spec (getfsspec) equals `name`.
 MountEntry* getfsfile(MountTables& tables, const std::string& name);
 MountEntry* getfsspec(MountTables& tables, const std::string& name);
@@ -105,10 +167,13 @@ MountEntry* fstab_find_label(MountTables& tables, const std::string& label);
 bool mtab_missing(MountTables& tables);
 bool mtab_is_symlink(MountTables& tables);
 // Whether /etc/mtab opens for reading and writing; creates it (0644 under the
-// command's umask) when absent. False for a symbolic link. Kept for the run.
+// command's umask) when absent. False for a symbolic link. Kept for the run
+// once answered: false only when the table is not to be written (EACCES,
+// EROFS); an open that fails otherwise (EMFILE, say) gives true, not kept,
+// so that the change is tried and its failure reported.
 bool mtab_writable(MountTables& tables);
 // Whether /etc/mtab is a regular file (not a link) that opens for reading
-// and writing. Never creates it. Kept for the run.
+// and writing. Never creates it. Kept for the run as mtab_writable is.
 bool mtab_regular_and_writable(MountTables& tables);
 
 }  // namespace tarnwick

@@ -4,13 +4,18 @@
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string_view>
 #include <utility>
 
@@ -35,16 +40,69 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void skip_blanks(std::string_view& line) {
-  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+// Where the column that starts at `p` ends (at its first blank, or at
+// `end`), and whether a backslash is in it. Bytes may be read up to
+// `readable` (at least `end`): sixteen at a step where the processor has
+// the instructions for it, which a table of thousands of lines notices.
+const char* column_end(const char* p, const char* end, const char* readable, bool& escaped) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; p < end; p += 16) {
+    __m128i chunk;
+    std::size_t valid = static_cast<std::size_t>(end - p);
+    if (readable - p >= 16) {
+      chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    } else {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, p, valid);
+      chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    unsigned in_line = valid >= 16 ? 0xffffu : (1u << valid) - 1;
+    unsigned blanks = static_cast<unsigned>(_mm_movemask_epi8(
+                          _mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)))) &
+                      in_line;
+    unsigned backslashes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash))) & in_line;
+    if (blanks != 0) {
+      unsigned first = blanks & (~blanks + 1);
+      if ((backslashes & (first - 1)) != 0) escaped = true;
+      return p + __builtin_ctz(blanks);
+    }
+    if (backslashes != 0) escaped = true;
+  }
+  return end;
+#else
+  (void)readable;
+  for (; p < end && !is_blank(*p); ++p)
+    if (*p == '\\') escaped = true;
+  return p;
+#endif
 }
 
-// The next column, unescaped; the blanks after it are consumed.
-std::string take_column(std::string_view& line) {
-  std::size_t end = 0;
-  while (end < line.size() && !is_blank(line[end])) ++end;
-  std::string column = unescape_field(std::string(line.substr(0, end)));
-  line.remove_prefix(end);
+// The line being parsed: what is left of it, and how far it may be read.
+struct LineLeft {
+  const char* p;
+  const char* end;
+  const char* readable;
+};
+
+void skip_blanks(LineLeft& line) {
+  while (line.p < line.end && is_blank(*line.p)) ++line.p;
+}
+
+// The next column, unescaped into `unescaped` when it needs it; the blanks
+// after it are consumed.
+std::string_view take_column(LineLeft& line, std::string& unescaped) {
+  bool escaped = false;
+  const char* start = line.p;
+  line.p = column_end(line.p, line.end, line.readable, escaped);
+  std::string_view column(start, static_cast<std::size_t>(line.p - start));
+  if (escaped) {
+    unescape_field_into(column, unescaped);
+    column = unescaped;
+  }
   skip_blanks(line);
   return column;
 }
@@ -52,15 +110,12 @@ std::string take_column(std::string_view& line) {
 // A run of digits as a number (saturating like strtol at the 32-bit range),
 // or 0 when the line does not start with a digit. False when the number is
 // followed by something other than a blank or the end of the line.
-bool take_number(std::string_view& line, std::int32_t& number) {
+bool take_number(LineLeft& line, std::int32_t& number) {
   long long value = 0;
-  number = 0;
-  while (!line.empty() && is_digit(line.front())) {
-    if (value <= INT_MAX) value = value * 10 + (line.front() - '0');
-    line.remove_prefix(1);
-  }
+  for (; line.p < line.end && is_digit(*line.p); ++line.p)
+    if (value <= INT_MAX) value = value * 10 + (*line.p - '0');
   number = value > INT_MAX ? INT_MAX : static_cast<std::int32_t>(value);
-  if (!line.empty() && !is_blank(line.front())) return false;
+  if (line.p < line.end && !is_blank(*line.p)) return false;
   skip_blanks(line);
   return true;
 }
@@ -83,9 +138,77 @@ std::size_t read_line(std::FILE* file, char* buffer, std::size_t size) {
   return length;
 }
 
-// The next line in the shared buffer, as mount_table_read_line counts it;
-// the line itself in `line`.
+// The window of the file read in pieces: what remains of it moved to its
+// start and the rest of the window filled from the file.
+constexpr std::size_t WINDOW_SIZE = 2 * (MAX_TABLE_LINE + 1);
+
+// Reads the rest of the stream's file, or a window's worth of it, into
+// `text` after what it holds: large reads straight into it (the stream is
+// unbuffered for them). Sets read_errno on a read error.
+void read_into_text(MountTableStream& stream, std::size_t chunk, bool whole) {
+  std::FILE* file = stream.file.get();
+  std::size_t have = stream.text.size();
+  for (;;) {
+    stream.text.resize(have + chunk);
+    std::size_t got = std::fread(stream.text.data() + have, 1, chunk, file);
+    have += got;
+    if (got < chunk || !whole) {
+      if (got < chunk) stream.at_end = true;
+      break;
+    }
+    chunk = std::max<std::size_t>(chunk, 64 * 1024);
+  }
+  stream.text.resize(have);
+  if (std::ferror(file) != 0) stream.read_errno = errno != 0 ? errno : EIO;
+}
+
+void refill_window(MountTableStream& stream) {
+  if (!stream.windowed || stream.at_end || !stream.file) return;
+  stream.text.erase(0, stream.taken);
+  stream.taken = 0;
+  read_into_text(stream, WINDOW_SIZE - stream.text.size(), false);
+}
+
+// The next line of the text read in by mount_table_read_all, as next_line
+// takes it from the file: at most MAX_TABLE_LINE + 1 bytes, up to and with
+// the newline.
+LineRead next_line_in_memory(MountTableStream& stream, std::string_view& line) {
+  // A window holds at least the longest line from here on, or the rest of
+  // the file.
+  if (stream.text.size() - stream.taken < MAX_TABLE_LINE + 1) refill_window(stream);
+  std::size_t left = stream.text.size() - stream.taken;
+  if (left == 0) {
+    if (stream.read_errno != 0) errno = stream.read_errno;
+    return LineRead::end;
+  }
+  const char* start = stream.text.data() + stream.taken;
+  std::size_t limit = std::min(left, MAX_TABLE_LINE + 1);
+  const void* newline = std::memchr(start, '\n', limit);
+  std::size_t length =
+      newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1
+                         : limit;
+  // A line cut off by a read error is not handed out, as the file reader
+  // would not have.
+  if (newline == nullptr && length == left && stream.read_errno != 0) {
+    errno = stream.read_errno;
+    return LineRead::end;
+  }
+  stream.line_start = stream.taken;
+  stream.taken += length;
+  ++stream.line_number;
+  line = std::string_view(start, length);
+  if (newline == nullptr && length == MAX_TABLE_LINE + 1) {
+    stream.stopped = true;
+    return LineRead::too_long;
+  }
+  return LineRead::line;
+}
+
+// The next line in the shared buffer (or the stream's memory), as
+// mount_table_read_line counts it; the line itself in `line`.
 LineRead next_line(MountTableStream& stream, std::string_view& line) {
+  if (stream.in_memory) return next_line_in_memory(stream, line);
+  stream.appending = false;
   std::size_t length = read_line(stream.file.get(), line_buffer, sizeof line_buffer);
   if (length == 0 || std::ferror(stream.file.get()) != 0) return LineRead::end;
   ++stream.line_number;
@@ -108,6 +231,7 @@ void roll_back(MountTableStream& stream) {
     fseeko(file, 0, SEEK_END);
   stream.unflushed_from = -1;
   stream.ends_in_newline = -1;
+  stream.appending = false;
   std::clearerr(file);
   errno = saved;
 }
@@ -133,6 +257,17 @@ void report_bad_line(MountTableStream& stream) {
 
 std::string column_text(const std::string& field, const char* when_empty) {
   return field.empty() ? std::string(when_empty) : escape_field(field);
+}
+
+// After the file reader gave up: whether it had nonetheless reached the end
+// of the file.
+bool file_read_to_end(std::FILE* file) {
+  if (std::ferror(file) != 0) return false;
+  if (std::feof(file) != 0) return true;
+  int saved = errno;
+  bool at_end = std::getc(file) == EOF && std::ferror(file) == 0;
+  if (at_end) errno = saved;
+  return at_end;
 }
 
 }  // namespace
@@ -212,7 +347,17 @@ std::string escape_field(const std::string& field) {
 
 std::string unescape_field(const std::string& field) {
   std::string text;
-  text.reserve(field.size());
+  unescape_field_into(field, text);
+  return text;
+}
+
+void unescape_field_into(std::string_view field, std::string& text) {
+  // Most columns hold no escape at all: one copy.
+  if (field.find('\\') == std::string_view::npos) {
+    text.assign(field);
+    return;
+  }
+  text.clear();
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
         is_octal(field[i + 2]) && is_octal(field[i + 3])) {
@@ -223,7 +368,6 @@ std::string unescape_field(const std::string& field) {
       text += field[i];
     }
   }
-  return text;
 }
 
 MountTableStream mount_table_open(const std::string& path, const char* mode) {
@@ -248,35 +392,200 @@ void mount_table_close(MountTableStream& stream) {
   stream.file_size_signal.reset();
 }
 
+namespace {
+
+// The stream's reads go straight into its memory: no stdio buffer of its
+// own (which would cost a copy and its pages). Only before the first read.
+void unbuffered(MountTableStream& stream) {
+  if (stream.line_number == 0 && !stream.in_memory) setvbuf(stream.file.get(), nullptr, _IONBF, 0);
+}
+
+}  // namespace
+
+bool mount_table_read_all(MountTableStream& stream) {
+  std::FILE* file = stream.file.get();
+  if (file == nullptr) {
+    stream.in_memory = true;
+    return true;
+  }
+  unbuffered(stream);
+  stream.in_memory = true;
+  stream.appending = false;
+  // The file's size, where it has one, is read in one go; a file of the
+  // kernel's (size 0) or one that grows meanwhile in further pieces.
+  struct stat info;
+  std::size_t chunk = 64 * 1024;
+  int fd = fileno(file);
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    chunk = static_cast<std::size_t>(info.st_size) + 1;
+  read_into_text(stream, chunk, true);
+  return stream.read_errno == 0;
+}
+
+void mount_table_read_ahead(MountTableStream& stream) {
+  if (stream.file) unbuffered(stream);
+  stream.in_memory = true;
+  stream.windowed = true;
+  stream.appending = false;
+}
+
+bool mount_table_read_whole(MountTableStream& stream) {
+  if (stream.in_memory) {
+    if (stream.taken == stream.text.size()) refill_window(stream);
+    return stream.read_errno == 0 && stream.taken == stream.text.size() &&
+           (!stream.windowed || stream.at_end);
+  }
+  return stream.file && file_read_to_end(stream.file.get());
+}
+
 LineRead mount_table_read_line(MountTableStream& stream, std::string& line) {
-  if (stream.stopped) return LineRead::end;
   std::string_view read;
-  LineRead result = next_line(stream, read);
+  LineRead result = mount_table_next_line(stream, read);
   if (result == LineRead::line) line.assign(read);
   return result;
 }
 
-TableLine parse_table_line(std::string_view line, MountEntry& parsed) {
+LineRead mount_table_next_line(MountTableStream& stream, std::string_view& line) {
+  if (stream.stopped) return LineRead::end;
+  return next_line(stream, line);
+}
+
+namespace {
+
+// parse_table_line of the line from `begin` to `end`, whose bytes may be
+// read up to `readable`.
+#if defined(__SSE2__)
+// The bytes of a line that fits one look of 64: bit i of each mask stands
+// for byte i.
+struct LineMarks {
+  std::uint64_t blanks = 0;
+  std::uint64_t backslashes = 0;
+  std::uint64_t nuls = 0;
+};
+
+LineMarks marks_of(const char* p) {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i nul = _mm_setzero_si128();
+  LineMarks marks;
+  for (int part = 0; part < 4; ++part) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    auto mask = [&](__m128i matches) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(matches)))
+             << (16 * part);
+    };
+    marks.blanks |= mask(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)));
+    marks.backslashes |= mask(_mm_cmpeq_epi8(chunk, backslash));
+    marks.nuls |= mask(_mm_cmpeq_epi8(chunk, nul));
+  }
+  return marks;
+}
+
+// Bits `from` to 63.
+std::uint64_t bits_from(std::size_t from) { return from >= 64 ? 0 : ~std::uint64_t{0} << from; }
+
+// parse_columns for a line of at most 64 bytes whose 64 bytes from its
+// start may be read: its columns found from one look at the whole line
+// (most lines of a table are such), with the same rules.
+TableLine parse_short_line(const char* begin, std::size_t length, MountEntryView& parsed) {
+  LineMarks marks = marks_of(begin);
+  std::uint64_t in_line = length >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
+  if (std::uint64_t nuls = marks.nuls & in_line) {
+    length = static_cast<std::size_t>(__builtin_ctzll(nuls));
+    in_line = (std::uint64_t{1} << length) - 1;
+  }
+  if (length > 0 && begin[length - 1] == '\r') in_line = (std::uint64_t{1} << --length) - 1;
+  std::uint64_t blanks = marks.blanks & in_line;
+  std::uint64_t filled = ~blanks & in_line;
+
+  auto next_filled = [&](std::size_t from) {
+    std::uint64_t left = filled & bits_from(from);
+    return left != 0 ? static_cast<std::size_t>(__builtin_ctzll(left)) : length;
+  };
+  std::size_t at = next_filled(0);
+  if (at == length || begin[at] == '#') return TableLine::nothing;
+
+  std::string_view* columns[] = {&parsed.spec, &parsed.node, &parsed.type, &parsed.opts};
+  for (int i = 0; i < 4; ++i) {
+    std::uint64_t ends = blanks & bits_from(at);
+    std::size_t end = ends != 0 ? static_cast<std::size_t>(__builtin_ctzll(ends)) : length;
+    std::string_view column(begin + at, end - at);
+    if ((marks.backslashes & in_line & bits_from(at) & ~bits_from(end)) != 0) {
+      unescape_field_into(column, parsed.unescaped[i]);
+      column = parsed.unescaped[i];
+    }
+    *columns[i] = column;
+    at = next_filled(end);
+  }
+  LineLeft line{begin + at, begin + length, begin + length};
+  if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
+  return TableLine::bad;
+}
+#endif
+
+TableLine parse_columns(const char* begin, const char* end, const char* readable,
+                        MountEntryView& parsed) {
+#if defined(__SSE2__)
+  if (end - begin <= 64 && readable - begin >= 64)
+    return parse_short_line(begin, static_cast<std::size_t>(end - begin), parsed);
+#endif
   // A NUL byte ends the line's text (the line itself ends at its newline).
-  line = line.substr(0, line.find('\0'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (const void* nul = std::memchr(begin, '\0', static_cast<std::size_t>(end - begin)))
+    end = static_cast<const char*>(nul);
+  if (end > begin && end[-1] == '\r') --end;
 
+  LineLeft line{begin, end, readable};
   skip_blanks(line);
-  if (line.empty() || line.front() == '#') return TableLine::nothing;
+  if (line.p == line.end || *line.p == '#') return TableLine::nothing;
 
-  parsed.spec = take_column(line);
-  parsed.node = take_column(line);
-  parsed.type = take_column(line);
-  parsed.opts = take_column(line);
+  parsed.spec = take_column(line, parsed.unescaped[0]);
+  parsed.node = take_column(line, parsed.unescaped[1]);
+  parsed.type = take_column(line, parsed.unescaped[2]);
+  parsed.opts = take_column(line, parsed.unescaped[3]);
   if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
   return TableLine::bad;
 }
 
+}  // namespace
+
+TableLine parse_table_line(std::string_view line, MountEntryView& parsed) {
+  const char* end = line.data() + line.size();
+  return parse_columns(line.data(), end, end, parsed);
+}
+
+namespace {
+
+// The columns of `view` into `entry`'s strings (their storage reused).
+TableLine assign_entry(TableLine kind, const MountEntryView& view, MountEntry& entry) {
+  if (kind == TableLine::nothing) return kind;
+  entry.spec.assign(view.spec);
+  entry.node.assign(view.node);
+  entry.type.assign(view.type);
+  entry.opts.assign(view.opts);
+  entry.freq = view.freq;
+  entry.passno = view.passno;
+  return kind;
+}
+
+}  // namespace
+
+TableLine parse_table_line(std::string_view line, MountEntry& parsed) {
+  MountEntryView view;
+  return assign_entry(parse_table_line(line, view), view, parsed);
+}
+
 std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
+  MountEntry entry;
+  if (!mount_table_read_into(stream, entry)) return std::nullopt;
+  return entry;
+}
+
+bool mount_table_read_into(MountTableStream& stream, MountEntryView& entry) {
   while (!stream.stopped && stream.bad_lines <= MAX_BAD_LINES) {
     std::string_view line;
     LineRead result = next_line(stream, line);
-    if (result == LineRead::end) return std::nullopt;
+    if (result == LineRead::end) return false;
     if (result == LineRead::too_long) {
       report_bad_line(stream);
       continue;
@@ -287,14 +596,24 @@ std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
       std::fprintf(stderr, _("[mntent]: warning: no final newline at the end of %s\n"),
                    stream.name.c_str());
     }
-    MountEntry entry;
-    switch (parse_table_line(line, entry)) {
-      case TableLine::entry: return entry;
+    // Lines of the stream's memory may be read past their end, to the end
+    // of what it holds.
+    const char* readable = line.data() + line.size();
+    if (stream.in_memory) readable = stream.text.data() + stream.text.size();
+    switch (parse_columns(line.data(), line.data() + line.size(), readable, entry)) {
+      case TableLine::entry: return true;
       case TableLine::nothing: continue;
       case TableLine::bad: report_bad_line(stream); continue;
     }
   }
-  return std::nullopt;
+  return false;
+}
+
+bool mount_table_read_into(MountTableStream& stream, MountEntry& entry) {
+  MountEntryView view;
+  if (!mount_table_read_into(stream, view)) return false;
+  assign_entry(TableLine::entry, view, entry);
+  return true;
 }
 
 std::optional<std::string> format_table_line(const MountEntry& entry) {
@@ -320,17 +639,31 @@ TableUpdate mount_table_append(MountTableStream& stream, const MountEntry& entry
   return mount_table_append_text(stream, *line);
 }
 
-TableUpdate mount_table_append_text(MountTableStream& stream, std::string_view text) {
+namespace {
+
+// The first append of a batch seeks to the end: that writes out earlier
+// appends still in the buffer (cut off with this one when it fails) and
+// finds where the batch begins. Later appends follow at the end, where the
+// last one left the stream. False after the roll-back of a failure.
+bool position_for_append(MountTableStream& stream) {
   std::FILE* file = stream.file.get();
-  // Seeking writes out earlier appends still in the buffer; when that fails
-  // they are cut off with this one.
+  if (stream.unflushed_from >= 0 && stream.appending) return true;
   if (std::fseek(file, 0, SEEK_END) != 0) {
     roll_back(stream);
-    return TableUpdate::not_written;
+    return false;
   }
   off_t end = ftello(file);
   if (stream.unflushed_from < 0) stream.unflushed_from = end;
   if (stream.ends_in_newline < 0) stream.ends_in_newline = file_ends_in_newline(file, end);
+  stream.appending = true;
+  return true;
+}
+
+}  // namespace
+
+TableUpdate mount_table_append_text(MountTableStream& stream, std::string_view text) {
+  std::FILE* file = stream.file.get();
+  if (!position_for_append(stream)) return TableUpdate::not_written;
   bool written = (stream.ends_in_newline != 0 || std::fputc('\n', file) != EOF) &&
                  std::fwrite(text.data(), 1, text.size(), file) == text.size();
   if (!written) {
@@ -339,6 +672,59 @@ TableUpdate mount_table_append_text(MountTableStream& stream, std::string_view t
   }
   if (!text.empty()) stream.ends_in_newline = text.back() == '\n';
   return TableUpdate::done;
+}
+
+TableUpdate mount_table_append_pieces(MountTableStream& stream,
+                                      const std::vector<std::string_view>& pieces) {
+  std::FILE* file = stream.file.get();
+  // Where the batch begins and how the file ends, as for any append; then
+  // what stdio still holds goes out first, so the pieces follow it.
+  if (!position_for_append(stream)) return TableUpdate::not_written;
+  if (std::fflush(file) != 0) {
+    roll_back(stream);
+    return TableUpdate::not_written;
+  }
+  std::vector<struct iovec> left;
+  if (stream.ends_in_newline == 0) left.push_back({const_cast<char*>("\n"), 1});
+  for (std::string_view piece : pieces)
+    if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+  std::size_t next = 0;
+  while (next < left.size()) {
+    std::size_t count = std::min<std::size_t>(left.size() - next, IOV_MAX);
+    ssize_t written = ::writev(fileno(file), left.data() + next, static_cast<int>(count));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      roll_back(stream);
+      return TableUpdate::not_written;
+    }
+    // Past the pieces written whole, into the one written in part.
+    auto done = static_cast<std::size_t>(written);
+    while (next < left.size() && done >= left[next].iov_len) done -= left[next++].iov_len;
+    if (done > 0) {
+      left[next].iov_base = static_cast<char*>(left[next].iov_base) + done;
+      left[next].iov_len -= done;
+    }
+  }
+  for (std::string_view piece : pieces)
+    if (!piece.empty()) stream.ends_in_newline = piece.back() == '\n';
+  // stdio's idea of the position is behind the file's now; the next append
+  // seeks again.
+  stream.appending = false;
+  return TableUpdate::done;
+}
+
+std::string table_text(const std::vector<std::string_view>& lines) {
+  std::size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 1;
+  std::string text;
+  text.reserve(size);
+  for (std::string_view line : lines) {
+    if (line.empty()) continue;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text.append(line);
+  }
+  return text;
 }
 
 TableUpdate mount_table_flush(MountTableStream& stream) {

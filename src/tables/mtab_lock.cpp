@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -76,7 +77,13 @@ HeldLock* slot_of(const LockFiles& files) {
   return nullptr;
 }
 
-// Every lock held goes: the exit cleanup. Async-signal-safe.
+bool any_lock_held() {
+  for (const HeldLock& slot : held_locks)
+    if (slot.held) return true;
+  return false;
+}
+
+// Every lock held goes: the exit cleanup.
 void unlock_every_table() {
   for (HeldLock& slot : held_locks)
     if (slot.files != nullptr) table_unlock(*slot.files);
@@ -218,27 +225,66 @@ pid_t process_file_owner(std::string_view prefix, const char* name) {
   return pid > 0 ? pid : -1;
 }
 
+// Whether a look for dead writers' files is due although the lock was taken
+// at once: when no look in the last DEAD_PROCESS_FILE_AGE seconds found the
+// directory clean (the note at `files.swept_path` missing, not a regular
+// file, too old, or from the future). Always for a lock without a note.
+bool sweep_due(const LockFiles& files) {
+  if (files.swept_path == nullptr) return true;
+  struct stat info;
+  if (lstat(files.swept_path, &info) != 0 || !S_ISREG(info.st_mode)) return true;
+  time_t age = time(nullptr) - info.st_mtime;
+  return age < 0 || age >= DEAD_PROCESS_FILE_AGE;
+}
+
+// After a look: when it left no other writer's file, the time is noted, so
+// that the holders of the next minute need not look again unless they find
+// the lock taken; when it left one (its process alive, or gone but the file
+// still young), the note goes, so that the next holder looks again until it
+// is removed.
+void note_sweep(const LockFiles& files, bool left_some) {
+  if (files.swept_path == nullptr) return;
+  if (left_some) {
+    unlink(files.swept_path);
+    return;
+  }
+  UniqueFd note(open(files.swept_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (note) futimens(note.get(), nullptr);
+}
+
 // Run by the lock holder: removes the per-process files that writers killed
 // part-way through taking the lock left in the lock's directory, once their
 // process is gone and they are older than a minute, so no live writer's file
-// is touched. Once per process and lock: reading /etc is dear next to an
-// append, and mount-all takes the lock for every entry.
-void remove_dead_process_files(const LockFiles& files, HeldLock& slot) {
-  if (std::exchange(slot.dead_files_removed, true)) return;
+// is touched. Reading the directory is dear next to an append, so the holder
+// looks only when it can find something: when it found the lock taken (a
+// writer may have been killed waiting or holding it, or the file was
+// stale), or when no look of the last minute found the directory clean (a
+// writer killed between creating its file and linking it leaves nothing
+// else behind). Once per process and lock at most: mount-all takes the lock
+// for every entry.
+void remove_dead_process_files(const LockFiles& files, HeldLock& slot, bool lock_was_taken) {
+  if (slot.dead_files_removed || (!lock_was_taken && !sweep_due(files))) return;
+  slot.dead_files_removed = true;
   DIR* listing = opendir(files.directory);
   if (listing == nullptr) return;
   int directory = dirfd(listing);
   time_t now = time(nullptr);
+  bool left_some = false;
   while (const dirent* item = readdir(listing)) {
     pid_t owner = process_file_owner(files.process_prefix, item->d_name);
     if (owner < 0 || owner == getpid()) continue;
-    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) {
+      left_some = true;  // a live writer's, or one this process may not ask about
+      continue;
+    }
     struct stat info;
-    if (fstatat(directory, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || now - info.st_mtime <= DEAD_PROCESS_FILE_AGE) continue;
-    unlinkat(directory, item->d_name, 0);
+    if (fstatat(directory, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    if (now - info.st_mtime <= DEAD_PROCESS_FILE_AGE || unlinkat(directory, item->d_name, 0) != 0)
+      left_some = true;
   }
   closedir(listing);
+  note_sweep(files, left_some);
 }
 
 // After an open of the lock file failed with ENOENT: true when the name is
@@ -248,6 +294,91 @@ bool released_meanwhile(const LockFiles& files) {
   bool released = lstat(files.lock_path, &info) != 0 ? errno == ENOENT : S_ISREG(info.st_mode);
   errno = ENOENT;  // the reason reported if the retries run out
   return released;
+}
+
+// What keeps an ordinary user from holding up every other writer of the
+// table through a set-user-ID run of ours that holds the lock: made before
+// the first try at the lock, undone once it is let go again (or could not
+// be taken).
+//  - Every user ID is root's meanwhile: a user may signal a process whose
+//    real or saved ID is the user's (SIGSTOP included, which no mask holds
+//    off); a process that is root in every ID only within its session's
+//    SIGCONT. The caller's IDs come back at the release, so everything
+//    after it (the caller's file-system identity, helpers run as the
+//    caller) sees the caller again.
+//  - SIGTSTP, SIGTTIN and SIGTTOU are blocked: the terminal sends them to
+//    whoever is in its foreground, whatever the IDs.
+//  - Nothing is written to standard output or error, which the user holds
+//    the other end of (a full pipe, a terminal stopped with ^S): stdout and
+//    stderr write into memory until the release, and what they took is
+//    written out after it.
+struct Shield {
+  bool raised = false;
+  bool ids_changed = false;
+  uid_t real = 0, effective = 0, saved = 0;
+  sigset_t stops_unblocked;  // of SIGTSTP, SIGTTIN, SIGTTOU: those this blocked
+  std::FILE* real_stdout = nullptr;
+  std::FILE* real_stderr = nullptr;
+  char* held_out = nullptr;
+  std::size_t held_out_size = 0;
+  char* held_err = nullptr;
+  std::size_t held_err_size = 0;
+};
+Shield shield;
+
+void raise_shield() {
+  if (shield.raised) return;
+  shield.raised = true;
+  shield.ids_changed = false;
+  if (getresuid(&shield.real, &shield.effective, &shield.saved) == 0 && shield.effective == 0 &&
+      (shield.real != 0 || shield.saved != 0))
+    shield.ids_changed = setresuid(0, 0, 0) == 0;
+
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int number : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, number);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  sigemptyset(&shield.stops_unblocked);
+  for (int number : {SIGTSTP, SIGTTIN, SIGTTOU})
+    if (!sigismember(&before, number)) sigaddset(&shield.stops_unblocked, number);
+
+  // What is pending goes out now, while the lock is not held yet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE* out = open_memstream(&shield.held_out, &shield.held_out_size);
+  std::FILE* err = open_memstream(&shield.held_err, &shield.held_err_size);
+  if (out == nullptr || err == nullptr) {
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+    std::free(shield.held_out);
+    std::free(shield.held_err);
+    shield.held_out = shield.held_err = nullptr;
+    return;
+  }
+  shield.real_stdout = stdout;
+  shield.real_stderr = stderr;
+  stdout = out;
+  stderr = err;
+}
+
+void lower_shield() {
+  if (!shield.raised) return;
+  shield.raised = false;
+  if (shield.ids_changed) setresuid(shield.real, shield.effective, shield.saved);
+  sigprocmask(SIG_UNBLOCK, &shield.stops_unblocked, nullptr);
+  if (shield.real_stdout == nullptr) return;
+  std::fclose(stdout);
+  std::fclose(stderr);
+  stdout = shield.real_stdout;
+  stderr = shield.real_stderr;
+  shield.real_stdout = shield.real_stderr = nullptr;
+  // Errors first, as an unbuffered stderr would have had them out first.
+  if (shield.held_err_size > 0) std::fwrite(shield.held_err, 1, shield.held_err_size, stderr);
+  if (shield.held_out_size > 0) std::fwrite(shield.held_out, 1, shield.held_out_size, stdout);
+  std::free(shield.held_out);
+  std::free(shield.held_err);
+  shield.held_out = shield.held_err = nullptr;
+  shield.held_out_size = shield.held_err_size = 0;
 }
 
 // How one try at creating the lock file ended.
@@ -313,12 +444,20 @@ TableUpdate table_lock(const LockFiles& files, int verbose) {
   std::snprintf(process_file, sizeof process_file, "%s/%s%d", files.directory,
                 files.process_prefix, static_cast<int>(getpid()));
 
+  // Before the first link: no lock may be held for a moment without it.
+  raise_shield();
+  auto failed = [] {
+    if (!any_lock_held()) lower_shield();
+    return TableUpdate::lock_failed;
+  };
   int vanished_retries = VANISHED_RETRIES;
   StaleWatch watch;
+  bool lock_was_taken = false;
   for (;;) {
     LinkTry tried = try_to_link(files, *slot, process_file, verbose);
     if (tried == LinkTry::held) break;
-    if (tried == LinkTry::failed) return TableUpdate::lock_failed;
+    if (tried == LinkTry::failed) return failed();
+    lock_was_taken = true;
     UniqueFd fd(open(files.lock_path, O_WRONLY | O_CLOEXEC));
     if (!fd) {
       // ENOENT after EEXIST: the holder released between our link and our
@@ -328,22 +467,25 @@ TableUpdate table_lock(const LockFiles& files, int verbose) {
       if (errno == ENOENT && (released_meanwhile(files) || vanished_retries-- > 0)) continue;
       error(_("can't open lock file %s: %s (use -n flag to override)"), files.lock_path,
             system_error_text(errno));
-      return TableUpdate::lock_failed;
+      return failed();
     }
-    if (!wait_for_holder(files, fd.get(), watch)) return TableUpdate::lock_failed;
+    if (!wait_for_holder(files, fd.get(), watch)) return failed();
   }
-  remove_dead_process_files(files, *slot);
+  remove_dead_process_files(files, *slot, lock_was_taken);
   return TableUpdate::done;
 }
 
 void table_unlock(const LockFiles& files) {
+  bool released = false;
   for (HeldLock& slot : held_locks) {
     if (!slot.held || !is_slot_of(slot, files)) continue;
     unlink(slot.files->lock_path);
     close(slot.fd);
     slot.fd = -1;
     slot.held = 0;
+    released = true;
   }
+  if (released && !any_lock_held()) lower_shield();
 }
 
 TableUpdate mtab_lock(int verbose) { return table_lock(MTAB_LOCK_FILES, verbose); }

@@ -11,7 +11,10 @@ inline constexpr const char* PROC_MOUNTS_PATH = "/proc/mounts";
 inline constexpr const char* PROC_SELF_MOUNTS_PATH = "/proc/self/mounts";
 inline constexpr const char* MTAB_LOCK_PATH = "/etc/mtab~";
 inline constexpr const char* MTAB_TEMP_PATH = "/etc/mtab.tmp";
-// The directory of the three above, flushed to disk after a rename in it.
+// Its time of change says when a lock holder last found no per-process file
+// of another writer left in /etc (see mtab_lock).
+inline constexpr const char* MTAB_SWEPT_PATH = "/etc/.mtab~swept";
+// The directory of the files above, flushed to disk after a rename in it.
 inline constexpr const char* MTAB_DIRECTORY = "/etc";
 // The kernel's table with mount IDs, as this process sees it.
 inline constexpr const char* PROC_SELF_MOUNTINFO_PATH = "/proc/self/mountinfo";

@@ -249,7 +249,12 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   if (side.line) identity = side_identity(*side.line);
   UniqueFd pinned;
   std::optional<std::string> target = node;
-  if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned);
+  int shortage = 0;
+  if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned, shortage);
+  if (!target && shortage != 0) {
+    report_unmount_failure(node, shortage);
+    return {EXIT_FAIL, false, false};
+  }
   if (!target) return {refuse_user_unmount(*record), false, false};
   bool refused = false;
   std::vector<LoopBinding> bindings =
@@ -302,7 +307,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
 
 UnmountRun::UnmountRun(const UnmountSettings& command_settings)
     : settings(command_settings),
-      table([this]() -> MountEntryChain& { return unmount_chain(tables); }),
+      table([this]() -> TableImage& { return unmount_image(tables); }),
       kernel_unmount(tarnwick::kernel_unmount),
       remount_read_only(kernel_remount_read_only),
       recorded_identity([](const MountEntry&) { return RecordIdentity{}; }),
@@ -317,8 +322,8 @@ UnmountRun::UnmountRun(const UnmountSettings& command_settings)
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
   std::string name = canonical_path(operand);
-  const MountEntry* record = last_mounted_entry(run.table(), name);
-  if (record != nullptr) return unmount_record(run, *record);
+  if (std::optional<std::size_t> record = run.table().last_mounted(name))
+    return unmount_record(run, *record);
   if (run.settings.restricted) {
     error(_("umount: %s is not mounted (according to mtab)"), name.c_str());
     return {EXIT_USAGE, false};
@@ -326,14 +331,12 @@ UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
   return unmount_node(run, name, std::nullopt);
 }
 
-UnmountResult unmount_record(UnmountRun& run, const MountEntry& record) {
-  // A copy: the entry may leave the table below, and the unmount still
-  // needs what it said.
-  const MountEntry mounted = record;
+UnmountResult unmount_record(UnmountRun& run, std::size_t index) {
+  const MountEntry mounted = run.table().entry(index);
   UnmountResult result = unmount_node(run, mounted.node, mounted);
   // Later operands of this run must find what is really there now (the
   // mount underneath, say).
-  if (result.record_gone) run.table().remove(&record);
+  if (result.record_gone) run.table().remove(index);
   return result;
 }
 

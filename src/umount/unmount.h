@@ -49,8 +49,8 @@ struct UnmountRun {
   const UnmountSettings& settings;
   // The tables this run reads (and the facts about /etc/mtab it found).
   MountTables tables;
-  // unmount_chain(tables): /etc/mtab, or the kernel's list.
-  std::function<MountEntryChain&()> table;
+  // unmount_image(tables): /etc/mtab, or the kernel's list, read once.
+  std::function<TableImage&()> table;
   // umount2(2): 0, or -1 with errno.
   KernelUnmount kernel_unmount;
   // mount(2) with MS_REMOUNT|MS_RDONLY and no data: 0, or -1 with errno.
@@ -90,10 +90,10 @@ struct UnmountResult {
 // mtab)" and EXIT_USAGE.
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand);
 
-// Unmounts the mount `record` (an entry of run.table()) stands for; once
-// the mount is gone, or the record found stale, the entry leaves the table
-// in memory too.
-UnmountResult unmount_record(UnmountRun& run, const MountEntry& record);
+// Unmounts the mount that entry `index` of run.table() stands for; once the
+// mount is gone, or the record found stale, the entry leaves the table in
+// memory too.
+UnmountResult unmount_record(UnmountRun& run, std::size_t index);
 
 // `options` with "ro" in the place of "rw", as the record of a mount
 // remounted read-only: the first item, whatever the record had there.

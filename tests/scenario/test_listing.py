@@ -2,9 +2,11 @@
 """Listing what is mounted: the line format, the -t filter, the labels of -l,
 the fallback on /proc/mounts, and callers who are not root."""
 
+import re
+
 import pytest
 
-from conftest import TESTER_UID
+from conftest import MOUNT, TESTER_UID
 
 MTAB = (
     "/dev/hda1 / ext3 rw,errors=remount-ro 0 0\n"
@@ -93,3 +95,21 @@ def test_label_from_the_medium_is_shown_safely(sandbox, make_image):
     sandbox.write_etc("mtab", f"{device} /mnt ext2 rw 0 0\n")
     result = sandbox.mount("-l")
     assert result.stdout == f"{device} on /mnt type ext2 (rw) [ev\\033[2Jil]\n"
+
+
+def test_a_large_table_is_listed_in_one_pass_of_large_writes(sandbox):
+    """Thousands of records: every line as before, what the reader says of
+    the table first, and the output in a few large writes rather than one
+    per buffer's worth."""
+    records = [f"none /mnt/r\\040{i} tmpfs rw,size={i}k 0 0\n" for i in range(5000)]
+    sandbox.write_etc("mtab", "".join(records[:2500]) + "bad line x y z w\n"
+                      + "other /mnt/i ignore rw 0 0\n" + "".join(records[2500:]))
+    log = sandbox.tmp / "trace"
+    result = sandbox.run(["/usr/bin/strace", "-qq", "-o", str(log), "-e", "trace=write",
+                          str(MOUNT)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "".join(f"none on /mnt/r {i} type tmpfs (rw,size={i}k)\n"
+                                    for i in range(5000))
+    assert result.stderr == "[mntent]: line 2501 in /etc/mtab is bad\n"
+    output = [line for line in log.read_text().splitlines() if re.match(r"write\(1,", line)]
+    assert 1 <= len(output) <= 3, output

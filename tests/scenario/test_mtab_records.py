@@ -175,7 +175,7 @@ def traced(sb, *argv):
     """Runs the command under strace; returns (result, [(call, text)])."""
     log = sb.tmp / "trace"
     result = sb.run([STRACE, "-f", "-qq", "-o", str(log), "-e",
-                     "trace=openat,write,fsync,fdatasync,fchmod,rename,renameat,renameat2,"
+                     "trace=openat,write,writev,fsync,fdatasync,fchmod,rename,renameat,renameat2,"
                      "link,linkat,unlink,close", str(MOUNT), *argv])
     calls = []
     for line in log.read_text().splitlines():
@@ -330,3 +330,20 @@ def test_creation_is_not_cut_short_by_a_signal(sandbox):
     assert sandbox.read_etc("mtab") == "/dev/root / ext4 rw 0 0\n"
     assert mode_of(sandbox, "/etc/mtab") == "644"
     assert table_files(sandbox) == []
+
+
+def test_rewrite_of_a_large_table_is_one_pass_of_large_writes(sandbox):
+    """Thousands of other lines (escaped names, a comment, a torn last line)
+    come back byte for byte, written from one buffer: a few large writes
+    rather than one per line."""
+    lines = [f"none /mnt/o\\040{i}\\011x tmpfs rw,size={i}k 0 0\n" for i in range(3000)]
+    before, after = "# kept\n" + "".join(lines[:1500]), "".join(lines[1500:]) + "torn /mnt/t"
+    sandbox.write_etc("mtab", before + "none /mnt/a tmpfs rw 0 0\n" + after)
+    result, calls = traced(sandbox, "-f", "-o", "remount,ro", "/mnt/a")
+    assert result.returncode == 0, result.stderr
+    assert sandbox.read_etc("mtab") == before + "none /mnt/a tmpfs ro 0 0\n" + after
+    opened, fd = descriptor_of(calls, "/etc/mtab.tmp")
+    closed = index_of(calls, "close", f"{fd})", opened)
+    writes = [text for call, text in calls[opened + 1:closed]
+              if call in ("write", "writev") and text.startswith(f"{fd},")]
+    assert 1 <= len(writes) <= 2, writes

@@ -13,7 +13,9 @@
 //   missing | symlink | writable  the facts about /etc/mtab, "yes" or "no"
 //   exists PATH                   "yes" or "no" (lstat)
 //   sleep SECONDS                 waits, however often signals interrupt
-//   say TEXT                      prints TEXT (and flushes: a marker)
+//   say TEXT                      writes TEXT straight to descriptor 1: a marker
+//                                 (standard output is held back while the
+//                                 lock is held)
 //   verbose                       as -v does: verbose = 1
 //   stress N                      N child processes wait at a barrier, then
 //                                 each appends "stress-<i>" as `append` does
@@ -122,12 +124,17 @@ int stress(int count) {
   return succeeded == count ? 0 : 1;
 }
 
-MountEntry* look_up(MountTables& tables, const std::string& kind, const std::string& name) {
+std::optional<MountEntry> look_up(MountTables& tables, const std::string& kind,
+                                  const std::string& name) {
+  auto copied = [](const MountEntry* entry) -> std::optional<MountEntry> {
+    if (entry == nullptr) return std::nullopt;
+    return *entry;
+  };
   if (kind == "mounted") return mtab_find_mounted(tables, name, verbose);
-  if (kind == "file") return getfsfile(tables, name);
-  if (kind == "spec") return getfsspec(tables, name);
-  if (kind == "uuid") return fstab_find_uuid(tables, name);
-  if (kind == "label") return fstab_find_label(tables, name);
+  if (kind == "file") return copied(getfsfile(tables, name));
+  if (kind == "spec") return copied(getfsspec(tables, name));
+  if (kind == "uuid") return copied(fstab_find_uuid(tables, name));
+  if (kind == "label") return copied(fstab_find_label(tables, name));
   exit_with_message(EXIT_USAGE, "mtab_driver: unknown lookup %s", kind.c_str());
 }
 
@@ -171,7 +178,7 @@ int run(int argc, char** argv) {
     } else if (step == "lookup") {
       std::string kind = argument(i);
       std::string name = argument(i);
-      if (MountEntry* found = look_up(tables, kind, name)) {
+      if (std::optional<MountEntry> found = look_up(tables, kind, name)) {
         print_entry(*found);
       } else {
         std::printf("absent\n");
@@ -198,7 +205,9 @@ int run(int argc, char** argv) {
     } else if (step == "verbose") {
       verbose = 1;
     } else if (step == "say") {
-      std::printf("%s\n", argument(i).c_str());
+      std::fflush(stdout);
+      std::string line = argument(i) + "\n";
+      [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
     } else if (step == "stress") {
       std::fflush(stdout);
       status |= stress(std::atoi(argument(i).c_str()));

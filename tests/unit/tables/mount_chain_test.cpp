@@ -91,20 +91,28 @@ INSTANTIATE_TEST_SUITE_P(
 // What an unmount operand names: the last record of the node, else the
 // last of the device.
 TEST(LastMountedEntry, NodeFirstThenSpecAndTheLastOfEach) {
-  MountEntryChain chain;
+  TableImage table;
   for (const MountEntry& entry : {MountEntry{"/dev/a", "/mnt", "ext2", "rw", 0, 0},
                                   MountEntry{"/dev/b", "/mnt", "ext2", "rw", 0, 0},
                                   MountEntry{"/dev/a", "/other", "ext2", "rw", 0, 0},
                                   MountEntry{"/mnt", "/bound", "none", "bind", 0, 0}})
-    chain.entries.push_back(entry);
-  const MountEntry* found = last_mounted_entry(chain, "/mnt");
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->spec, "/dev/b");
-  found = last_mounted_entry(chain, "/dev/a");
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->node, "/other");
-  EXPECT_EQ(last_mounted_entry(chain, "/dev/c"), nullptr);
-  EXPECT_EQ(last_mounted_entry(chain, "/mn"), nullptr);
+    table.add(entry);
+  std::optional<std::size_t> found = table.last_mounted("/mnt");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(table.entry(*found).spec, "/dev/b");
+  found = table.last_mounted("/dev/a");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(table.entry(*found).node, "/other");
+  EXPECT_EQ(table.last_mounted("/dev/c"), std::nullopt);
+  EXPECT_EQ(table.last_mounted("/mn"), std::nullopt);
+  // A removed entry is passed over: the record below it answers.
+  table.remove(1);
+  found = table.last_mounted("/mnt");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(table.entry(*found).spec, "/dev/a");
+  EXPECT_EQ(table.first_mounted("/mnt"), 0u);
+  EXPECT_EQ(table.first_mounted("/other"), 2u);
+  EXPECT_EQ(table.first_mounted("/elsewhere"), std::nullopt);
 }
 
 TEST(MountEntryChainRemove, TheEntryGoesAndTheIndexFollows) {

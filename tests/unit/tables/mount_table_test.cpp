@@ -300,6 +300,185 @@ TEST(EscapeField, OnlyTheFourSeparatorsAndNulAreEscaped) {
 
 class MountTableFileTest : public TempDir {};
 
+// --- reading the whole file at once ---------------------------------------
+
+// What one read of `text` gave: entries, lines, messages and the stream's
+// counts at the end.
+struct ReadResult {
+  std::vector<MountEntry> entries;
+  std::string messages;
+  int line_number = 0;
+  int bad_lines = 0;
+  bool stopped = false;
+  bool whole = false;
+  bool operator==(const ReadResult&) const = default;
+};
+
+// How a test reads the table: line by line from the file, all of it read
+// in at once first, or through the window refilled as lines are taken.
+enum class ReadMode { by_line, whole, window };
+
+void prepare(MountTableStream& stream, ReadMode mode) {
+  if (mode == ReadMode::whole) {
+    EXPECT_TRUE(mount_table_read_all(stream));
+  }
+  if (mode == ReadMode::window) mount_table_read_ahead(stream);
+}
+
+ReadResult read_as(const std::string& text, ReadMode mode) {
+  MemoryTable table(text);
+  prepare(table.stream, mode);
+  ReadResult result;
+  testing::internal::CaptureStderr();
+  result.entries = table.read_all();
+  result.messages = testing::internal::GetCapturedStderr();
+  result.line_number = table.stream.line_number;
+  result.bad_lines = table.stream.bad_lines;
+  result.stopped = table.stream.stopped;
+  result.whole = mount_table_read_whole(table.stream);
+  return result;
+}
+
+std::vector<std::string> lines_as(const std::string& text, ReadMode mode) {
+  MemoryTable table(text);
+  prepare(table.stream, mode);
+  std::vector<std::string> lines;
+  std::string line;
+  LineRead result;
+  while ((result = mount_table_read_line(table.stream, line)) == LineRead::line)
+    lines.push_back(line);
+  lines.push_back(result == LineRead::end ? "end" : "too long");
+  return lines;
+}
+
+class ReadAllTest : public testing::TestWithParam<std::string> {};
+
+// The reader of a file read in at once, or through a window, follows the
+// same rules as the one that reads it line by line: the same entries,
+// messages, counts and stop.
+TEST_P(ReadAllTest, ReadsAsTheLineReaderDoes) {
+  ReadResult by_line = read_as(GetParam(), ReadMode::by_line);
+  EXPECT_EQ(read_as(GetParam(), ReadMode::whole), by_line);
+  EXPECT_EQ(read_as(GetParam(), ReadMode::window), by_line);
+  std::vector<std::string> lines = lines_as(GetParam(), ReadMode::by_line);
+  EXPECT_EQ(lines_as(GetParam(), ReadMode::whole), lines);
+  EXPECT_EQ(lines_as(GetParam(), ReadMode::window), lines);
+}
+
+// Lines of every kind the reader meets, of lengths around the 64 bytes its
+// quick look takes at once: blanks anywhere, escapes, comments, carriage
+// returns, NUL bytes, missing and malformed columns (a fixed sequence).
+std::string assorted_table() {
+  static constexpr char alphabet[] = "aZ/.-_ \t\\0177#\r\0\0\\" "0123456789 \t";
+  std::uint32_t state = 12345;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  std::string text;
+  for (int line = 0; line < 4000; ++line) {
+    std::uint32_t length = next(90);
+    if (next(3) == 0) {
+      // A record-like line: four columns and two numbers, with some noise.
+      std::string columns;
+      for (int column = 0; column < 6; ++column) {
+        std::uint32_t width = 1 + next(column < 4 ? 20 : 3);
+        for (std::uint32_t i = 0; i < width; ++i)
+          columns += column < 4 ? alphabet[next(sizeof alphabet - 1)] : static_cast<char>('0' + next(10));
+        columns += next(4) == 0 ? "\t" : " ";
+      }
+      text += columns;
+    } else {
+      for (std::uint32_t i = 0; i < length; ++i) text += alphabet[next(sizeof alphabet - 1)];
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// Many windows' worth: lines of many lengths up to the longest, crossing
+// the window's end at many offsets, and a bad line late in the file.
+std::string long_table() {
+  std::string text;
+  for (std::size_t length = 12; text.size() < 6 * (MAX_TABLE_LINE + 1); length = length * 3 + 7)
+    text += line_of_length(std::min(length % MAX_TABLE_LINE + 12, MAX_TABLE_LINE)) + "\n";
+  for (int i = 0; i < 20000; ++i) text += "none /mnt/" + std::to_string(i) + " tmpfs rw 0 0\n";
+  text += line_of_length(MAX_TABLE_LINE) + "\n";
+  text += "bad 1 2 3 x\n";
+  text += line_of_length(MAX_TABLE_LINE);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ReadAllTest,
+    testing::Values(
+        ""s, "\n"s, "a b c d 0 0\n"s, "a b c d 0 0"s,
+        "  /dev/sda1\t/mnt  ext2 \t defaults 1 2\n\t/dev/sdb  /a#b  xfs  ro,#x 0 0\n"s,
+        "/dev/a\n/dev/b /b\n/dev/c /c ext2 ro 3\n"s,
+        "# comment\n   # indented\n\n \t \na b c d x\n"s,
+        "a\\040b /m\\011n t\\134 o\\000p 0 0\n\\043s n t o\n"s,
+        "a b c d 0 0\r\nbad x\0y 1 2 z\nnul\0 n t o 0 0\ntorn n t o"s,
+        "A a t o 0 0\nbad 1 2 3 x\n# c\nbad 1 2 3 x\n\nbad 1 2 3 x\nB b t o 0 0\n"
+        "bad 1 2 3 x\nbad 1 2 3 x\nC c t o 0 0\n"s,
+        "A a t o 0 0\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\nb 1 2 3 x\n"s,
+        line_of_length(MAX_TABLE_LINE) + "\nnext n t o 0 0\n",
+        line_of_length(MAX_TABLE_LINE),
+        "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 1),
+        "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 1) + "\nlast n t o 0 0\n",
+        "first n t o 0 0\n" + line_of_length(MAX_TABLE_LINE + 2) + "\n",
+        "first n t o 0 0\n" + line_of_length(200000) + "\nlast n t o 0 0\n", long_table(),
+        long_table() + "\n" + line_of_length(MAX_TABLE_LINE + 1) + "\nnever n t o 0 0\n"));
+
+// A line read from memory with more of the table after it is parsed by one
+// look at its bytes; alone (nothing readable past its end) byte by byte.
+// Both give the same for every line of an assorted table.
+TEST(MountTableReadAll, TheQuickLookParsesAsTheByteReader) {
+  std::string text = assorted_table();
+  std::size_t checked = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    MountEntry expected;
+    TableLine kind = parse_table_line(std::string_view(line), expected);
+
+    MemoryTable table(line + "\n#" + std::string(100, ' ') + "\n");
+    ASSERT_TRUE(mount_table_read_all(table.stream));
+    MountEntryView read;
+    testing::internal::CaptureStderr();
+    bool got = mount_table_read_into(table.stream, read);
+    std::string messages = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(got, kind == TableLine::entry) << line;
+    if (got) {
+      EXPECT_EQ(read.entry(), expected) << line;
+    }
+    EXPECT_EQ(messages, kind == TableLine::bad ? "[mntent]: line 1 in test is bad\n" : "") << line;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4000u);
+}
+
+TEST(MountTableReadAll, ColumnsReuseTheEntrysStrings) {
+  MemoryTable table("a /the/first/node/of/some/length t o 0 0\nb /n t o 0 0\n");
+  ASSERT_TRUE(mount_table_read_all(table.stream));
+  MountEntry entry;
+  ASSERT_TRUE(mount_table_read_into(table.stream, entry));
+  const char* storage = entry.node.data();
+  ASSERT_TRUE(mount_table_read_into(table.stream, entry));
+  EXPECT_EQ(entry, (MountEntry{"b", "/n", "t", "o", 0, 0}));
+  EXPECT_EQ(entry.node.data(), storage);
+  EXPECT_FALSE(mount_table_read_into(table.stream, entry));
+  EXPECT_TRUE(mount_table_read_whole(table.stream));
+}
+
+// --- the text of a rewritten table ---------------------------------------
+
+TEST(TableText, JoinsLinesAndEndsATornOneBeforeTheNext) {
+  EXPECT_EQ(table_text({}), "");
+  EXPECT_EQ(table_text({"a b c d 0 0\n", "torn"}), "a b c d 0 0\ntorn");
+  EXPECT_EQ(table_text({"a\n", "torn", "b\\040c n t o 0 0\n"}), "a\ntorn\nb\\040c n t o 0 0\n");
+}
+
 TEST_F(MountTableFileTest, FailedOpenStopsTheStream) {
   errno = 0;
   MountTableStream stream = mount_table_open(path("missing"), "r");
@@ -547,6 +726,65 @@ TEST_F(FailingWriteTest, EarlierFlushedLinesStay) {
   EXPECT_EQ(mount_table_flush(stream), TableUpdate::not_written);
   mount_table_close(stream);
   EXPECT_EQ(file_contents(path("mtab")), old_ + "kept n t o 0 0\n");
+}
+
+// The rewrite's one buffer holds exactly what appending its lines one by one
+// wrote: escapes as they were, a torn last line ended only where a line
+// follows it.
+class TableTextTest : public MountTableFileTest,
+                      public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(TableTextTest, WritesWhatLineByLineAppendsWrote) {
+  std::vector<std::string_view> lines(GetParam().begin(), GetParam().end());
+  MountTableStream by_line = mount_table_open(path("by-line"), "w");
+  ASSERT_TRUE(by_line.file);
+  for (std::string_view line : lines)
+    ASSERT_EQ(mount_table_append_text(by_line, line), TableUpdate::done);
+  ASSERT_EQ(mount_table_flush(by_line), TableUpdate::done);
+  mount_table_close(by_line);
+
+  MountTableStream at_once = mount_table_open(path("at-once"), "w");
+  ASSERT_TRUE(at_once.file);
+  ASSERT_EQ(mount_table_append_text(at_once, table_text(lines)), TableUpdate::done);
+  mount_table_close(at_once);
+  EXPECT_EQ(file_contents(path("at-once")), file_contents(path("by-line")));
+}
+
+std::vector<std::string> many_lines() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i)
+    lines.push_back(*format_table_line(
+        entry("none", "/mnt/with space/and\ttab\\" + std::to_string(i), "tmpfs", "rw")));
+  lines.push_back("none /mnt/torn tmp");
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TableTextTest,
+    testing::Values(std::vector<std::string>{},
+                    std::vector<std::string>{"# comment\n", "a\\040b n t o 0 0\n", "x\0y\n"s},
+                    std::vector<std::string>{"a n t o 0 0\n", "torn"},
+                    std::vector<std::string>{"torn", *format_table_line(entry("#s", "n", "t", "o"))},
+                    many_lines()));
+
+TEST_F(MountTableFileTest, ABatchOfAppendsAfterAReadStillEndsTheFile) {
+  {
+    std::ofstream out(path("mtab"), std::ios::binary);
+    out << "old n t o 0 0\ntorn";
+  }
+  MountTableStream stream = mount_table_open(path("mtab"), "a+");
+  ASSERT_TRUE(stream.file);
+  ASSERT_TRUE(mount_table_read(stream));
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(mount_table_append(stream, entry("s", "/n" + std::to_string(i), "t", "o")),
+              TableUpdate::done);
+  ASSERT_EQ(mount_table_flush(stream), TableUpdate::done);
+  ASSERT_EQ(mount_table_append(stream, entry("last", "/n", "t", "o")), TableUpdate::done);
+  mount_table_close(stream);
+  std::string expected = "old n t o 0 0\ntorn\n";
+  for (int i = 0; i < 2000; ++i) expected += "s /n" + std::to_string(i) + " t o 0 0\n";
+  expected += "last /n t o 0 0\n";
+  EXPECT_EQ(file_contents(path("mtab")), expected);
 }
 
 }  // namespace

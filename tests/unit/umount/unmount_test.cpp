@@ -28,7 +28,7 @@ class UnmountDecisions : public ::testing::Test {
     settings_.use_helpers = false;
     // Nor is the side table under /run read.
     run_.side_table_in_use = [] { return false; };
-    run_.table = [this]() -> MountEntryChain& { return table_; };
+    run_.table = [this]() -> TableImage& { return table_; };
     run_.kernel_unmount = [this](const std::string& target, int flags) {
       unmounts_.emplace_back(target, flags);
       int answer = next_ < answers_.size() ? answers_[next_] : 0;
@@ -63,7 +63,7 @@ class UnmountDecisions : public ::testing::Test {
 
   void record(const std::string& spec, const std::string& node, const std::string& type,
               const std::string& options) {
-    table_.entries.push_back(MountEntry{spec, node, type, options, 0, 0});
+    table_.add(MountEntry{spec, node, type, options, 0, 0});
   }
 
   // unmount_operand with both streams captured.
@@ -78,7 +78,7 @@ class UnmountDecisions : public ::testing::Test {
 
   UnmountSettings settings_;
   UnmountRun run_{settings_};
-  MountEntryChain table_;
+  TableImage table_;
   std::vector<int> answers_;
   std::size_t next_ = 0;
   std::vector<std::pair<std::string, int>> unmounts_;
@@ -110,8 +110,8 @@ TEST_F(UnmountDecisions, TheLastRecordOfTheNodeAndThenOfTheDevice) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(unmounts_, (std::vector<std::pair<std::string, int>>{
                            {"/mnt", 0}, {"/mnt", 0}, {"/other", 0}}));
-  ASSERT_EQ(table_.entries.size(), 1u);
-  EXPECT_EQ(table_.entries.front().node, "/elsewhere");
+  ASSERT_EQ(table_.entries().size(), 1u);
+  EXPECT_EQ(table_.entries().front().node, "/elsewhere");
 }
 
 TEST_F(UnmountDecisions, FlagsOfTheCommandLine) {
@@ -139,7 +139,7 @@ TEST_P(KernelRefusals, MessageAndStatus) {
   // Nothing is released after a failure, and only a stale record (EINVAL)
   // leaves the table.
   EXPECT_TRUE(released_.empty());
-  EXPECT_EQ(table_.entries.size(), GetParam().error_number == EINVAL ? 0u : 1u);
+  EXPECT_EQ(table_.entries().size(), GetParam().error_number == EINVAL ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +160,7 @@ TEST_F(UnmountDecisions, BusyWithReadOnlyFallback) {
   EXPECT_EQ(err_, "umount: /mnt busy - remounted read-only\n");
   EXPECT_EQ(remounts_, (std::vector<std::pair<std::string, std::string>>{{"/dev/a", "/mnt"}}));
   // Still mounted: its record stays, and nothing is released or told.
-  EXPECT_EQ(table_.entries.size(), 1u);
+  EXPECT_EQ(table_.entries().size(), 1u);
   EXPECT_TRUE(released_.empty());
 }
 
