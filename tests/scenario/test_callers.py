@@ -221,11 +221,12 @@ def test_ntfs_3g_mount_and_fusermount_unmount(sandbox_factory):
     assert mtab_lines(sb) == []
 
 
-def test_squashfuse_user_entry(sandbox_factory):
+@pytest.mark.parametrize("mtab", ["file", "link"])
+def test_squashfuse_user_entry(sandbox_factory, mtab):
     """An ordinary user mounts a `user` entry: the command runs the helper as
     the user, fusermount3 makes the mount and calls the command back as root
-    to record it."""
-    sb = fuse_sandbox(sandbox_factory, "file")
+    to record it (where /etc/mtab is a file)."""
+    sb = fuse_sandbox(sandbox_factory, mtab)
     image = squashfs_image(sb)
     node = sb.tmp / "user-sq"
     node.mkdir()
@@ -243,17 +244,23 @@ def test_squashfuse_user_entry(sandbox_factory):
     assert ["fusermount3", "-o", "rw,nosuid,nodev,noexec,subtype=squashfuse", "--",
             str(node)] in calls
     callbacks = [call for call in calls if call[0] == "/bin/mount"]
-    assert callbacks == [["/bin/mount", "--no-canonicalize", "-i", "-f", "-t", "fuse.squashfuse",
-                          "-o", f"rw,nosuid,nodev,noexec,user={TESTER_NAME}", "squashfuse",
-                          str(node)]]
     mount = sb.find_mount(node)
     assert mount is not None and mount["fstype"] == "fuse.squashfuse"
-    (line,) = mtab_lines(sb)
-    assert line.split()[:3] == [mount["source"], str(node), "fuse.squashfuse"]
-    assert f"user={TESTER_NAME}" in line.split()[3].split(",")
+    if mtab == "file":
+        assert callbacks == [["/bin/mount", "--no-canonicalize", "-i", "-f", "-t",
+                              "fuse.squashfuse", "-o",
+                              f"rw,nosuid,nodev,noexec,user={TESTER_NAME}", "squashfuse",
+                              str(node)]]
+        (line,) = mtab_lines(sb)
+        assert line.split()[:3] == [mount["source"], str(node), "fuse.squashfuse"]
+        assert f"user={TESTER_NAME}" in line.split()[3].split(",")
+    else:
+        assert callbacks == []
+        assert sb.run(["readlink", "/etc/mtab"]).stdout == "/proc/self/mounts\n"
 
-    unmount_with_fusermount(sb, mounting, node, user=TESTER_NAME)
-    assert mtab_lines(sb) == []
+    unmount_with_fusermount(sb, mounting, node, user=TESTER_NAME, recorded=mtab == "file")
+    if mtab == "file":
+        assert mtab_lines(sb) == []
 
 
 # ---- a service manager's mount units -------------------------------------------
@@ -295,6 +302,30 @@ def test_service_manager_calls_word_for_word(sandbox_factory):
             assert mount is None, argv
         else:
             assert mount["fstype"] == "tmpfs" and flag in mount["options"].split(","), argv
+
+
+def test_service_manager_fuse_unit(sandbox_factory):
+    """A FUSE unit: the sloppy start reaches the helper with -s, the stop is
+    the command's own unmount."""
+    sb = fuse_sandbox(sandbox_factory, "file")
+    image = squashfs_image(sb)
+    where = sb.tmp / "fuse-unit"
+    where.mkdir()
+    start = ["/usr/bin/mount", image, where, "-t", "fuse.squashfuse", "-s", "-o", "ro"]
+    mounting = Trace(sb, start, name="start")
+    assert mounting.wait_first() == 0, mounting.process.stderr.read()
+    mounting.wait_callbacks()
+    calls = mounting.calls()
+    assert calls[0] == [str(a) for a in start]
+    assert ["/sbin/mount.fuse", str(image), str(where), "-s", "-o", "ro", "-t",
+            "fuse.squashfuse"] in calls
+    assert mtab_lines(sb) == [f"squashfuse {where} fuse.squashfuse ro 0 0"]
+    assert kernel_line(sb, where) == f"squashfuse {where} fuse.squashfuse"
+    result = sb.run(["/usr/bin/umount", where, "-c"])
+    assert (result.returncode, result.stderr) == (0, "")
+    assert mounting.finish()[0] == 0
+    assert sb.find_mount(where) is None
+    assert mtab_lines(sb) == []
 
 
 # ---- a container root ------------------------------------------------------------
