@@ -554,6 +554,12 @@ TableLine parse_table_line(std::string_view line, MountEntryView& parsed) {
   return parse_columns(line.data(), end, end, parsed);
 }
 
+TableLine parse_table_line(std::string_view text, std::size_t start, std::size_t length,
+                           MountEntryView& parsed) {
+  const char* begin = text.data() + start;
+  return parse_columns(begin, begin + length, text.data() + text.size(), parsed);
+}
+
 namespace {
 
 // The columns of `view` into `entry`'s strings (their storage reused).
