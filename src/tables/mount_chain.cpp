@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,9 +116,15 @@ bool read_entries(MountTableStream& stream, const std::string& name,
 namespace {
 
 // A short key of a column: lookups compare keys first and parse a line
-// again only where one matches.
+// again only where one matches. The length and the last eight bytes (where
+// the names of a table's many mounts differ), mixed: cheap, and a key
+// that two names share costs only a parse.
 std::uint32_t column_key(std::string_view column) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(column));
+  std::uint64_t tail = 0;
+  std::size_t take = std::min<std::size_t>(column.size(), 8);
+  std::memcpy(&tail, column.data() + column.size() - take, take);
+  std::uint64_t mixed = (tail ^ column.size()) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::uint32_t>(mixed >> 32);
 }
 
 }  // namespace
