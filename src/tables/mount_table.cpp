@@ -518,6 +518,12 @@ TableLine parse_short_line(const char* begin, std::size_t length, MountEntryView
     *columns[i] = column;
     at = next_filled(end);
   }
+  // Most records end in "0 0".
+  if (length - at == 3 && std::memcmp(begin + at, "0 0", 3) == 0) {
+    parsed.freq = 0;
+    parsed.passno = 0;
+    return TableLine::entry;
+  }
   LineLeft line{begin + at, begin + length, begin + length};
   if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
   return TableLine::bad;
