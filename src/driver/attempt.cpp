@@ -58,8 +58,10 @@ void take_back(const MountRun& run, const std::string& target) {
 }
 
 // The second call of a bind with per-mount flags, onto the mount just
-// made; when the kernel refuses it, the bind is taken away again. 0, or -1
-// with errno set to the refusal.
+// made (on kernels without open_tree and mount_setattr, which make the bind
+// whole: driver/detached_mount.h). Every failure after the bind takes it
+// away again, so that it never stays with fewer flags than asked, nor
+// unrecorded. 0, or -1 with errno set to the refusal.
 int apply_bind_flags(const MountRun& run, const PinnedMount* pinned, const std::string& node,
                      MountFlags flags) {
   UniqueFd mounted;
@@ -67,13 +69,18 @@ int apply_bind_flags(const MountRun& run, const PinnedMount* pinned, const std::
   if (pinned != nullptr) {
     mounted = reopen_mounted_node(*pinned);
     if (!mounted) {
+      // The new mount is nowhere on the pinned node any more: there is
+      // nothing of it to take back.
       errno = EINVAL;
       return -1;
     }
     target = descriptor_path(mounted.get());
   }
-  MountCall remount = bind_remount_call(target, flags, bind_inherited_flags(target));
-  if (run.kernel_mount(remount) == 0) return 0;
+  std::optional<MountFlags> inherited = bind_inherited_flags(target);
+  if (inherited) {
+    MountCall remount = bind_remount_call(target, flags, *inherited);
+    if (run.kernel_mount(remount) == 0) return 0;
+  }
   take_back(run, target);
   return -1;
 }

@@ -37,9 +37,9 @@ bool bind_needs_remount(MountFlags flags) {
          bind_mount_flags(flags) != 0;
 }
 
-MountFlags bind_inherited_flags(const std::string& target) {
+std::optional<MountFlags> bind_inherited_flags(const std::string& target) {
   struct statvfs info;
-  if (::statvfs(target.c_str(), &info) != 0) return 0;
+  if (::statvfs(target.c_str(), &info) != 0) return std::nullopt;
   MountFlags inherited = 0;
   for (const StatfsBit& bit : inherited_bits)
     if (info.f_flag & bit.statfs_bit) inherited |= bit.mount_flag;

@@ -5,6 +5,7 @@
 // MS_REMOUNT|MS_BIND and those flags.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "driver/settings.h"
@@ -21,11 +22,12 @@ MountFlags bind_mount_flags(MountFlags flags);
 bool bind_needs_remount(MountFlags flags);
 
 // The restrictions the mount at `target` has now (ro, nosuid, nodev,
-// noexec, nosymfollow) as MS_* bits; 0 when the kernel will not say. A new
+// noexec, nosymfollow) as MS_* bits; absent when the kernel will not say
+// (the second call is then not to be made: it would drop them). A new
 // bind has those of its source, and the second call must keep them: a
 // remount sets exactly the flags it is given, so a bind of a nosuid mount
 // asked to be read-only would otherwise come out set-user-ID capable.
-MountFlags bind_inherited_flags(const std::string& target);
+std::optional<MountFlags> bind_inherited_flags(const std::string& target);
 
 // The second call onto `target` (a path the kernel resolves to the new
 // mount's root), with the asked-for flags and the `inherited` ones. MS_REC

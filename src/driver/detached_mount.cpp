@@ -258,6 +258,28 @@ int change_mount_attributes(int tree, const AttributeChange& change, bool recurs
                          sizeof attributes);
 }
 
+int mount_bind_detached(MountCall& call, bool& unavailable) {
+  unavailable = false;
+  auto missing = [](int refusal) { return refusal == ENOSYS || refusal == EPERM; };
+  UniqueFd opened;
+  int target = mount_point_descriptor(call, opened);
+  if (target < 0) return -1;
+  UniqueFd tree = clone_mount_tree(AT_FDCWD, call.spec.c_str(), (call.flags & MS_REC) != 0);
+  if (!tree) {
+    unavailable = missing(errno);
+    return -1;
+  }
+  // Closing the descriptor of a tree never attached dissolves it: every
+  // way out before the attach leaves nothing behind.
+  if (change_mount_attributes(tree.get(), bind_attribute_change(call.flags), false) != 0) {
+    unavailable = missing(errno);
+    return -1;
+  }
+  if (attach_tree(tree.get(), target) != 0) return -1;
+  call.made_detached = true;
+  return 0;
+}
+
 std::string step_needing_new_calls(const MountSteps& steps) {
   if (steps.user_namespace >= 0) return std::string(IDMAP_OPTION);
   if (!steps.subdir.empty()) return std::string(SUBDIR_OPTION);

@@ -37,6 +37,16 @@ UniqueFd clone_mount_tree(int directory, const char* path, bool recursive);
 // too when `recursive`: 0, or -1 with errno.
 int change_mount_attributes(int tree, const AttributeChange& change, bool recursive);
 
+// A new bind with per-mount flags (bind_needs_remount), made detached: the
+// tree cloned (open_tree, with every mount below for MS_REC), its top
+// mount given the flags (mount_setattr) while no one can see it, then
+// attached onto the mount point: it never shows with fewer flags than
+// asked. 0 attached; -1 with errno and nothing attached. `unavailable` is
+// set, with nothing done, when the kernel lacks open_tree or mount_setattr
+// (ENOSYS; EPERM from a filter that knows only the older calls): the
+// caller then makes the bind in two steps.
+int mount_bind_detached(MountCall& call, bool& unavailable);
+
 // The kernel call of a mount with steps (kernel_mount passes every call
 // whose `steps` ask for anything here): 0 when the mount is attached with
 // every step done; -1 with errno otherwise, and nothing left attached.

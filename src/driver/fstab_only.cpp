@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/caller_access.h"
 #include "support/exit_status.h"
 #include "support/messages.h"
 #include "support/text.h"
@@ -97,9 +98,19 @@ std::optional<MountOutcome> skip_if_device_absent(const CommandSettings& setting
   // Only a path can be absent: "none", host:dir and //host/share name no
   // file of this system.
   if (!options.nofail || !starts_with(spec, "/")) return std::nullopt;
+  // Looked for with the caller's rights: for a caller who is not root,
+  // "absent" from a directory the caller may not search would tell what
+  // only root may know (a directory the caller cannot search hides its
+  // entries, present or not, and the mount goes on to say so itself).
   struct stat info;
-  if (::stat(spec.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
-    return std::nullopt;
+  int found;
+  int reason;
+  {
+    CallerFsIdentity as_caller;
+    found = ::stat(spec.c_str(), &info);
+    reason = errno;
+  }
+  if (found == 0 || (reason != ENOENT && reason != ENOTDIR)) return std::nullopt;
   return skip_absent_device(settings, spec);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "driver/bind_flags.h"
 #include "driver/detached_mount.h"
 #include "driver/kernel_words.h"
 #include "driver/user_mount.h"
@@ -142,6 +143,14 @@ int kernel_mount(MountCall& call) {
   call.refused_step.clear();
   call.made_detached = false;
   if (call.steps != nullptr && call.steps->any()) return mount_with_steps(call);
+  if (bind_needs_remount(call.flags)) {
+    bool unavailable = false;
+    int result = mount_bind_detached(call, unavailable);
+    // Without the new calls the bind is made by mount(2) and its flags
+    // set by a second call (the attempt's bind remount).
+    if (!unavailable) return result;
+    return mount_syscall(call);
+  }
   std::optional<ContextMount> plan = plan_context_mount(call);
   if (!plan || context_calls_missing) return mount_syscall(call);
 

@@ -32,13 +32,18 @@ struct statx describe(int fd) {
   return info;
 }
 
+// The path the kernel gives the object `fd` is open on; empty when none.
+std::string reached_path(int fd) {
+  char reached[PATH_MAX];
+  ssize_t length = readlink(descriptor_path(fd).c_str(), reached, sizeof reached - 1);
+  return length < 0 ? std::string() : std::string(reached, static_cast<std::size_t>(length));
+}
+
 // Kernels before 5.8 do not say whether an object is a mount's root; there
 // the kernel's table of mounts is asked for the object's path.
 bool listed_as_mount_point(int fd) {
-  char reached[PATH_MAX];
-  ssize_t length = readlink(descriptor_path(fd).c_str(), reached, sizeof reached - 1);
-  if (length < 0) return false;
-  std::string path(reached, static_cast<std::size_t>(length));
+  std::string path = reached_path(fd);
+  if (path.empty()) return false;
   return find_mount_info([&](const MountInfo& mount) { return mount.point == path; }).has_value();
 }
 
@@ -102,18 +107,45 @@ bool is_mount_point(int fd) {
   return listed_as_mount_point(fd);
 }
 
-UniqueFd reopen_mounted_node(const PinnedMount& pinned) {
-  // The lookup of a name crosses into whatever is mounted on it; the
-  // result must be a mount's root other than the pinned node's own mount.
-  UniqueFd top(openat(pinned.node_parent.get(), pinned.node_name.c_str(),
-                      O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!top) return top;
-  struct statx below = describe(pinned.node.get());
-  struct statx above = describe(top.get());
-  bool known = (below.stx_mask & above.stx_mask & STATX_MNT_ID) != 0;
-  if (!is_mount_point(top.get()) || (known && below.stx_mnt_id == above.stx_mnt_id))
-    return UniqueFd();
+namespace {
+
+// True when `top` is open on the root of a mount stacked right on the
+// object `node` is open on: a mount's root, of another mount than the
+// node's, and where the kernel says so, a child of the node's mount
+// mounted where the node is.
+bool stacked_on(int top, int node) {
+  struct statx below = describe(node);
+  struct statx above = describe(top);
+  if (!is_mount_point(top)) return false;
+  if ((below.stx_mask & above.stx_mask & STATX_MNT_ID) == 0) return true;
+  if (below.stx_mnt_id == above.stx_mnt_id) return false;
+  std::optional<MountInfo> mount = find_mount_info(
+      [&](const MountInfo& info) { return info.mount_id == above.stx_mnt_id; });
+  return mount && mount->parent_id == below.stx_mnt_id && mount->point == reached_path(node);
+}
+
+UniqueFd open_stacked(int parent, const std::string& name, int node) {
+  UniqueFd top(openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (top && !stacked_on(top.get(), node)) top.reset();
   return top;
+}
+
+}  // namespace
+
+UniqueFd reopen_mounted_node(const PinnedMount& pinned) {
+  // The lookup of a name crosses into whatever is mounted on it. The name
+  // in the pinned parent is where the node was; a caller may have renamed
+  // it before the mount was made on it (a mount point itself cannot be
+  // renamed, nor anything renamed over it, once the mount is there). Then
+  // the node's own parent and present name lead to it.
+  if (UniqueFd top = open_stacked(pinned.node_parent.get(), pinned.node_name, pinned.node.get()))
+    return top;
+  std::string path = reached_path(pinned.node.get());
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return UniqueFd();
+  UniqueFd parent(openat(pinned.node.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return parent;
+  return open_stacked(parent.get(), path.substr(slash + 1), pinned.node.get());
 }
 
 bool report_already_mounted(MountTables& tables, const std::optional<std::string>& spec,

@@ -51,8 +51,9 @@ bool is_mount_point(int fd);
 
 // After a mount onto the pinned node: a descriptor on the root of the new
 // mount, found by name from the pinned parent (the pinned node itself still
-// names the directory underneath). Invalid when the name no longer leads to
-// a mount stacked on the pinned node.
+// names the directory underneath), or, where the caller renamed the node
+// before the mount, by the node's present name in its present parent.
+// Invalid when neither leads to a mount stacked right on the pinned node.
 UniqueFd reopen_mounted_node(const PinnedMount& pinned);
 
 // Prints what /etc/mtab says about `node` (already mounted on) or `spec`

@@ -34,11 +34,16 @@ MountEntry* find_spec_with_prefix(MountTables& tables, std::string_view prefix,
 }
 
 // Whether /etc/mtab opens with `flags` (created 0644 under the command's
-// umask where they say O_CREAT), asked once: `answer` is the cached fact,
-// -1 until then.
+// umask where they say O_CREAT): `answer` is the cached fact, -1 until
+// there is one. Only an open that succeeds, or a table that is not to be
+// written (EACCES, EROFS; ELOOP: it became a symbolic link), answers for the
+// rest of the run. Any other failure (no descriptor left, say) is no answer
+// about the table: true, so that the change is tried and reports its own
+// failure, and the next question opens again.
 bool mtab_opens(int flags, int& answer) {
   if (answer < 0) {
     UniqueFd fd(open(MTAB_PATH, flags, 0644));
+    if (!fd && errno != EACCES && errno != EROFS && errno != ELOOP) return true;
     answer = fd ? 1 : 0;
   }
   return answer == 1;

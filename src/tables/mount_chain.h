@@ -172,10 +172,13 @@ MountEntry* fstab_find_label(MountTables& tables, const std::string& label);
 bool mtab_missing(MountTables& tables);
 bool mtab_is_symlink(MountTables& tables);
 // Whether /etc/mtab opens for reading and writing; creates it (0644 under the
-// command's umask) when absent. False for a symbolic link. Kept for the run.
+// command's umask) when absent. False for a symbolic link. Kept for the run
+// once answered: false only when the table is not to be written (EACCES,
+// EROFS); an open that fails otherwise (EMFILE, say) gives true, not kept,
+// so that the change is tried and its failure reported.
 bool mtab_writable(MountTables& tables);
 // Whether /etc/mtab is a regular file (not a link) that opens for reading
-// and writing. Never creates it. Kept for the run.
+// and writing. Never creates it. Kept for the run as mtab_writable is.
 bool mtab_regular_and_writable(MountTables& tables);
 
 }  // namespace tarnwick

@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -76,7 +77,13 @@ HeldLock* slot_of(const LockFiles& files) {
   return nullptr;
 }
 
-// Every lock held goes: the exit cleanup. Async-signal-safe.
+bool any_lock_held() {
+  for (const HeldLock& slot : held_locks)
+    if (slot.held) return true;
+  return false;
+}
+
+// Every lock held goes: the exit cleanup.
 void unlock_every_table() {
   for (HeldLock& slot : held_locks)
     if (slot.files != nullptr) table_unlock(*slot.files);
@@ -289,6 +296,91 @@ bool released_meanwhile(const LockFiles& files) {
   return released;
 }
 
+// What keeps an ordinary user from holding up every other writer of the
+// table through a set-user-ID run of ours that holds the lock: made before
+// the first try at the lock, undone once it is let go again (or could not
+// be taken).
+//  - Every user ID is root's meanwhile: a user may signal a process whose
+//    real or saved ID is the user's (SIGSTOP included, which no mask holds
+//    off); a process that is root in every ID only within its session's
+//    SIGCONT. The caller's IDs come back at the release, so everything
+//    after it (the caller's file-system identity, helpers run as the
+//    caller) sees the caller again.
+//  - SIGTSTP, SIGTTIN and SIGTTOU are blocked: the terminal sends them to
+//    whoever is in its foreground, whatever the IDs.
+//  - Nothing is written to standard output or error, which the user holds
+//    the other end of (a full pipe, a terminal stopped with ^S): stdout and
+//    stderr write into memory until the release, and what they took is
+//    written out after it.
+struct Shield {
+  bool raised = false;
+  bool ids_changed = false;
+  uid_t real = 0, effective = 0, saved = 0;
+  sigset_t stops_unblocked;  // of SIGTSTP, SIGTTIN, SIGTTOU: those this blocked
+  std::FILE* real_stdout = nullptr;
+  std::FILE* real_stderr = nullptr;
+  char* held_out = nullptr;
+  std::size_t held_out_size = 0;
+  char* held_err = nullptr;
+  std::size_t held_err_size = 0;
+};
+Shield shield;
+
+void raise_shield() {
+  if (shield.raised) return;
+  shield.raised = true;
+  shield.ids_changed = false;
+  if (getresuid(&shield.real, &shield.effective, &shield.saved) == 0 && shield.effective == 0 &&
+      (shield.real != 0 || shield.saved != 0))
+    shield.ids_changed = setresuid(0, 0, 0) == 0;
+
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int number : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&stops, number);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  sigemptyset(&shield.stops_unblocked);
+  for (int number : {SIGTSTP, SIGTTIN, SIGTTOU})
+    if (!sigismember(&before, number)) sigaddset(&shield.stops_unblocked, number);
+
+  // What is pending goes out now, while the lock is not held yet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::FILE* out = open_memstream(&shield.held_out, &shield.held_out_size);
+  std::FILE* err = open_memstream(&shield.held_err, &shield.held_err_size);
+  if (out == nullptr || err == nullptr) {
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+    std::free(shield.held_out);
+    std::free(shield.held_err);
+    shield.held_out = shield.held_err = nullptr;
+    return;
+  }
+  shield.real_stdout = stdout;
+  shield.real_stderr = stderr;
+  stdout = out;
+  stderr = err;
+}
+
+void lower_shield() {
+  if (!shield.raised) return;
+  shield.raised = false;
+  if (shield.ids_changed) setresuid(shield.real, shield.effective, shield.saved);
+  sigprocmask(SIG_UNBLOCK, &shield.stops_unblocked, nullptr);
+  if (shield.real_stdout == nullptr) return;
+  std::fclose(stdout);
+  std::fclose(stderr);
+  stdout = shield.real_stdout;
+  stderr = shield.real_stderr;
+  shield.real_stdout = shield.real_stderr = nullptr;
+  // Errors first, as an unbuffered stderr would have had them out first.
+  if (shield.held_err_size > 0) std::fwrite(shield.held_err, 1, shield.held_err_size, stderr);
+  if (shield.held_out_size > 0) std::fwrite(shield.held_out, 1, shield.held_out_size, stdout);
+  std::free(shield.held_out);
+  std::free(shield.held_err);
+  shield.held_out = shield.held_err = nullptr;
+  shield.held_out_size = shield.held_err_size = 0;
+}
+
 // How one try at creating the lock file ended.
 enum class LinkTry { held, taken_by_another, failed };
 
@@ -352,13 +444,19 @@ TableUpdate table_lock(const LockFiles& files, int verbose) {
   std::snprintf(process_file, sizeof process_file, "%s/%s%d", files.directory,
                 files.process_prefix, static_cast<int>(getpid()));
 
+  // Before the first link: no lock may be held for a moment without it.
+  raise_shield();
+  auto failed = [] {
+    if (!any_lock_held()) lower_shield();
+    return TableUpdate::lock_failed;
+  };
   int vanished_retries = VANISHED_RETRIES;
   StaleWatch watch;
   bool lock_was_taken = false;
   for (;;) {
     LinkTry tried = try_to_link(files, *slot, process_file, verbose);
     if (tried == LinkTry::held) break;
-    if (tried == LinkTry::failed) return TableUpdate::lock_failed;
+    if (tried == LinkTry::failed) return failed();
     lock_was_taken = true;
     UniqueFd fd(open(files.lock_path, O_WRONLY | O_CLOEXEC));
     if (!fd) {
@@ -369,22 +467,25 @@ TableUpdate table_lock(const LockFiles& files, int verbose) {
       if (errno == ENOENT && (released_meanwhile(files) || vanished_retries-- > 0)) continue;
       error(_("can't open lock file %s: %s (use -n flag to override)"), files.lock_path,
             system_error_text(errno));
-      return TableUpdate::lock_failed;
+      return failed();
     }
-    if (!wait_for_holder(files, fd.get(), watch)) return TableUpdate::lock_failed;
+    if (!wait_for_holder(files, fd.get(), watch)) return failed();
   }
   remove_dead_process_files(files, *slot, lock_was_taken);
   return TableUpdate::done;
 }
 
 void table_unlock(const LockFiles& files) {
+  bool released = false;
   for (HeldLock& slot : held_locks) {
     if (!slot.held || !is_slot_of(slot, files)) continue;
     unlink(slot.files->lock_path);
     close(slot.fd);
     slot.fd = -1;
     slot.held = 0;
+    released = true;
   }
+  if (released && !any_lock_held()) lower_shield();
 }
 
 TableUpdate mtab_lock(int verbose) { return table_lock(MTAB_LOCK_FILES, verbose); }

@@ -39,7 +39,18 @@ inline constexpr LockFiles MTAB_LOCK_FILES{MTAB_LOCK_PATH, MTAB_DIRECTORY, "mtab
 TableUpdate table_lock(const LockFiles& files, int verbose);
 
 // Removes the lock file of `files` and then drops its record lock if this
-// process holds that lock; otherwise does nothing. Async-signal-safe.
+// process holds that lock; otherwise does nothing. Once no lock is held any
+// more, gives back what taking the first changed (below). Not for a signal
+// handler: the locks' own handler removes the files itself.
+//
+// From before the first try at a lock until the last one held is let go, a
+// set-user-ID run is root in every user ID (the caller's IDs come back
+// afterwards), SIGTSTP, SIGTTIN and SIGTTOU are blocked, and standard output
+// and error are written into memory and written out after the release: no
+// ordinary user can stop a holder, or hold it up on a full pipe, for longer
+// than its own work takes. Nothing that needs the caller's identity (a
+// CallerFsIdentity, a helper run as the caller) belongs under a lock: the
+// real user ID is root's there.
 void table_unlock(const LockFiles& files);
 
 // table_lock and table_unlock of /etc/mtab's lock.

@@ -249,7 +249,12 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   if (side.line) identity = side_identity(*side.line);
   UniqueFd pinned;
   std::optional<std::string> target = node;
-  if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned);
+  int shortage = 0;
+  if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned, shortage);
+  if (!target && shortage != 0) {
+    report_unmount_failure(node, shortage);
+    return {EXIT_FAIL, false, false};
+  }
   if (!target) return {refuse_user_unmount(*record), false, false};
   bool refused = false;
   std::vector<LoopBinding> bindings =

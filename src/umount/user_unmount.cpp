@@ -121,16 +121,24 @@ bool found_mount_is_recorded(const FoundMount& found, const MountEntry& record,
 
 std::optional<std::string> pin_recorded_mount(const MountEntry& record,
                                               const RecordIdentity& identity,
-                                              UniqueFd& pinned_parent) {
+                                              UniqueFd& pinned_parent, int& shortage) {
+  shortage = 0;
+  // A call that failed for want of descriptors or memory says nothing of
+  // the caller's rights: that is said as what it is.
+  auto failed = [&shortage]() -> std::optional<std::string> {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) shortage = errno;
+    return std::nullopt;
+  };
   CallerFsIdentity as_caller;
   std::optional<PathInDirectory> parent = open_parent_without_symlinks(record.node);
-  if (!parent) return std::nullopt;
+  if (!parent) return failed();
   // The lookup of the name crosses into what is mounted there.
   UniqueFd top(openat(parent->directory.get(), parent->name.c_str(),
                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (top) {
     struct stat info;
-    if (fstat(top.get(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
+    if (fstat(top.get(), &info) != 0) return failed();
+    if (S_ISLNK(info.st_mode)) return std::nullopt;
     struct statx root {};
     bool mount_root = statx(top.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &root) == 0 &&
                       (root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0
@@ -138,11 +146,11 @@ std::optional<std::string> pin_recorded_mount(const MountEntry& record,
                           : describe_mount(top.get()).has_value();
     if (mount_root) {
       std::optional<FoundMount> found = describe_mount(top.get());
-      if (!found || !found_mount_is_recorded(*found, record, identity, look_as_caller))
-        return std::nullopt;
+      if (!found) return failed();
+      if (!found_mount_is_recorded(*found, record, identity, look_as_caller)) return std::nullopt;
     }
   } else if (errno != ENOENT) {
-    return std::nullopt;
+    return failed();
   }
   // The descriptor on the mount's root goes before the kernel call: a mount
   // still open somewhere is busy to umount2.

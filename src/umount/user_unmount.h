@@ -78,10 +78,12 @@ bool found_mount_is_recorded(const FoundMount& found, const MountEntry& record,
 // must be the recorded one (found_mount_is_recorded); a node that is no
 // mount at all is left to the kernel to say so. Absent when the caller is
 // to be refused: a link on the way or at the node, a directory that does
-// not open, another mount than the recorded one.
+// not open, another mount than the recorded one; or, with `shortage` set
+// to the errno, when a call failed for want of descriptors or memory
+// (EMFILE, ENFILE, ENOMEM; 0 otherwise).
 std::optional<std::string> pin_recorded_mount(const MountEntry& record,
                                               const RecordIdentity& identity,
-                                              UniqueFd& pinned_parent);
+                                              UniqueFd& pinned_parent, int& shortage);
 
 // The file a loop binding made for `record` must still be bound to before a
 // caller who is not root may have it released (or the mount on it

@@ -24,10 +24,15 @@ try looks whether the victim was reached:
                                         (D as it is at the start, wherever
                                         it is renamed to) and that mount
                                         went away
+  {"kind": "loose", "under": D, "flags": [...]}
+                                        a mount below D lacks one of the
+                                        flags (ro, nosuid, ...)
 "prepare": {"parent": D, "name": N, "type": T, "source": S, "mtab": text}
 mounts T from S on D/N (D as at the start) before each try where nothing is
 mounted there, and writes `text` to /etc/mtab: the user's own mount and its
 record, for an unmount to be raced.
+"refuse": [rules] runs the command through the syscall refuser ("refuser":
+its path), which takes on the user's IDs once its filter is in place.
 Prints one JSON line: {"tries", "won", "succeeded", "statuses"}.
 """
 
@@ -172,6 +177,13 @@ def mount_ids():
 
 def reached(victim, reset):
     kind, path = victim["kind"], victim.get("path")
+    if kind == "loose":
+        under = victim["under"].rstrip("/") + "/"
+        wanted = set(victim["flags"])
+        with open("/proc/self/mountinfo") as f:
+            return any(entry["mount_point"].startswith(under) and
+                       not wanted <= set(entry["options"].split(","))
+                       for entry in parse_mountinfo(f.read()))
     if kind == "mount_gone":
         if victim["id"] in mount_ids():
             return False
@@ -235,6 +247,11 @@ def main():
                     os.dup2(devnull, 1)
                     if not os.environ.get("RACE_DEBUG"):
                         os.dup2(devnull, 2)
+                    if config.get("refuse"):
+                        rules = [word for rule in config["refuse"] for word in ("--refuse", rule)]
+                        os.execv(config["refuser"], [config["refuser"], "--uid", str(uid),
+                                                     "--gid", str(gid), *rules, "--",
+                                                     command, *config["args"]])
                     become(uid, gid)
                     os.execv(command, [command, *config["args"]])
                 finally:

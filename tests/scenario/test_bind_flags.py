@@ -3,9 +3,16 @@
 itself, so the command remounts the new bind with them; mountinfo then shows
 what the record says. And a remount of a bind changes that mount alone."""
 
+import json
+import os
+import pathlib
+
 import pytest
 
-from conftest import MOUNT, SYSCALL_REFUSER
+from conftest import MOUNT, SYSCALL_REFUSER, TESTER_GID, TESTER_UID
+
+WATCHER = pathlib.Path(__file__).with_name("mount_watcher.py")
+BINDS = 200
 
 FAIL = 32
 
@@ -72,12 +79,27 @@ def test_a_bind_keeps_the_restrictions_of_its_source(sandbox, target):
     assert {"ro", "nosuid", "nodev"} <= flags_of(sandbox.find_mount(target))
 
 
+# A bind with flags is made detached and given its flags before anyone can
+# see it; where the kernel lacks open_tree (5.2) or mount_setattr (5.12) it
+# is made in two calls, the bind and a remount with the flags.
+REFUSED_FLAGS = {
+    # The flags of the detached bind are refused: it is never attached.
+    "detached": ["mount_setattr=EINVAL"],
+    # No open_tree, and the second call (MS_REMOUNT, 0x20) is refused after
+    # the bind went through: the bind is taken away again.
+    "two steps": ["open_tree=ENOSYS", "mount@3&0x20=EPERM"],
+}
+
+
+@pytest.mark.parametrize("path", sorted(REFUSED_FLAGS))
 @pytest.mark.parametrize("how", [["--bind"], ["--rbind"]])
-def test_refused_flags_leave_nothing_mounted(sandbox, source, target, how):
-    # The second call (MS_REMOUNT, 0x20) is refused; the bind goes through.
-    result = sandbox.run([str(SYSCALL_REFUSER), "--refuse", "mount@3&0x20=EPERM", "--",
+def test_refused_flags_leave_nothing_mounted(sandbox, source, target, how, path):
+    refusals = [word for rule in REFUSED_FLAGS[path] for word in ("--refuse", rule)]
+    result = sandbox.run([str(SYSCALL_REFUSER), *refusals, "--",
                           str(MOUNT), *how, "-o", "ro", str(source), str(target)])
-    assert (result.returncode, result.stderr) == (FAIL, "mount: permission denied\n")
+    message = ("mount: permission denied\n" if path == "two steps"
+               else f"mount: wrong fs type, bad option, bad superblock on {source},\n")
+    assert (result.returncode, result.stderr[:len(message)]) == (FAIL, message)
     assert sandbox.find_mount(target) is None
     assert sandbox.find_mount(target / "inner") is None
     assert len(mtab_lines(sandbox)) == 2  # the fixture's own two mounts
@@ -94,3 +116,34 @@ def test_remount_of_a_bind_changes_that_mount_only(sandbox, source, target):
     assert "rw" in flags_of(sandbox.find_mount(source))
     assert sandbox.run(["/bin/sh", "-c", f"echo x > {source}/file"]).returncode == 0
     assert sandbox.run(["/bin/sh", "-c", f"echo x > {target}/other"]).returncode != 0
+
+
+@pytest.mark.parametrize("caller", ["user", "root"])
+def test_a_bind_never_shows_with_fewer_flags_than_asked(sandbox, caller):
+    """A second process reads the mount table without pause while a bind
+    with flags is made and taken away again, 200 times: the bind is made
+    detached and gets its flags before it is attached, so no reading ever
+    finds it without them."""
+    home = sandbox.tmp / "home"
+    for directory in (home / "share", home / "mnt"):
+        directory.mkdir(parents=True)
+    os.chown(home / "share", TESTER_UID, TESTER_GID)
+    target = home / "mnt"
+    sandbox.write_etc("fstab", f"{home}/share {target} none user,bind,ro 0 0\n")
+    uid = TESTER_UID if caller == "user" else None
+    wanted = ["ro", "nosuid", "nodev", "noexec"]
+    stop = sandbox.tmp / "stop"
+    watcher = sandbox.spawn(["/usr/bin/python3", str(WATCHER),
+                             json.dumps({"path": str(target), "flags": wanted,
+                                         "stop": str(stop)})])
+    for _ in range(BINDS):
+        made = sandbox.run(["mount", str(target)], uid=uid)
+        assert (made.returncode, made.stderr) == (0, "")
+        gone = sandbox.run(["umount", str(target)], uid=uid)
+        assert (gone.returncode, gone.stderr) == (0, "")
+    stop.write_text("")
+    out, err = watcher.communicate(timeout=60)
+    assert watcher.returncode == 0, err
+    watched = json.loads(out)
+    assert watched["seen"] > 0, watched
+    assert watched["loose"] == [], watched

@@ -288,10 +288,23 @@ def completion_options(command):
     return set(re.search(r'local options="([^"]*)"', body).group(1).split())
 
 
+def parser_options(command):
+    """The options of a command's parser tables: its short option letters
+    and its long options, as -x and --name."""
+    source = COMPLETION.parents[1] / {"mount": "src/driver/command_line.cpp",
+                                      "umount": "src/umount/command_line.cpp"}[command]
+    text = source.read_text()
+    letters = re.search(r'SHORT_OPTIONS = "([^"]*)"', text).group(1).replace(":", "")
+    names = re.findall(r'^\s+\{"([a-z-]+)", (?:no|required|optional)_argument', text, re.M)
+    return {f"-{letter}" for letter in letters} | {f"--{name}" for name in names}
+
+
 @pytest.mark.parametrize("command", ["mount", "umount"])
 def test_help_names_every_option_the_command_takes(sandbox, command):
     options = help_options(sandbox.run([command, "--help"]).stdout)
-    # The completion offers the same options, long names and short ones.
+    # Every option of the parser is there, and the completion offers the
+    # same options, long names and short ones.
+    assert parser_options(command) == {option.rstrip("=") for option in options}
     assert set(options) == completion_options(command)
     assert {"--all", "-a", "--help", "--verbose", "--types", "-t"} <= set(options)
     # And the command knows each: given before -V, none is refused.

@@ -4,12 +4,13 @@
 inside the sandbox: stale and live holders, signals, a 200-process stress
 run, and a full /etc."""
 
+import os
 import signal
 import time
 
 import pytest
 
-from conftest import BUILD, TESTER_GID, TESTER_UID
+from conftest import BUILD, SYSCALL_HOOK, TESTER_GID, TESTER_UID
 
 DRIVER = str(BUILD / "tests" / "tools" / "mtab_driver")
 REMOVED_MESSAGE = "removed stale lock file /etc/mtab~\n"
@@ -419,3 +420,117 @@ def test_the_look_for_dead_writers_files_comes_only_when_it_can_find_one(sandbox
         assert lock_files(sandbox) == left, i
     # The young file kept the note away until the look that removed it.
     assert sandbox.read_file(swept) is not None
+
+
+# ---- an ordinary user cannot hold up root through a holder of the lock ------
+
+STOP_AS_USER = """#!/usr/bin/python3
+import os, signal, sys
+log = open({log!r}, "w")
+os.setgroups([])
+os.setgid({gid})
+os.setuid({uid})
+try:
+    os.kill(int(sys.argv[1]), signal.SIGSTOP)
+    log.write("stopped")
+except PermissionError:
+    log.write("refused")
+"""
+
+
+def user_entry(sb, name):
+    node = sb.tmp / name
+    node.mkdir()
+    sb.write_etc("fstab", sb.read_etc("fstab") + f"none {node} tmpfs user,noauto 0 0\n")
+    return node, f"none {node} tmpfs rw,noexec,nosuid,nodev,user=tester 0 0"
+
+
+def test_a_user_cannot_stop_a_holder_of_the_lock(sandbox):
+    """The user's set-user-ID mount is caught right after it linked
+    /etc/mtab~ (a hook between the link and its next system call), and the
+    user sends it SIGSTOP there: refused, since the holder is root in every
+    ID. Root's mount meanwhile takes the lock and records, and the user's
+    mount finishes and records too."""
+    node, record = user_entry(sandbox, "user-point")
+    roots = sandbox.tmp / "root-point"
+    roots.mkdir()
+    log = sandbox.tmp / "stop.log"
+    hook = sandbox.tmp / "stop-hook"
+    hook.write_text(STOP_AS_USER.format(uid=TESTER_UID, gid=TESTER_GID, log=str(log)))
+    hook.chmod(0o755)
+    users = sandbox.spawn([str(SYSCALL_HOOK), "--uid", str(TESTER_UID), "--gid", str(TESTER_GID),
+                           "--after", "link", "--hook", str(hook), "--",
+                           str(sandbox.setuid["mount"]), str(node)])
+    assert users.stderr.readline() == "hooked\n"
+    assert log.read_text() == "refused"
+    started = time.monotonic()
+    result = sandbox.mount("-t", "tmpfs", "none", str(roots))
+    took = time.monotonic() - started
+    assert (result.returncode, result.stderr) == (0, "")
+    out, err = users.communicate(timeout=30)
+    assert (users.returncode, err) == (0, "")
+    lines = sandbox.read_etc("mtab").splitlines()
+    assert record in lines and f"none {roots} tmpfs rw 0 0" in lines
+    print(f"\nroot's mount beside a user's holder caught at the lock: {took:.3f} s")
+
+
+FILE_SIZE_LIMITED = ("import os, resource, signal, sys\n"
+                     "limit = int(sys.argv[1])\n"
+                     "resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))\n"
+                     "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+                     "os.execv(sys.argv[2], sys.argv[2:])\n")
+
+
+def full_pipe():
+    """A pipe whose buffer is full: the next write to it blocks."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end, filled
+
+
+def test_a_full_pipe_on_standard_error_holds_up_no_one(sandbox):
+    """The user's mount meets an error while it holds the lock (a file-size
+    limit of the user's makes the append fail) and its standard error is a
+    pipe the user keeps full. The message waits until the lock is let go:
+    root's mount takes the lock and records, and the message comes once the
+    user reads the pipe."""
+    sandbox.write_etc("mtab", "none /somewhere tmpfs rw 0 0\n")
+    limit = len(sandbox.read_etc("mtab"))
+    node, record = user_entry(sandbox, "user-point")
+    roots = sandbox.tmp / "root-point"
+    roots.mkdir()
+    read_end, write_end, filled = full_pipe()
+    try:
+        users = sandbox.spawn(["/usr/bin/python3", "-c", FILE_SIZE_LIMITED, str(limit),
+                               str(sandbox.setuid["mount"]), str(node)],
+                              uid=TESTER_UID, stderr=write_end, text=False)
+        os.close(write_end)
+        write_end = None
+        # The user's mount is made (and waits for the pipe) before root's.
+        deadline = time.monotonic() + 30
+        while sandbox.find_mount(node) is None and users.poll() is None:
+            assert time.monotonic() < deadline, "the user's mount never came"
+            time.sleep(0.01)
+        result = sandbox.mount("-t", "tmpfs", "none", str(roots))
+        assert (result.returncode, result.stderr) == (0, "")
+        assert f"none {roots} tmpfs rw 0 0" in sandbox.read_etc("mtab").splitlines()
+        said = b""
+        while True:
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            said += chunk
+        assert users.wait(timeout=30) == 0
+        assert said[filled:].decode() == "mount: error writing /etc/mtab: File too large\n"
+        assert record not in sandbox.read_etc("mtab").splitlines()
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)

@@ -9,6 +9,8 @@ let go together: the appends and the removals of records take turns."""
 import json
 import pathlib
 import re
+import subprocess
+import time
 
 from conftest import MOUNT, TESTER_UID, UMOUNT
 
@@ -128,6 +130,42 @@ def test_kill_storm_of_user_mounts(sandbox, target):
     # are a minute old.
     assert all(re.fullmatch(r"mtab~\d+", name) for name in lock_files(sandbox))
     report("SIGKILL storm, user mounts", runs, torn, killed_recorded, leftovers, stale)
+    # A copy that held the lock was root in every ID: the user's kill was
+    # refused, and it finished.
+    print(f"kills refused: {sum(run['refused'] for run in runs)}")
+    assert all(run["status"] == 0 for run in runs if run["refused"])
+
+
+def test_stop_storm_of_user_mounts_never_holds_root_up(sandbox, target):
+    """An ordinary user stops their own set-user-ID mounts with SIGSTOP at
+    random moments and leaves them stopped. No copy can be stopped while it
+    holds the lock (it is root in every ID then), so root's mount, made
+    while they stand stopped, takes the lock at once and records."""
+    points = sandbox.tmp / "user"
+    points.mkdir()
+    sandbox.write_etc("fstab", "".join(f"none {points}/u-{i} tmpfs user,noauto,size=64k 0 0\n"
+                                       for i in range(WRITERS)))
+    for i in range(WRITERS):
+        (points / f"u-{i}").mkdir()
+    storming = sandbox.spawn([PYTHON, STORM, "--signal", "STOP", str(WRITERS), "17",
+                              str(LONGEST_DELAY_MS), str(sandbox.setuid["mount"]),
+                              f"{points}/u-{{i}}"], uid=TESTER_UID, stdin=subprocess.PIPE)
+    stopped = json.loads(storming.stdout.readline())["stopped"]
+    started = time.monotonic()
+    result = sandbox.mount("-t", "tmpfs", "none", str(target))
+    took = time.monotonic() - started
+    assert (result.returncode, result.stderr) == (0, "")
+    assert f"none {target} tmpfs rw 0 0" in sandbox.read_etc("mtab").splitlines()
+    out, err = storming.communicate("go\n", timeout=120)
+    assert storming.returncode == 0, err
+    runs = json.loads(out)["runs"]
+    record = lambda i: f"none {points}/u-{i} tmpfs rw,noexec,nosuid,nodev,size=64k,user=tester 0 0"
+    roots = f"none {target} tmpfs rw 0 0\n"
+    check_records(sandbox.read_etc("mtab").replace(roots, ""), runs, record)
+    assert all(run["status"] == 0 for run in runs)
+    assert lock_files(sandbox) == []
+    print(f"\nSIGSTOP storm: {len(stopped)} user mounts stopped, "
+          f"{sum(run['refused'] for run in runs)} stops refused; root's mount took {took:.3f} s")
 
 
 # ---- mounts and unmounts at once ------------------------------------------------

@@ -574,21 +574,29 @@ finally:
 def test_try_starts_while_a_loop_node_comes_and_goes():
     # A node listed for the sandbox's /dev may be gone a moment later: it is
     # left out, never the end of the run.
-    number = 12345
-    assert not os.path.exists(f"/sys/block/loop{number}")
+    number = next(n for n in range(12345, 13000) if not os.path.exists(f"/sys/block/loop{n}"))
     racer = subprocess.Popen(["/usr/bin/python3", "-c", LOOP_RACER, str(number)],
                              stdout=subprocess.PIPE, text=True)
     try:
         assert racer.stdout.readline() == "racing\n"
+        # Fifty starts: enough for a listing that trips on the node to fail
+        # (one start in fifteen did), few enough that the teardowns, which
+        # release every unmounted loop binding made meanwhile, rarely meet
+        # another suite's on this machine.
         failures = []
-        for _ in range(100):
+        for _ in range(50):
             result = run_try("true")
             if result.returncode != 0:
                 failures.append(result.stderr)
     finally:
+        # A removal can take long while the machine makes and drops many
+        # namespaces (the kernel waits for RCU): the racer ends after it.
         racer.terminate()
-        racer.wait(timeout=10)
+        racer.wait(timeout=120)
     assert failures == []
+    deadline = time.monotonic() + 60
+    while os.path.exists(f"/sys/block/loop{number}") and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert not os.path.exists(f"/sys/block/loop{number}")
 
 

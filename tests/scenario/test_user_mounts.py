@@ -4,7 +4,7 @@ as uid 4242 ("tester"), limited to what /etc/fstab allows."""
 
 import pytest
 
-from conftest import MOUNT, SYSCALL_REFUSER
+from conftest import MOUNT, SYSCALL_REFUSER, TESTER_UID, make_filesystem_image
 
 TESTER = 4242
 
@@ -287,12 +287,18 @@ def test_user_bind_carries_the_forced_flags(sandbox, bind_source, target, fstab_
     assert mtab_lines(sandbox) == [f"{bind_source} {target} none {recorded} 0 0"]
 
 
+# The bind's flags refused on the detached bind (never attached), and on a
+# kernel without open_tree the second call refused after the bind (taken
+# away again).
+@pytest.mark.parametrize("refusals", [["mount_setattr=EINVAL"],
+                                      ["open_tree=ENOSYS", "mount@3&0x20=EPERM"]])
 @pytest.mark.parametrize("caller", ["root", "user"])
-def test_refused_flags_call_takes_the_bind_away(sandbox, bind_source, target, caller):
+def test_refused_flags_call_takes_the_bind_away(sandbox, bind_source, target, caller, refusals):
     sandbox.write_etc("fstab", f"{bind_source} {target} none users,bind 0 0\n")
     identity = ["--uid", str(TESTER), "--gid", str(TESTER)] if caller == "user" else []
     program = sandbox.setuid["mount"] if caller == "user" else MOUNT
-    result = sandbox.run([str(SYSCALL_REFUSER), *identity, "--refuse", "mount@3&0x20=EPERM",
+    rules = [word for rule in refusals for word in ("--refuse", rule)]
+    result = sandbox.run([str(SYSCALL_REFUSER), *identity, *rules,
                           "--", str(program), str(target)])
     assert result.returncode == 32
     assert result.stderr.startswith("mount: ")
@@ -355,3 +361,31 @@ def test_relative_spec_of_a_user_entry(sandbox, make_image, target, caller, reco
     assert result.returncode == 0, result.stderr
     [line] = mtab_lines(sandbox)
     assert line.split()[0] == (recorded or str(home / "disk.img"))
+
+
+@pytest.mark.parametrize("caller", ["user", "root"])
+def test_nofail_looks_for_the_device_with_the_callers_rights(sandbox, caller):
+    """A "user,nofail" entry names an image in a directory only root may
+    search: for the user, present and absent give the same answer (the
+    file cannot be reached either way); root is told which it is."""
+    vault = sandbox.tmp / "vault"
+    vault.mkdir(mode=0o700)
+    node = sandbox.tmp / "point"
+    node.mkdir()
+    spec = vault / "disk.img"
+    sandbox.write_etc("fstab", f"{spec} {node} ext2 user,loop,nofail,noauto 0 0\n")
+    uid = TESTER_UID if caller == "user" else None
+    answers = {}
+    for present in (False, True):
+        if present:
+            make_filesystem_image(vault, "ext2", 8, name="disk.img")
+        result = sandbox.run(["mount", "-v", str(node)], uid=uid)
+        answers[present] = (result.returncode, result.stdout, result.stderr)
+        if sandbox.find_mount(node) is not None:
+            assert sandbox.umount(node) is None
+    if caller == "user":
+        assert answers[False] == answers[True]
+        assert answers[False][0] != 0
+    else:
+        assert answers[False] == (0, f"mount: {spec} not present, skipped (nofail)\n", "")
+        assert answers[True][0] == 0

@@ -10,7 +10,7 @@ import pathlib
 
 import pytest
 
-from conftest import TESTER_GID, TESTER_UID
+from conftest import SYSCALL_REFUSER, TESTER_GID, TESTER_UID
 
 DRIVER = pathlib.Path(__file__).with_name("race_driver.py")
 TRIES = 300
@@ -23,12 +23,14 @@ def user_home(sb):
     return home
 
 
-def race(sb, args, flip, victim, reset, command="mount", prepare=None):
+def race(sb, args, flip, victim, reset, command="mount", prepare=None, refuse=None):
     config = {"mount": str(sb.setuid[command]), "args": args, "uid": TESTER_UID,
               "gid": TESTER_GID, "tries": TRIES, "flip": flip, "victim": victim,
               "reset": [str(p) for p in reset], "scratch": str(sb.tmp)}
     if prepare:
         config["prepare"] = prepare
+    if refuse:
+        config["refuse"], config["refuser"] = refuse, str(SYSCALL_REFUSER)
     result = sb.run(["/usr/bin/python3", str(DRIVER), json.dumps(config)], timeout=300,
                     env={"RACE_DEBUG": os.environ.get("RACE_DEBUG")})
     assert result.returncode == 0, result.stderr
@@ -96,5 +98,28 @@ def test_unmount_while_the_parents_swap_names(sandbox):
                     "type": "tmpfs", "source": "rootstuff"}, [], command="umount",
                    prepare={"parent": str(mine), "name": "mnt", "type": "tmpfs",
                             "source": "none", "mtab": f"none {node} tmpfs rw 0 0\n"})
+    assert outcome["won"] == 0, outcome
+    assert outcome["succeeded"] > 0, outcome
+
+
+@pytest.mark.parametrize("path, refuse", [("detached", None),
+                                          ("two steps", ["open_tree=ENOSYS"])])
+def test_bind_point_swapped_while_the_flags_are_set(sandbox, path, refuse):
+    """A "user,bind,ro" entry; the user swaps the mount point with another
+    directory of its own as fast as it can while mounting it. Made detached
+    the bind never shows without its flags; made in two steps (a kernel
+    without open_tree) it is taken away again whenever its flags cannot be
+    set. Either way no mount is ever left below the home without them."""
+    home = user_home(sandbox)
+    share, node, other = home / "share", home / "mnt", home / "other"
+    for directory in (share, node, other):
+        directory.mkdir()
+        os.chown(directory, TESTER_UID, TESTER_GID)
+    sandbox.write_etc("fstab", f"{share} {node} none user,bind,ro 0 0\n")
+    outcome = race(sandbox, [str(node)],
+                   {"path": str(node), "states": [["exchange", str(other)]]},
+                   {"kind": "loose", "under": str(home),
+                    "flags": ["ro", "nosuid", "nodev", "noexec"]},
+                   [node, other], refuse=refuse)
     assert outcome["won"] == 0, outcome
     assert outcome["succeeded"] > 0, outcome

@@ -5,8 +5,11 @@ are the record's: "users", "user" for the user the record names, "owner"
 for the owner of the device node; every other case refused, and a
 symbolic link planted on the way to the node never followed."""
 
+import errno
+import fcntl
 import json
 import os
+import random
 
 import pytest
 
@@ -432,25 +435,53 @@ fcntl.ioctl(device, LOOP_SET_FD, image)
 """
 
 
+LOOP_CTL_ADD = 0x4C80
+LOOP_CTL_REMOVE = 0x4C81
+
+
+@pytest.fixture
+def own_loop_device():
+    """A loop device made for the test, numbered far above those others
+    take (the lowest free), so that no other program binds it the moment
+    it is free: "/dev/loopN". Removed again afterwards."""
+    control = os.open("/dev/loop-control", os.O_RDWR)
+    try:
+        for number in random.sample(range(4000, 8000), 50):
+            try:
+                fcntl.ioctl(control, LOOP_CTL_ADD, number)
+                break
+            except OSError as problem:
+                if problem.errno != errno.EEXIST:
+                    raise
+        yield f"/dev/loop{number}"
+        try:
+            fcntl.ioctl(control, LOOP_CTL_REMOVE, number)
+        except OSError:
+            pass  # still bound: the sandbox's teardown releases it, and fails the test
+    finally:
+        os.close(control)
+
+
 @pytest.mark.parametrize("caller", ["user", "root"])
-def test_a_device_bound_again_right_after_the_unmount_stays_bound(users, caller):
+def test_a_device_bound_again_right_after_the_unmount_stays_bound(users, own_loop_device,
+                                                                  caller):
     """The kernel frees a mount's loop device with the mount; root binds it
     to another image at once (a hook between umount2 and the command's next
     system call). The unmount's release must not reach root's new binding."""
-    sb, node = users, users.node
+    sb, node, device = users, users.node, own_loop_device
     image = sb.make_image("ext2", 8, name="first.img")
     os.chown(image, TESTER_UID, TESTER_GID)
     other = sb.make_image("ext2", 8, name="other.img")
     os.chmod(other, 0o600)
     if caller == "user":
-        sb.write_etc("fstab", f"{image} {node} ext2 user,loop,noauto 0 0\n")
+        sb.write_etc("fstab", f"{image} {node} ext2 user,loop={device},noauto 0 0\n")
         run_as_user(sb, sb.setuid["mount"], str(node))
         command = ["--uid", str(TESTER_UID), "--gid", str(TESTER_GID), "--",
                    str(sb.setuid["umount"])]
     else:
-        assert sb.mount("-o", "loop", str(image), str(node)).returncode == 0
+        assert sb.mount("-o", f"loop={device}", str(image), str(node)).returncode == 0
         command = ["--", str(UMOUNT)]
-    device = loop_option(sb, node)
+    assert loop_option(sb, node) == device
     hook = sb.tmp / "hook"
     hook.write_text(REBIND_HOOK.format(image=str(other), device=device))
     hook.chmod(0o755)
@@ -462,3 +493,58 @@ def test_a_device_bound_again_right_after_the_unmount_stays_bound(users, caller)
     assert (device, str(other)) in bound_loops_under(sb.root)
     assert record_of(sb) == []
     sb.loop_detach(device)
+
+
+# ---- a table that cannot be opened for want of descriptors -----------------
+
+FEW_DESCRIPTORS = ("import os, resource, sys\n"
+                   "limit = int(sys.argv[1])\n"
+                   "resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))\n"
+                   "os.execv(sys.argv[2], sys.argv[2:])\n")
+
+
+def without_descriptors(sb, caller, limit, *argv):
+    program = sb.setuid["umount"] if caller == "user" else UMOUNT
+    return sb.run(["/usr/bin/python3", "-c", FEW_DESCRIPTORS, str(limit), str(program), *argv],
+                  uid=TESTER_UID if caller == "user" else None)
+
+
+def test_a_table_that_does_not_open_is_a_failed_update(users):
+    """Root's umount -d of a loop device holds the device open across the
+    unmount; with four descriptors /etc/mtab then does not open. That is no
+    read-only table to be skipped in silence, but an update that failed,
+    reported, with status 16 (and the device is released all the same).
+    With descriptors enough the same table is written."""
+    sb, node = users, users.node
+    image = sb.make_image("ext2", 8)
+    device = sb.loop_attach(image)
+    assert sb.mount(device, str(node)).returncode == 0
+    before = sb.read_etc("mtab")
+    result = without_descriptors(sb, "root", 4, "-d", str(node))
+    assert result.returncode == 16, result.stderr
+    assert result.stderr.endswith(": Too many open files (use -n flag to override)\n"), result.stderr
+    assert not mounted(sb, node)
+    assert sb.read_etc("mtab") == before
+    assert bound_loops_under(sb.root) == []
+    sb.write_etc("mtab", "")
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    for caller in ("root", "user"):
+        assert sb.mount(str(node)).returncode == 0
+        result = without_descriptors(sb, caller, 16, str(node))
+        assert (result.returncode, result.stderr) == (0, "")
+        assert record_of(sb) == []
+
+
+def test_a_user_without_descriptors_is_told_so_before_anything_changes(users):
+    """The user's umount needs descriptors to find the mount before it may
+    unmount it: with four there are too few, and it stops there, saying
+    why, with the mount and its record as they were."""
+    sb, node = users, users.node
+    sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
+    assert sb.mount(str(node)).returncode == 0
+    before = sb.read_etc("mtab")
+    result = without_descriptors(sb, "user", 4, str(node))
+    assert (result.returncode, result.stderr) == (FAIL, f"umount: {node}: Too many open files\n")
+    assert mounted(sb, node)
+    assert sb.read_etc("mtab") == before
+    assert sb.umount(node) is None

@@ -13,7 +13,9 @@
 //   missing | symlink | writable  the facts about /etc/mtab, "yes" or "no"
 //   exists PATH                   "yes" or "no" (lstat)
 //   sleep SECONDS                 waits, however often signals interrupt
-//   say TEXT                      prints TEXT (and flushes: a marker)
+//   say TEXT                      writes TEXT straight to descriptor 1: a marker
+//                                 (standard output is held back while the
+//                                 lock is held)
 //   verbose                       as -v does: verbose = 1
 //   stress N                      N child processes wait at a barrier, then
 //                                 each appends "stress-<i>" as `append` does
@@ -203,7 +205,9 @@ int run(int argc, char** argv) {
     } else if (step == "verbose") {
       verbose = 1;
     } else if (step == "say") {
-      std::printf("%s\n", argument(i).c_str());
+      std::fflush(stdout);
+      std::string line = argument(i) + "\n";
+      [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
     } else if (step == "stress") {
       std::fflush(stdout);
       status |= stress(std::atoi(argument(i).c_str()));

@@ -10,8 +10,10 @@
 //
 //   syscall_hook [--uid U --gid G] --after NAME --hook PROGRAM -- PROGRAM ARGS...
 //
-// NAME is umount2, mount, move_mount or ioctl. The hook runs as this tool
-// runs (root), with no arguments; its exit status must be 0. Exits with the
+// NAME is umount2, mount, move_mount, ioctl, link or linkat. The hook runs
+// as this tool runs (root), with the traced program's process ID as its one
+// argument; its exit status must be 0. Once the hook has run, "hooked" and
+// a newline go to this tool's standard error. Exits with the
 // traced program's status; 124 when the hook failed or never ran (said on
 // standard error), 125 for a usage or tracing failure.
 //
@@ -41,6 +43,10 @@ const Named syscalls[] = {
     {"mount", SYS_mount},
     {"move_mount", SYS_move_mount},
     {"ioctl", SYS_ioctl},
+#ifdef SYS_link
+    {"link", SYS_link},
+#endif
+    {"linkat", SYS_linkat},
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -55,11 +61,12 @@ int exit_code(int status) {
 }
 
 // The hook's exit status (125 when it could not be started).
-int run_hook(const char* hook) {
+int run_hook(const char* hook, pid_t traced) {
+  std::string pid = std::to_string(traced);
   pid_t child = fork();
   if (child < 0) return 125;
   if (child == 0) {
-    execl(hook, hook, static_cast<char*>(nullptr));
+    execl(hook, hook, pid.c_str(), static_cast<char*>(nullptr));
     std::perror("syscall_hook: exec of the hook");
     _exit(127);
   }
@@ -131,8 +138,9 @@ int main(int argc, char** argv) {
         usage("PTRACE_GET_SYSCALL_INFO failed");
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         if (armed) {
-          hook_status = run_hook(hook);
+          hook_status = run_hook(hook, child);
           ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+          std::fputs("hooked\n", stderr);
           if (waitpid(child, &status, 0) != child) usage("waitpid failed");
           break;
         }

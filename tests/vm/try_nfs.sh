@@ -12,7 +12,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=$1
+build=$(cd "$1" && pwd)
 ninja -C "$build" mount umount sandbox nfs_test_server mount_static umount_static vm_guest_init \
   initramfs_writer syscall_refuser_static >/dev/null
 
@@ -52,8 +52,12 @@ kernel=$(python3 "$root/tests/vm/vm_driver.py" pack --build "$build" --work "$di
 # nfs-ganesha finds its export's file system in /etc/mtab.
 mkdir -p "$dir/etc-upper" "$dir/etc-work"
 ln -s /proc/self/mounts "$dir/etc-upper/mtab"
-printf 'base\t%s\netc\t%s\t%s\nnet\nrun\n' "$dir" "$dir/etc-upper" "$dir/etc-work" \
-  > "$dir/sandbox.conf"
+# The host side's programs find this build's mount and umount first on PATH,
+# never the machine's own (checked below before anything runs).
+{
+  printf 'base\t%s\netc\t%s\t%s\nnet\nrun\n' "$dir" "$dir/etc-upper" "$dir/etc-work"
+  printf 'command\t%s\t%s\n' mount "$build/mount" umount "$build/umount"
+} > "$dir/sandbox.conf"
 
 exec 3< <(exec "$tool" serve --config "$dir/sandbox.conf" 2>"$dir/sandbox.log")
 server=$!
@@ -63,7 +67,12 @@ if [ "${word:-}" != ready ]; then
   exit 1
 fi
 
-"$tool" exec --target "$holder" --cwd / \
-  --env "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
+path=/run/tarnwick-sandbox/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+if ! "$tool" check-commands --target "$holder" --path "$path" \
+     mount="$build/mount" umount="$build/umount"; then
+  echo "scripts/try --nfs: the sandbox would not run $build/mount and $build/umount; nothing was run" >&2
+  exit 1
+fi
+"$tool" exec --target "$holder" --cwd / --env "PATH=$path" \
   --env "LANG=C" -- /usr/bin/python3 "$root/tests/vm/vm_driver.py" boot --echo \
   --work "$dir/vm" --kernel "$kernel" --ganesha "$ganesha" --export "$dir/export"

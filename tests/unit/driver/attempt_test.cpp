@@ -238,7 +238,7 @@ TEST_P(AttemptTable, CallsOutcomeAndRecord) {
   std::vector<Call> expected_calls = c.calls;
   for (Call& call : expected_calls)
     if ((call.flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
-      call.flags |= bind_inherited_flags(node_);
+      call.flags |= bind_inherited_flags(node_).value();
   EXPECT_EQ(kernel.calls, expected_calls);
   for (const std::string& node : kernel.nodes) EXPECT_EQ(node, node_);
   EXPECT_EQ(outcome.kind, c.kind) << err_;

@@ -51,8 +51,8 @@ TEST(BindRemountCall, FlagsOfTheTopMountAndWhatItHas) {
   EXPECT_EQ(call.flags, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOATIME | MS_NOSUID | MS_NODEV);
 }
 
-TEST(BindInheritedFlags, NothingForAPathThatIsNotThere) {
-  EXPECT_EQ(bind_inherited_flags("/no/such/path/at/all"), 0u);
+TEST(BindInheritedFlags, NoAnswerForAPathThatIsNotThere) {
+  EXPECT_EQ(bind_inherited_flags("/no/such/path/at/all"), std::nullopt);
 }
 
 }  // namespace
