@@ -186,6 +186,7 @@ std::int32_t MountRun::release() {
 }
 
 std::string MountRun::canonical(const std::string& path) {
+  if (settings.no_canonicalize) return path;
   auto known = canonical_names_.find(path);
   if (known != canonical_names_.end()) return known->second;
   std::optional<std::string> resolved = canonical_name(path);
@@ -397,11 +398,16 @@ std::optional<MountOutcome> record_mount(MountRun& run, const std::string& spec,
   if (!recorded) return std::nullopt;
 
   // A table that could not be locked, or a rewrite that could not be
-  // written, ends the program; a failed append only says so.
+  // written, ends the program; a failed append only says so. A move takes
+  // the records of the old node, and of what was mounted below it, along:
+  // the mount is the same, only its place changed.
   bool remount = (flags & MS_REMOUNT) != 0;
+  bool move = !remount && (flags & MS_MOVE) != 0;
   TableUpdate update = remount ? mtab_rewrite(run.tables, entry.node, entry, settings.verbose)
+                       : move  ? mtab_move(run.tables, entry.spec, entry.node, settings.verbose)
                                : mtab_append(entry, settings.verbose);
-  if (update == TableUpdate::lock_failed || (remount && update == TableUpdate::not_written))
+  if (update == TableUpdate::lock_failed ||
+      ((remount || move) && update == TableUpdate::not_written))
     return MountOutcome::end_program(EXIT_FILEIO);
   return std::nullopt;
 }
@@ -450,7 +456,7 @@ std::optional<MountOutcome> Attempt::prepare_text_mount() {
     data_ = text_.c_str();
     return std::nullopt;
   }
-  text_plan_ = plan_nfs_text_mount(spec_, *type_, options_.extra);
+  text_plan_ = plan_nfs_text_mount(spec_, *type_, options_.extra, settings_.lenient);
   if (!text_plan_ || request_.nfs_version >= text_plan_->versions.size() ||
       request_.nfs_address >= text_plan_->addresses.size()) {
     release_loop();

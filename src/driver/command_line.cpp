@@ -29,6 +29,7 @@
 #include "support/exit_status.h"
 #include "support/help_text.h"
 #include "support/messages.h"
+#include "support/mount_namespace.h"
 #include "support/signal_mask.h"
 #include "support/start_up.h"
 #include "support/text.h"
@@ -44,7 +45,7 @@ namespace {
 
 constexpr const char* VERSION_TEXT = "tarnwick " TARNWICK_VERSION;
 
-constexpr const char* SHORT_OPTIONS = "afFhilL:no:O:p:rsT:U:vVwt:";
+constexpr const char* SHORT_OPTIONS = "acfFhilL:m::nN:o:O:p:rsT:U:vVwt:";
 
 // Codes of the long options that have no short form.
 enum LongOnly : int {
@@ -64,6 +65,9 @@ enum LongOnly : int {
   OPTION_MAKE_RSLAVE,
   OPTION_MAKE_RPRIVATE,
   OPTION_MAKE_RUNBINDABLE,
+  OPTION_SOURCE,
+  OPTION_TARGET,
+  OPTION_ONLYONCE,
   OPTION_MAP_USERS,
   OPTION_MAP_GROUPS,
   OPTION_VERIFY,
@@ -102,6 +106,12 @@ const struct option long_options[] = {
     {"make-rslave", no_argument, nullptr, OPTION_MAKE_RSLAVE},
     {"make-rprivate", no_argument, nullptr, OPTION_MAKE_RPRIVATE},
     {"make-runbindable", no_argument, nullptr, OPTION_MAKE_RUNBINDABLE},
+    {"no-canonicalize", no_argument, nullptr, 'c'},
+    {"source", required_argument, nullptr, OPTION_SOURCE},
+    {"target", required_argument, nullptr, OPTION_TARGET},
+    {"mkdir", optional_argument, nullptr, 'm'},
+    {"onlyonce", no_argument, nullptr, OPTION_ONLYONCE},
+    {"namespace", required_argument, nullptr, 'N'},
     {"map-users", required_argument, nullptr, OPTION_MAP_USERS},
     {"map-groups", required_argument, nullptr, OPTION_MAP_GROUPS},
     {"fstab", required_argument, nullptr, 'T'},
@@ -154,20 +164,24 @@ constexpr const char* HELP_LINES[] = {
     "",
     N_("Options:\n"),
     N_(" -a, --all                 mount the entries of /etc/fstab (not noauto)\n"),
+    N_(" -c, --no-canonicalize     take DEVICE and NODE as given\n"),
     N_(" -f, --fake                do all but the mount itself, and record it\n"),
     N_(" -F, --fork                with -a: each group of devices in its own process\n"),
     N_(" -h, --help                print this help and exit\n"),
     N_(" -i, --internal-only       never hand over to a helper /sbin/mount.TYPE\n"),
     N_(" -l                        list each device's volume label too\n"),
     N_(" -L LABEL                  the device whose volume label is LABEL\n"),
+    N_(" -m, --mkdir[=MODE]        make NODE first if it is missing (X-mount.mkdir)\n"),
     N_(" -n, --no-mtab             do not record the mount in /etc/mtab\n"),
+    N_(" -N, --namespace NS        in the mount namespace of process NS (or file NS)\n"),
     N_(" -o, --options OPTIONS     mount options, separated by commas\n"),
     N_(" -O, --test-opts OPTIONS   with -a: only the entries with these options\n"),
     N_(" -p, --pass-fd FD          read a loop device's passphrase from descriptor FD\n"),
     N_(" -r, --read-only, --ro     mount read-only\n"),
-    N_(" -s                        tolerate NFS mount options that are not known\n"),
+    N_(" -s                        tolerate NFS mount options that are not known;\n"),
+    N_("                           helper programs are given -s too\n"),
     N_(" -t, --types TYPES         the file-system type; with -a or a listing, the types\n"),
-    N_(" -T, --fstab FILE          with --verify: check FILE instead of /etc/fstab\n"),
+    N_(" -T, --fstab FILE          read FILE instead of /etc/fstab (root only)\n"),
     N_(" -U UUID                   the device whose file-system UUID is UUID\n"),
     N_(" -v, --verbose             say what is done\n"),
     N_(" -V, --version             print the version and exit\n"),
@@ -187,6 +201,9 @@ constexpr const char* HELP_LINES[] = {
     N_("     --map-groups=INNER:OUTER:COUNT\n"),
     N_("                           the same for group IDs\n"),
     N_("     --verify              check /etc/fstab before it is needed, change nothing\n"),
+    N_("     --onlyonce            not when DEVICE is mounted on NODE already\n"),
+    N_("     --source DEVICE       the one operand is the device\n"),
+    N_("     --target NODE         the one operand is the mount point\n"),
     "",
     N_("For more, see mount(8).\n"),
 };
@@ -200,6 +217,10 @@ struct CommandLine {
   std::optional<std::string> test_options;  // -O, joined by commas
   std::optional<std::string> label;         // -L
   std::optional<std::string> uuid;          // -U
+  std::optional<std::string> source;        // --source: the operand that is the spec
+  std::optional<std::string> target;        // --target: the operand that is the node
+  std::optional<std::string> mkdir;         // -m: X-mount.mkdir, with its mode if given
+  std::optional<std::string> mount_namespace;  // -N
   std::vector<std::string> operands;
   std::vector<PropagationChange> propagation;  // --make-*, in order
   std::optional<std::string> fstab_file;       // -T
@@ -236,13 +257,16 @@ bool read_options(int argc, char** argv, CommandLine& line) {
   while ((c = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
     switch (c) {
       case 'a': settings.mount_all = true; break;
+      case 'c': settings.no_canonicalize = true; break;
       case 'f': settings.fake = true; break;
       case 'F': settings.fork_mounts = true; break;
       case 'h': print_usage(stdout, 0);
       case 'i': settings.use_helpers = false; break;
       case 'l': settings.list_labels = true; break;
       case 'L': line.label = optarg; break;
+      case 'm': line.mkdir = optarg != nullptr ? optarg : ""; break;
       case 'n': settings.nomtab = true; break;
+      case 'N': line.mount_namespace = optarg; break;
       case 'o': line.options = join_options(line.options, std::string(optarg)); break;
       case 'O': line.test_options = join_options(line.test_options, std::string(optarg)); break;
       case 'p': settings.pass_fd = parse_pass_fd(optarg); break;
@@ -276,6 +300,9 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case OPTION_MOVE: settings.kind_flags = KIND_MOVE; break;
       case OPTION_RBIND: settings.kind_flags = KIND_RBIND; break;
       case OPTION_GUESS_FSTYPE: guess_fstype_and_exit(optarg);
+      case OPTION_SOURCE: line.source = optarg; break;
+      case OPTION_TARGET: line.target = optarg; break;
+      case OPTION_ONLYONCE: settings.only_once = true; break;
       // Each range is one more X-mount.idmap item: the option words and
       // these meet in the one map.
       case OPTION_MAP_USERS:
@@ -347,7 +374,8 @@ std::string resolve_labelled_device(const CommandLine& line, MountRun& run) {
   // entries a caller who is not root may mount anyway.
   if (line.settings.restricted && !user_entry)
     exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"),
-                      ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(), FSTAB_PATH);
+                      ((by_uuid ? "UUID=" : "LABEL=") + name).c_str(),
+                      run.tables.fstab_path.c_str());
   VolumeSpec volume{by_uuid ? VolumeKind::uuid : VolumeKind::label, name};
   if (by_uuid && !volume_name_well_formed(volume))
     exit_with_message(EXIT_USAGE, "%s", _("mount: bad UUID"));
@@ -362,31 +390,61 @@ std::string resolve_labelled_device(const CommandLine& line, MountRun& run) {
   return *found.first;
 }
 
-// The fstab (or mtab) entry that completes a single operand; ends the
-// program when no table knows it.
+// What a single operand may be: either, as the tables say, or the one
+// role --source or --target gave it.
+enum class OperandRole { either, spec, node };
+
+// Puts --source and --target among the operands, the spec first: both, or
+// one of them with at most one more operand, which then plays the other
+// role. The role of a lone operand comes back; a line that gives a role
+// twice ends with the usage text.
+OperandRole place_role_operands(CommandLine& line) {
+  if (!line.source && !line.target) return OperandRole::either;
+  bool by_label = line.uuid || line.label;
+  if (line.source && by_label) print_usage(stderr, EXIT_USAGE);
+  std::vector<std::string>& operands = line.operands;
+  if (line.source && line.target) {
+    if (!operands.empty()) print_usage(stderr, EXIT_USAGE);
+    operands = {*line.source, *line.target};
+    return OperandRole::either;
+  }
+  if (operands.size() > 1) print_usage(stderr, EXIT_USAGE);
+  if (line.source) {
+    operands.insert(operands.begin(), *line.source);
+    return operands.size() == 1 ? OperandRole::spec : OperandRole::either;
+  }
+  operands.push_back(*line.target);
+  return operands.size() == 1 && !by_label ? OperandRole::node : OperandRole::either;
+}
+
+// The fstab (or mtab) entry that completes a single operand, looked up
+// only as the role says; ends the program when no table knows it.
 MountEntry find_single_operand(const CommandLine& line, MountTables& tables,
-                               const std::optional<std::string>& device) {
+                               const std::optional<std::string>& device, OperandRole role) {
   if (device) {
     const MountEntry* entry =
         line.uuid ? fstab_find_uuid(tables, *line.uuid) : fstab_find_label(tables, *line.label);
     if (entry == nullptr) entry = getfsspec(tables, *device);
     if (entry == nullptr)
-      exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(), FSTAB_PATH);
+      exit_with_message(EXIT_USAGE, _("mount: cannot find %s in %s"), device->c_str(),
+                        tables.fstab_path.c_str());
     MountEntry found = *entry;
     found.spec = *device;
     return found;
   }
   const std::string& typed = line.operands.front();
-  std::string canonical = canonical_path(typed);
-  const MountEntry* entry = getfsspec(tables, canonical);
-  if (entry == nullptr) entry = getfsfile(tables, canonical);
-  if (entry == nullptr) entry = getfsspec(tables, typed);
-  if (entry == nullptr) entry = getfsfile(tables, typed);
+  std::string canonical = line.settings.no_canonicalize ? typed : canonical_path(typed);
+  bool as_spec = role != OperandRole::node;
+  bool as_node = role != OperandRole::spec;
+  const MountEntry* entry = as_spec ? getfsspec(tables, canonical) : nullptr;
+  if (entry == nullptr && as_node) entry = getfsfile(tables, canonical);
+  if (entry == nullptr && as_spec) entry = getfsspec(tables, typed);
+  if (entry == nullptr && as_node) entry = getfsfile(tables, typed);
   if (entry != nullptr) return *entry;
   std::optional<MountEntry> mounted = mtab_find_mounted(tables, canonical, line.settings.verbose);
-  if (!mounted)
+  if (!mounted || !((as_spec && mounted->spec == canonical) || (as_node && mounted->node == canonical)))
     exit_with_message(EXIT_USAGE, _("mount: can't find %s in %s or %s"), canonical.c_str(),
-                      FSTAB_PATH, MTAB_PATH);
+                      tables.fstab_path.c_str(), MTAB_PATH);
   return *mounted;
 }
 
@@ -443,16 +501,25 @@ int mount_main(int argc, char** argv) {
 
   CommandLine line = parse_command_line(argc, argv);
   if (line.verify) return run_verify(line);
-  if (line.fstab_file) print_usage(stderr, EXIT_USAGE);
+  // Everything from here on, the listing and the tables too, is the other
+  // namespace's.
+  if (line.mount_namespace) {
+    if (getuid() != geteuid()) refuse_restricted();
+    if (enter_mount_namespace(*line.mount_namespace) != 0)
+      exit_with_message(EXIT_FAIL, _("mount: cannot enter the mount namespace %s: %s"),
+                        mount_namespace_file(*line.mount_namespace).c_str(),
+                        system_error_text(errno));
+  }
   if (!line.propagation.empty()) return run_propagation_changes(line);
   CommandSettings& settings = line.settings;
   MountRun run(settings);
   bool by_label = line.uuid || line.label;
+  OperandRole role = place_role_operands(line);
   std::size_t count = line.operands.size() + (by_label ? 1 : 0);
 
   // Listing comes before the privilege rules: every user may list.
   if (count == 0 && !settings.mount_all) {
-    if (line.options || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
+    if (line.options || line.mkdir || settings.kind_flags != 0) print_usage(stderr, EXIT_USAGE);
     list_mounts(line.types, settings, run.tables);
     return 0;
   }
@@ -460,9 +527,17 @@ int mount_main(int argc, char** argv) {
   if (getuid() != geteuid()) {
     settings.restricted = true;
     if (line.types || line.options || settings.readwrite || settings.nomtab ||
-        settings.mount_all || settings.fake || settings.kind_flags != 0 || count != 1)
+        settings.mount_all || settings.fake || settings.kind_flags != 0 || count != 1 ||
+        settings.no_canonicalize || line.fstab_file || line.mkdir)
       refuse_restricted();
   }
+  // The other fstab serves every lookup of this run; a caller who is not
+  // root never gets this far with one, so the user rules stay on
+  // /etc/fstab.
+  if (line.fstab_file) run.tables.fstab_path = *line.fstab_file;
+  if (line.mkdir)
+    line.options = join_options(
+        line.options, "X-mount.mkdir" + (line.mkdir->empty() ? "" : "=" + *line.mkdir));
 
   if (!settings.nomtab && mtab_missing(run.tables)) {
     if (settings.verbose > 1) std::printf(_("mount: no %s found - creating it..\n"), MTAB_PATH);
@@ -484,7 +559,7 @@ int mount_main(int argc, char** argv) {
       break;
     case 1: {
       if (line.types) print_usage(stderr, EXIT_USAGE);
-      MountEntry entry = find_single_operand(line, run.tables, device);
+      MountEntry entry = find_single_operand(line, run.tables, device, role);
       // The entry's freq and passno are not carried over: a mount from the
       // command line is recorded with 0 0.
       outcome = mount_request(

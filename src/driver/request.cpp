@@ -183,6 +183,12 @@ MountOutcome mount_request(MountRun& run, const MountRequest& request) {
                               has_nofail(attempt.options)))
     return *stopped;
   infer_type(run.settings, attempt.spec, attempt.type);
+  // --onlyonce: a second mount of the same thing on the same node is what
+  // the caller wants to avoid, so it is refused before anything is tried.
+  if (run.settings.only_once && is_mounted(run, attempt.spec, attempt.node, attempt.options)) {
+    error(_("mount: %s is already mounted on %s"), attempt.spec.c_str(), attempt.node.c_str());
+    return MountOutcome::failed(EXIT_FAIL);
+  }
 
   return attempt_with_retries(run, attempt);
 }

@@ -18,11 +18,13 @@ struct CommandSettings {
   bool mount_all = false;     // -a
   bool fork_mounts = false;   // -F: mount-all groups in parallel
   bool list_labels = false;   // -l: listing shows labels
-  bool lenient = false;       // -s: tolerate unknown NFS options
+  bool lenient = false;       // -s: tolerate unknown NFS options; passed on to helpers
   MountFlags kind_flags = 0;  // --bind, --move, ...: ORed into every mount
   bool restricted = false;    // the real user ID is not the effective one
   bool use_helpers = true;    // -i clears: may run /sbin/mount.<type>
   int pass_fd = -1;           // -p: descriptor for the loop passphrase
+  bool no_canonicalize = false;  // -c: spec and node taken as given
+  bool only_once = false;        // --onlyonce: not when the spec is on the node already
 };
 
 }  // namespace tarnwick

@@ -38,18 +38,34 @@ constexpr std::size_t MAX_HELPER_TYPE = 100;
 
 }  // namespace
 
+bool HelperPrograms::exists(const std::string& name) {
+  auto known = known_.find(name);
+  if (known == known_.end()) {
+    struct stat info;
+    known = known_.emplace(name, ::stat((prefix_ + name).c_str(), &info) == 0).first;
+  }
+  return known->second;
+}
+
 std::optional<std::string> HelperPrograms::find(const std::string& type) {
   // A type is a name, never a path: "/sbin/mount.x/../../elsewhere" must not
   // reach a program outside /sbin.
-  if (type.size() >= MAX_HELPER_TYPE || type.find('/') != std::string::npos) return std::nullopt;
-  std::string path = prefix_ + type;
-  auto known = known_.find(type);
-  if (known == known_.end()) {
-    struct stat info;
-    known = known_.emplace(type, ::stat(path.c_str(), &info) == 0).first;
-  }
-  if (!known->second) return std::nullopt;
-  return path;
+  if (type.empty() || type.size() >= MAX_HELPER_TYPE || type.find('/') != std::string::npos)
+    return std::nullopt;
+  if (exists(type)) return prefix_ + type;
+  // "fuse.sshfs" and "fuseblk.ntfs" are served by the helper of their main
+  // type, which is told the whole type.
+  std::size_t dot = type.find('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string main_type = type.substr(0, dot);
+  if (exists(main_type)) return prefix_ + main_type;
+  return std::nullopt;
+}
+
+std::vector<std::string> HelperPrograms::type_words(const std::string& path,
+                                                    const std::string& type) const {
+  if (path == prefix_ + type) return {};
+  return {"-t", type};
 }
 
 std::optional<int> run_helper_program(const std::vector<std::string>& words) {

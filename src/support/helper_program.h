@@ -18,12 +18,20 @@ class HelperPrograms {
   // `prefix` is the helper's path without the type ("/sbin/mount.").
   explicit HelperPrograms(std::string prefix) : prefix_(std::move(prefix)) {}
 
-  // The path of the helper for `type` when it exists; absent when there is
-  // none, and for a type of 100 characters or more or one holding a '/',
-  // which names no helper.
+  // The path of the helper for `type` when it exists: <prefix><type>, or
+  // for a type "A.B" (a FUSE file system's "fuse.sshfs", say) <prefix>A when
+  // there is no <prefix>A.B. Absent when there is none, and for a type of
+  // 100 characters or more or one holding a '/', which names no helper.
   std::optional<std::string> find(const std::string& type);
 
+  // The words that tell the helper at `path` the type it serves: "-t" and
+  // `type` when the helper is the general one of a type "A.B" (its name
+  // does not say which B), none otherwise.
+  std::vector<std::string> type_words(const std::string& path, const std::string& type) const;
+
  private:
+  bool exists(const std::string& name);
+
   std::string prefix_;
   std::unordered_map<std::string, bool> known_;
 };

@@ -290,8 +290,8 @@ MountEntryChain& fstab_chain(MountTables& tables) {
   MountEntryChain& table = tables.fstab;
   if (table.loaded) return table;
   table.loaded = true;
-  if (!load_chain_file(FSTAB_PATH, table))
-    error(_("warning: can't open %s: %s"), FSTAB_PATH, system_error_text(errno));
+  if (!load_chain_file(tables.fstab_path.c_str(), table))
+    error(_("warning: can't open %s: %s"), tables.fstab_path.c_str(), system_error_text(errno));
   return table;
 }
 

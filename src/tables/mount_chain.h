@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tables/mount_table.h"
+#include "tables/paths.h"
 #include "tables/side_table.h"
 
 namespace tarnwick {
@@ -138,6 +139,9 @@ struct MountTables {
   TableImage mtab_image;
   TableImage unmount;
   MtabFacts mtab_facts;
+  // The file `fstab` is read from: /etc/fstab unless mount -T named another
+  // (set before the first lookup; messages name it).
+  std::string fstab_path = FSTAB_PATH;
   // Our own table of what the kernel's does not keep, where /etc/mtab is a
   // link (tables/side_table.h): read on first need, written through.
   SideTable side;

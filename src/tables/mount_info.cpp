@@ -86,4 +86,61 @@ std::optional<MountInfo> find_mount_info(const std::function<bool(const MountInf
   return found;
 }
 
+std::vector<MountInfo> read_mount_info() {
+  std::vector<MountInfo> mounts;
+  UniqueFile list(std::fopen("/proc/self/mountinfo", "re"));
+  if (!list) return mounts;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, list.get())) > 0) {
+    if (std::optional<MountInfo> info =
+            parse_mount_info_line(std::string_view(line, static_cast<std::size_t>(length))))
+      mounts.push_back(std::move(*info));
+  }
+  std::free(line);
+  return mounts;
+}
+
+std::vector<const MountInfo*> mount_tree(const std::vector<MountInfo>& mounts,
+                                         const std::string& point) {
+  std::vector<const MountInfo*> order;
+  const MountInfo* top = nullptr;
+  for (const MountInfo& mount : mounts)
+    if (mount.point == point) top = &mount;
+  if (top == nullptr) return order;
+  // Each mount's children, the later made first, then the mount itself, with
+  // a stack of our own rather than the call stack. The kernel's IDs are
+  // unique; in a list that is not (a cycle), no more steps are taken once
+  // as many were as the list has lines.
+  struct Step {
+    const MountInfo* mount;
+    bool children_done;
+  };
+  std::vector<Step> stack{{top, false}};
+  while (!stack.empty()) {
+    Step step = stack.back();
+    stack.pop_back();
+    if (step.children_done) {
+      order.push_back(step.mount);
+      continue;
+    }
+    stack.push_back({step.mount, true});
+    // Pushed in list order, so the later children come off the stack first.
+    for (const MountInfo& mount : mounts)
+      if (mount.parent_id == step.mount->mount_id && &mount != step.mount &&
+          order.size() + stack.size() <= mounts.size())
+        stack.push_back({&mount, false});
+  }
+  return order;
+}
+
+std::vector<const MountInfo*> mounts_of_device(const std::vector<MountInfo>& mounts,
+                                               dev_t device) {
+  std::vector<const MountInfo*> found;
+  for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+    if (mount->device == device) found.push_back(&*mount);
+  return found;
+}
+
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 
@@ -34,5 +35,22 @@ std::optional<MountInfo> parse_mount_info_line(std::string_view line);
 // be read.
 std::optional<MountInfo> find_mount_info(const std::function<bool(const MountInfo&)>& wanted,
                                          bool last = false);
+
+// Every mount of /proc/self/mountinfo in the kernel's order (parents before
+// the mounts made on them); empty when it cannot be read. Lines that do not
+// parse are skipped.
+std::vector<MountInfo> read_mount_info();
+
+// The mounts of the tree whose top is the last mount on `point`, the top
+// included, ordered so that every mount comes before the one it sits on
+// (deepest first; of the mounts on one parent the later made first): the
+// order a tree can be unmounted in (umount -R). Empty when nothing is
+// mounted there.
+std::vector<const MountInfo*> mount_tree(const std::vector<MountInfo>& mounts,
+                                         const std::string& point);
+
+// The mounts of the file system `device`, the last made first (umount -A).
+std::vector<const MountInfo*> mounts_of_device(const std::vector<MountInfo>& mounts,
+                                               dev_t device);
 
 }  // namespace tarnwick

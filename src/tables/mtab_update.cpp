@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/handles.h"
@@ -101,6 +103,62 @@ LineChange change_entry(std::string_view text, NewTable& table, const std::strin
     if (!text.empty() && text.back() != '\n') table.pieces.push_back("\n");
     table.pieces.push_back(table.made);
   }
+  return LineChange::changed;
+}
+
+// The node of a mount below `from` once the tree moved to `to`; absent for a
+// node outside the tree.
+std::optional<std::string> moved_node(std::string_view node, const std::string& from,
+                                      const std::string& to) {
+  if (node.size() <= from.size() || node.compare(0, from.size(), from) != 0) return std::nullopt;
+  // "/" is the one node that ends in a slash; below any other, the next
+  // byte is one.
+  if (from != "/" && node[from.size()] != '/') return std::nullopt;
+  std::string_view rest = node.substr(from.size());
+  std::string base = to == "/" ? "" : to;
+  return from == "/" ? base + "/" + std::string(rest) : base + std::string(rest);
+}
+
+// Renames the last entry on `from` to `to`, and the entries below `from`
+// recorded after it (the mounts that moved with it) into `to`: everything
+// from that line on is made anew, the other lines there copied as they
+// are. unchanged when no entry is on `from`; too_long (errno set) when a
+// renamed line would be too long to read back.
+LineChange move_entries(std::string_view text, NewTable& table, const std::string& from,
+                        const std::string& to) {
+  MountEntryView parsed;
+  std::optional<std::size_t> top;
+  lines_from_end(text, [&](std::size_t start, std::size_t end) {
+    if (!entry_on_line(text.substr(start, end - start), parsed) || parsed.node != from)
+      return false;
+    top = start;
+    return true;
+  });
+  if (!top) return LineChange::unchanged;
+  std::string made;
+  for (std::size_t at = *top; at < text.size();) {
+    std::size_t newline = text.find('\n', at);
+    std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    std::string_view line = text.substr(at, end - at);
+    std::optional<std::string> node;
+    if (entry_on_line(line, parsed))
+      node = at == *top ? std::optional<std::string>(to) : moved_node(parsed.node, from, to);
+    if (node) {
+      MountEntry moved = parsed.entry();
+      moved.node = std::move(*node);
+      std::optional<std::string> encoded = format_table_line(moved);
+      if (!encoded) {
+        errno = ENAMETOOLONG;
+        return LineChange::too_long;
+      }
+      made += *encoded;
+    } else {
+      made += line;
+    }
+    at = end;
+  }
+  table.made = std::move(made);
+  table.pieces = {text.substr(0, *top), table.made};
   return LineChange::changed;
 }
 
@@ -233,6 +291,22 @@ Rewrite rewrite_table(int verbose, Change&& change) {
   return Rewrite::replaced;
 }
 
+// The rewrite of the records of a mount that stays (a remount, a move):
+// when they could not be changed the mount is as it is and the old records
+// stand, so only a table half written counts. Nothing to do where /etc/mtab
+// is missing or a link.
+template <typename Change>
+TableUpdate change_records(MountTables& tables, int verbose, Change&& change) {
+  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
+  switch (rewrite_table(verbose, std::forward<Change>(change))) {
+    case Rewrite::lock_failed: return TableUpdate::lock_failed;
+    case Rewrite::not_written: return TableUpdate::not_written;
+    case Rewrite::replaced:
+    case Rewrite::left_as_it_was: break;
+  }
+  return TableUpdate::done;
+}
+
 }  // namespace
 
 TableUpdate mtab_append(const MountEntry& entry, int verbose) {
@@ -252,18 +326,16 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose) {
 
 TableUpdate mtab_rewrite(MountTables& tables, const std::string& node, const MountEntry& entry,
                          int verbose) {
-  if (mtab_missing(tables) || mtab_is_symlink(tables)) return TableUpdate::done;
-  // A remount's record that could not be changed leaves the mount as it is
-  // and the old record in place: only a table half written counts.
-  switch (rewrite_table(verbose, [&](std::string_view text, NewTable& table) {
+  return change_records(tables, verbose, [&](std::string_view text, NewTable& table) {
     return change_entry(text, table, node, entry);
-  })) {
-    case Rewrite::lock_failed: return TableUpdate::lock_failed;
-    case Rewrite::not_written: return TableUpdate::not_written;
-    case Rewrite::replaced:
-    case Rewrite::left_as_it_was: break;
-  }
-  return TableUpdate::done;
+  });
+}
+
+TableUpdate mtab_move(MountTables& tables, const std::string& from, const std::string& to,
+                      int verbose) {
+  return change_records(tables, verbose, [&](std::string_view text, NewTable& table) {
+    return move_entries(text, table, from, to);
+  });
 }
 
 TableUpdate mtab_remove(MountTables& tables, const MountEntry& entry, int verbose) {

@@ -31,6 +31,15 @@ TableUpdate mtab_append(const MountEntry& entry, int verbose);
 TableUpdate mtab_rewrite(MountTables& tables, const std::string& node, const MountEntry& entry,
                          int verbose);
 
+// The records of a moved mount (mount --move): the last entry whose node is
+// `from` gets the node `to`, its spec, type and options kept, and every
+// entry whose node lies below `from` (the mounts that moved with it) is
+// renamed below `to` alike, through /etc/mtab.tmp as mtab_rewrite does.
+// `done` also when nothing is recorded there (nothing is written) and when
+// /etc/mtab is missing or a symbolic link; otherwise as mtab_rewrite.
+TableUpdate mtab_move(MountTables& tables, const std::string& from, const std::string& to,
+                      int verbose);
+
 // Takes the last /etc/mtab entry with the spec and node of `entry` out of
 // the table, through /etc/mtab.tmp as mtab_rewrite does: every other line is
 // written back byte for byte. `done` once removed, when there is no such

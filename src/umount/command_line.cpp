@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "support/exit_status.h"
 #include "support/help_text.h"
 #include "support/messages.h"
+#include "support/mount_namespace.h"
 #include "support/start_up.h"
 #include "support/text.h"
 #include "umount/unmount.h"
@@ -24,7 +26,12 @@ namespace {
 
 constexpr const char* VERSION_TEXT = "tarnwick " TARNWICK_VERSION;
 
-constexpr const char* SHORT_OPTIONS = "adfhilnrt:O:vV";
+constexpr const char* SHORT_OPTIONS = "AacdfhilnN:qRrt:O:vV";
+
+// Codes of the long options that have no short form.
+enum LongOnly : int {
+  OPTION_FAKE = 256,
+};
 
 const struct option long_options[] = {
     {"all", no_argument, nullptr, 'a'},
@@ -38,6 +45,12 @@ const struct option long_options[] = {
     {"test-opts", required_argument, nullptr, 'O'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
+    {"no-canonicalize", no_argument, nullptr, 'c'},
+    {"fake", no_argument, nullptr, OPTION_FAKE},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"recursive", no_argument, nullptr, 'R'},
+    {"all-targets", no_argument, nullptr, 'A'},
+    {"namespace", required_argument, nullptr, 'N'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -51,17 +64,23 @@ constexpr const char* HELP_LINES[] = {
     "",
     N_("Options:\n"),
     N_(" -a, --all                 unmount everything recorded, the last mounted first\n"),
+    N_(" -A, --all-targets         every mount of the device in this namespace\n"),
+    N_(" -c, --no-canonicalize     take each operand as given\n"),
     N_(" -d                        release the loop device that was mounted too\n"),
     N_(" -f, --force               force the unmount (a server that cannot be reached)\n"),
     N_(" -h, --help                print this help and exit\n"),
     N_(" -i, --internal-only       never run a helper /sbin/umount.TYPE\n"),
     N_(" -l, --lazy                detach now, clean up when no longer busy\n"),
     N_(" -n, --no-mtab             leave /etc/mtab as it is\n"),
+    N_(" -N, --namespace NS        in the mount namespace of process NS (or file NS)\n"),
     N_(" -O, --test-opts OPTIONS   with -a: only the records with these options\n"),
+    N_(" -q, --quiet               say nothing of what is not mounted\n"),
     N_(" -r, --read-only           when busy, remount read-only instead\n"),
+    N_(" -R, --recursive           the mount and every mount below it, deepest first\n"),
     N_(" -t, --types TYPES         with -a: only the records of these types\n"),
     N_(" -v, --verbose             say what is done\n"),
     N_(" -V, --version             print the version and exit\n"),
+    N_("     --fake                do all but the unmount itself: drop the record\n"),
     "",
     N_("For more, see umount(8).\n"),
 };
@@ -70,7 +89,10 @@ constexpr const char* HELP_LINES[] = {
 struct CommandLine {
   UnmountSettings settings;
   bool all = false;                         // -a
-  bool only_root_may = false;               // -a, -f, -n, -r, -t, -O or -i given
+  bool recursive = false;                   // -R
+  bool all_targets = false;                 // -A
+  bool only_root_may = false;               // an option other than -v, -l, -d and -q given
+  std::optional<std::string> mount_namespace;  // -N
   std::optional<std::string> types;         // -t, last one wins
   std::optional<std::string> test_options;  // -O, joined by commas
   std::vector<std::string> operands;
@@ -89,12 +111,17 @@ bool read_options(int argc, char** argv, CommandLine& line) {
   while ((c = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
     switch (c) {
       case 'a': line.all = true; break;
+      case 'A': line.all_targets = true; break;
+      case 'c': settings.no_canonicalize = true; break;
       case 'd': settings.release_loop = true; break;
       case 'f': settings.force = true; break;
       case 'h': print_usage(stdout, 0);
       case 'i': settings.use_helpers = false; break;
       case 'l': settings.lazy = true; break;
       case 'n': settings.nomtab = true; break;
+      case 'N': line.mount_namespace = optarg; break;
+      case 'q': settings.quiet = true; break;
+      case 'R': line.recursive = true; break;
       case 'r': settings.read_only = true; break;
       case 't': line.types = optarg; break;
       case 'O':
@@ -104,10 +131,11 @@ bool read_options(int argc, char** argv, CommandLine& line) {
       case 'V':
         std::printf("umount: %s\n", VERSION_TEXT);
         std::exit(0);
+      case OPTION_FAKE: settings.fake = true; break;
       default: return false;
     }
-    // A caller who is not root may ask for no more than -v, -l and -d.
-    if (c != 'v' && c != 'l' && c != 'd') line.only_root_may = true;
+    // A caller who is not root may ask for no more than -v, -l, -d and -q.
+    if (c != 'v' && c != 'l' && c != 'd' && c != 'q') line.only_root_may = true;
   }
   for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[i]);
   return true;
@@ -135,11 +163,23 @@ int umount_main(int argc, char** argv) {
     }
   }
   if (line.all == !line.operands.empty()) print_usage(stderr, EXIT_USAGE);
+  if ((line.recursive || line.all_targets) && line.all) print_usage(stderr, EXIT_USAGE);
+  // Everything from here on, the tables too, is the other namespace's.
+  if (line.mount_namespace && enter_mount_namespace(*line.mount_namespace) != 0) {
+    error(_("umount: cannot enter the mount namespace %s: %s"),
+          mount_namespace_file(*line.mount_namespace).c_str(), system_error_text(errno));
+    return EXIT_FAIL;
+  }
 
   UnmountRun run(settings);
   if (line.all) return unmount_all(run, line.types, line.test_options);
   int status = 0;
-  for (const std::string& operand : line.operands) status |= unmount_operand(run, operand).status;
+  for (const std::string& operand : line.operands) {
+    UnmountResult result = line.recursive     ? unmount_tree(run, operand)
+                           : line.all_targets ? unmount_all_targets(run, operand)
+                                              : unmount_operand(run, operand);
+    status |= result.status;
+  }
   return status;
 }
 

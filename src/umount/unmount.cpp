@@ -19,6 +19,7 @@
 #include "support/signal_mask.h"
 #include "support/text.h"
 #include "tables/mount_chain.h"
+#include "tables/mount_info.h"
 #include "tables/mtab_update.h"
 #include "umount/user_unmount.h"
 
@@ -41,11 +42,15 @@ bool records_kept(UnmountRun& run) {
   return !run.settings.nomtab && mtab_regular_and_writable(run.tables);
 }
 
-// The kernel's refusal of `node`, said as the user reads it.
-void report_unmount_failure(const std::string& node, int error_number) {
+// The kernel's refusal of `node`, said as the user reads it; under -q
+// nothing is said of a node that is not mounted.
+void report_unmount_failure(const UnmountSettings& settings, const std::string& node,
+                            int error_number) {
   switch (error_number) {
     case EBUSY: error(_("umount: %s: device is busy"), node.c_str()); break;
-    case EINVAL: error(_("umount: %s: not mounted"), node.c_str()); break;
+    case EINVAL:
+      if (!settings.quiet) error(_("umount: %s: not mounted"), node.c_str());
+      break;
     case ENOENT: error(_("umount: %s: not found"), node.c_str()); break;
     case EPERM: error(_("umount: %s: must be superuser to umount"), node.c_str()); break;
     default: error(_("umount: %s: %s"), node.c_str(), system_error_text(error_number));
@@ -53,7 +58,8 @@ void report_unmount_failure(const std::string& node, int error_number) {
 }
 
 // Takes `record` out of /etc/mtab: 0, or EXIT_FILEIO when it stays there
-// (reported).
+// (reported). Where /etc/mtab is a link to the kernel's list there is no
+// record to drop here; the side table's line goes with forget_side_line.
 int forget_record(UnmountRun& run, const MountEntry& record) {
   if (!records_kept(run)) return 0;
   return mtab_remove(run.tables, record, run.settings.verbose) == TableUpdate::done ? 0
@@ -202,8 +208,15 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
   // The type whose mount helper made the mount names its unmount helper
   // first: the kernel's type of a helper's mount is often another.
   std::optional<std::string> path;
-  if (line && line->helper) path = run.helpers.find(*line->helper);
-  if (!path && !record->type.empty()) path = run.helpers.find(record->type);
+  std::string type;
+  if (line && line->helper) {
+    type = *line->helper;
+    path = run.helpers.find(type);
+  }
+  if (!path && !record->type.empty()) {
+    type = record->type;
+    path = run.helpers.find(type);
+  }
   if (!path) return std::nullopt;
   // The helper never writes /etc/mtab: the record is this command's to
   // remove once the helper succeeded.
@@ -211,6 +224,8 @@ std::optional<int> run_unmount_helper(UnmountRun& run, const std::string& node,
   if (settings.verbose) words.push_back("-v");
   if (settings.force) words.push_back("-f");
   if (settings.lazy) words.push_back("-l");
+  for (std::string& word : run.helpers.type_words(*path, type))
+    words.push_back(std::move(word));
   std::optional<int> status = run_helper_program(words);
   if (!status) {
     error(_("umount: cannot fork: %s"), system_error_text(errno));
@@ -233,11 +248,27 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
     if (refused) return {*refused, false, false};
   }
 
-  if (std::optional<int> helper_status = run_unmount_helper(run, node, record, side.line)) {
+  std::optional<int> helper_status;
+  if (!settings.fake) helper_status = run_unmount_helper(run, node, record, side.line);
+  if (helper_status) {
     if (*helper_status != 0) return {*helper_status, false, false};
     mask_all_signals(SIG_BLOCK);
     int status = forget_record(run, *record) | forget_side_line(run, side);
     mask_all_signals(SIG_UNBLOCK);
+    return {status, true, true};
+  }
+
+  // --fake: a mount some other program took away (a FUSE file system's
+  // own unmount, say) leaves only its record for this command to drop.
+  if (settings.fake) {
+    if (!record) {
+      report_unmount_failure(settings, node, EINVAL);
+      return {EXIT_FAIL, false, false};
+    }
+    mask_all_signals(SIG_BLOCK);
+    int status = forget_record(run, *record) | forget_side_line(run, side);
+    mask_all_signals(SIG_UNBLOCK);
+    if (settings.verbose) std::printf(_("umount: %s unmounted\n"), node.c_str());
     return {status, true, true};
   }
 
@@ -252,7 +283,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   int shortage = 0;
   if (settings.restricted) target = pin_recorded_mount(*record, identity, pinned, shortage);
   if (!target && shortage != 0) {
-    report_unmount_failure(node, shortage);
+    report_unmount_failure(settings, node, shortage);
     return {EXIT_FAIL, false, false};
   }
   if (!target) return {refuse_user_unmount(*record), false, false};
@@ -293,7 +324,7 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
     return {status, true, false};
   }
 
-  report_unmount_failure(node, refusal);
+  report_unmount_failure(settings, node, refusal);
   int status = EXIT_FAIL;
   // A record the kernel knows nothing of is stale: it goes, so that the
   // table tells the truth again. The unmount still counts as failed.
@@ -301,6 +332,38 @@ UnmountResult unmount_node(UnmountRun& run, const std::string& node,
   if (stale) status |= forget_record(run, *record);
   mask_all_signals(SIG_UNBLOCK);
   return {status, false, stale};
+}
+
+// The operand as the tables name it: canonical, unless -c takes it as
+// given (a FUSE program's call names the node exactly as it recorded it).
+std::string operand_name(const UnmountSettings& settings, const std::string& operand) {
+  return settings.no_canonicalize ? operand : canonical_path(operand);
+}
+
+UnmountResult not_mounted(const UnmountSettings& settings, const std::string& name) {
+  report_unmount_failure(settings, name, EINVAL);
+  return {EXIT_FAIL, false, false};
+}
+
+// The unmount of the mount on `mount_point`, a name from the kernel's list,
+// with the last record of that node when there is one.
+UnmountResult unmount_mount_point(UnmountRun& run, const std::string& mount_point) {
+  const TableImage& table = run.table();
+  MountEntryView entry;
+  for (std::size_t index = table.count(); index-- > 0;)
+    if (table.view(index, entry) && entry.node == mount_point) return unmount_record(run, index);
+  return unmount_node(run, mount_point, std::nullopt);
+}
+
+// The file system that `name` names: the one mounted last on it as a mount
+// point, or the block device it is.
+std::optional<dev_t> mounted_device(const std::vector<MountInfo>& mounts,
+                                    const std::string& name) {
+  for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+    if (mount->point == name) return mount->device;
+  struct stat info;
+  if (stat(name.c_str(), &info) == 0 && S_ISBLK(info.st_mode)) return info.st_rdev;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -321,14 +384,54 @@ UnmountRun::UnmountRun(const UnmountSettings& command_settings)
       side_table_in_use([this] { return mtab_is_symlink(tables); }) {}
 
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand) {
-  std::string name = canonical_path(operand);
+  std::string name = operand_name(run.settings, operand);
   if (std::optional<std::size_t> record = run.table().last_mounted(name))
     return unmount_record(run, *record);
   if (run.settings.restricted) {
-    error(_("umount: %s is not mounted (according to mtab)"), name.c_str());
+    if (!run.settings.quiet)
+      error(_("umount: %s is not mounted (according to mtab)"), name.c_str());
     return {EXIT_USAGE, false};
   }
   return unmount_node(run, name, std::nullopt);
+}
+
+UnmountResult unmount_tree(UnmountRun& run, const std::string& operand) {
+  std::string name = operand_name(run.settings, operand);
+  std::vector<MountInfo> mounts = read_mount_info();
+  std::vector<const MountInfo*> tree = mount_tree(mounts, name);
+  if (tree.empty()) {
+    // A device names the tree on the node it is recorded on.
+    if (std::optional<std::size_t> record = run.table().last_mounted(name))
+      tree = mount_tree(mounts, run.table().entry(*record).node);
+  }
+  if (tree.empty()) return not_mounted(run.settings, name);
+  UnmountResult result;
+  for (const MountInfo* mount : tree) {
+    result = unmount_mount_point(run, mount->point);
+    if (!result.unmounted) break;
+  }
+  return result;
+}
+
+UnmountResult unmount_all_targets(UnmountRun& run, const std::string& operand) {
+  std::string name = operand_name(run.settings, operand);
+  std::vector<MountInfo> mounts = read_mount_info();
+  std::optional<dev_t> device = mounted_device(mounts, name);
+  if (!device) {
+    if (std::optional<std::size_t> record = run.table().last_mounted(name))
+      device = mounted_device(mounts, run.table().entry(*record).node);
+  }
+  std::vector<const MountInfo*> targets;
+  if (device) targets = mounts_of_device(mounts, *device);
+  if (targets.empty()) return not_mounted(run.settings, name);
+  UnmountResult all{0, true, true};
+  for (const MountInfo* mount : targets) {
+    UnmountResult result = unmount_mount_point(run, mount->point);
+    all.status |= result.status;
+    all.unmounted = all.unmounted && result.unmounted;
+    all.record_gone = all.record_gone && result.record_gone;
+  }
+  return all;
 }
 
 UnmountResult unmount_record(UnmountRun& run, std::size_t index) {

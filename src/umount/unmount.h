@@ -31,6 +31,9 @@ struct UnmountSettings {
   bool release_loop = false;  // -d: a loop device as the spec is released too
   bool restricted = false;    // the real user ID is not the effective one
   bool use_helpers = true;    // -i clears: may run /sbin/umount.<type>
+  bool no_canonicalize = false;  // -c: the operands taken as given
+  bool fake = false;             // --fake: everything but the kernel call
+  bool quiet = false;            // -q: no "not mounted" report
 };
 
 // The unmount helpers' path without the type.
@@ -89,6 +92,20 @@ struct UnmountResult {
 // caller who is not root gets "umount: %s is not mounted (according to
 // mtab)" and EXIT_USAGE.
 UnmountResult unmount_operand(UnmountRun& run, const std::string& operand);
+
+// -R: unmounts the tree whose top is the mount on the operand (or on the
+// node of the record whose spec the operand is), every mount below it
+// first, deepest first as the kernel's mountinfo has them; each record goes
+// as its mount goes. Stops at the first unmount that fails, after its
+// report. EXIT_FAIL after "umount: %s: not mounted" when nothing is mounted
+// there.
+UnmountResult unmount_tree(UnmountRun& run, const std::string& operand);
+
+// -A: unmounts every mount of the file system the operand names (a device,
+// or a mount point of it) in this namespace, the last made first, each
+// with its record; the statuses ORed. EXIT_FAIL after "umount: %s: not
+// mounted" when it has none.
+UnmountResult unmount_all_targets(UnmountRun& run, const std::string& operand);
 
 // Unmounts the mount that entry `index` of run.table() stands for; once the
 // mount is gone, or the record found stale, the entry leaves the table in

@@ -78,6 +78,9 @@ std::optional<SandboxConfig> read_config(const std::string& path, std::string& e
       if (ok) config.dev_nodes.push_back(node);
     } else if (key == "patience" && n == 1) {
       ok = parse_number(f[1], 10, config.patience_ms);
+    } else if (key == "bind_over" && n == 2) {
+      ok = !f[1].empty() && f[1][0] == '/' && !f[2].empty() && f[2][0] == '/';
+      if (ok) config.binds_over.push_back({f[1], f[2]});
     } else if (key == "command" && n == 2) {
       ok = !f[1].empty() && f[1].find('/') == std::string::npos && f[1] != "." &&
            f[1] != ".." && !f[2].empty() && f[2][0] == '/';

@@ -26,6 +26,11 @@
 //   new_loops                     every loop device bound while the sandbox
 //                                 lives is released at teardown too, wherever
 //                                 its backing file lies (see loops_bound_since)
+//   bind_over SOURCE TARGET       the file SOURCE bound over the file TARGET
+//                                 (the built commands over the system's own,
+//                                 for the programs that call /bin/mount);
+//                                 the sandbox does not start unless TARGET
+//                                 is then SOURCE by device and inode
 //   patience MS                   how long teardown waits for processes to
 //                                 end and loop devices to go (default 10000)
 #pragma once
@@ -53,6 +58,11 @@ struct SuidCopy {
   std::string dir;
   std::string name;
   std::string source;
+};
+
+struct BindOver {
+  std::string source;
+  std::string target;
 };
 
 // The directory of the `command` binds inside the sandbox, which comes first on
@@ -83,6 +93,7 @@ struct SandboxConfig {
   bool dev_tree = false;
   std::vector<DevNode> dev_nodes;
   std::vector<SuidCopy> suid_copies;
+  std::vector<BindOver> binds_over;
   std::vector<CommandBind> commands;
   unsigned patience_ms = 10000;
 };

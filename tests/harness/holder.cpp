@@ -135,6 +135,23 @@ bool make_suid_copies(const SandboxConfig& config) {
   return true;
 }
 
+// Binds each file over its target and checks that the target is now that
+// very file: a test that means to run the built command through a path some
+// program calls must never reach the system's own command there.
+bool bind_files_over(const SandboxConfig& config) {
+  for (const BindOver& bind : config.binds_over) {
+    if (!do_mount(bind.source, bind.target, nullptr, MS_BIND)) return false;
+    struct stat source;
+    struct stat target;
+    if (::stat(bind.source.c_str(), &source) != 0 || ::stat(bind.target.c_str(), &target) != 0 ||
+        source.st_dev != target.st_dev || source.st_ino != target.st_ino) {
+      report("bind of " + bind.source + " over " + bind.target + " not in place");
+      return false;
+    }
+  }
+  return true;
+}
+
 // The `command` sources, held open before anything is mounted: the layers
 // mounted afterwards may hide the paths that name them (a build under /tmp
 // behind the private /tmp).
@@ -193,6 +210,7 @@ bool build_sandbox(const SandboxConfig& config) {
   if (!make_suid_copies(config)) return false;
   if (config.etc && !mount_overlay("/etc", *config.etc, config.base)) return false;
   if (config.sbin && !mount_overlay("/sbin", *config.sbin, config.base)) return false;
+  if (!bind_files_over(config)) return false;
   // The commands' directory lies in /run: never the host's.
   if ((config.private_run || !config.commands.empty()) &&
       !do_mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m"))

@@ -59,6 +59,12 @@ Options of sandbox_factory (all optional):
                              helpers are hidden then)
   setuid={"name": "/path/to/program"}  extra root-owned set-user-ID copies
                              that run(["name", ...], uid=...) executes
+  bind_commands=True         the built mount and umount bound over /bin/mount,
+                             /usr/bin/mount, /bin/umount and /usr/bin/umount,
+                             for programs that call those paths (FUSE file
+                             systems, fusermount3); checked by device and
+                             inode from inside before the sandbox is handed
+                             out (SYSTEM_COMMANDS below)
   teardown_patience_ms=N     how long teardown waits for processes and loop
                              devices to go before it fails (default 10 s)
   refuse=["fsopen=ENOSYS"]   every run of the command goes through
@@ -137,8 +143,14 @@ KNOWN_NODES = {
     "urandom": ("c", 1, 9, 0o666),
     "tty": ("c", 5, 0, 0o666),
     "loop-control": ("c", 10, 237, 0o660),
+    "fuse": ("c", 10, 229, 0o666),
 }
 BASIC_NODES = ["null", "zero", "full", "random", "urandom", "tty"]
+
+# The paths at which other programs call the system's mount and umount; with
+# bind_commands the built ones stand there.
+SYSTEM_COMMANDS = {"/bin/mount": "mount", "/usr/bin/mount": "mount",
+                   "/bin/umount": "umount", "/usr/bin/umount": "umount"}
 
 LOOP_CLR_FD = 0x4C01
 
@@ -248,7 +260,7 @@ class Sandbox:
     def __init__(self, test_root, index, etc=None, etc_size=None, proc_files=None,
                  proc_replace=None, dev_replace=False, dev_nodes=None, net=False,
                  private_run=False, sbin=None, setuid=None, teardown_patience_ms=None,
-                 refuse=None):
+                 refuse=None, bind_commands=False):
         self.root = pathlib.Path(test_root)
         self.tmp = self.root / "scratch"
         self.tmp.mkdir(mode=0o755, exist_ok=True)
@@ -273,6 +285,17 @@ class Sandbox:
             lines.append("run")
         if teardown_patience_ms is not None:
             lines.append(f"patience\t{int(teardown_patience_ms)}")
+        self.bind_commands = bind_commands
+        if bind_commands:
+            built = {"mount": MOUNT, "umount": UMOUNT}
+            targets = {}
+            for path, name in SYSTEM_COMMANDS.items():
+                # /bin may be a link to /usr/bin: each file is bound once.
+                targets[os.path.realpath(path)] = built[name]
+            for target, source in sorted(targets.items()):
+                if not os.path.isfile(target):
+                    raise ValueError(f"{target} is no file to bind over")
+                lines.append(f"bind_over\t{source}\t{target}")
 
         upper = self.state / "etc-upper"
         work = self.state / "etc-work"
@@ -393,6 +416,24 @@ class Sandbox:
             problems = self.close()
             pytest.fail("the sandbox would not run the built commands; nothing was run:\n" +
                         checked.stderr.decode(errors="replace") + "\n".join(problems))
+        if self.bind_commands:
+            self._check_bound_commands()
+
+    def _check_bound_commands(self):
+        """Fails the test unless each system path names the built command
+        inside, by device and inode, as the programs under test will see it."""
+        built = {name: os.stat(path) for name, path in (("mount", MOUNT), ("umount", UMOUNT))}
+        result = self.run(["/usr/bin/stat", "-L", "-c", "%n %d %i", *SYSTEM_COMMANDS])
+        seen = {}
+        for line in result.stdout.splitlines():
+            path, dev, ino = line.rsplit(" ", 2)
+            seen[path] = (int(dev), int(ino))
+        for path, name in SYSTEM_COMMANDS.items():
+            want = (built[name].st_dev, built[name].st_ino)
+            if seen.get(path) != want:
+                self.close()
+                pytest.fail(f"{path} inside the sandbox is not the built {name}: "
+                            f"{seen.get(path)} != {want}\n{result.stderr}")
 
     def log(self):
         try:

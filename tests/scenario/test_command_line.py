@@ -23,6 +23,14 @@ def test_help_prints_the_whole_usage_text_on_stdout(sandbox):
             "       mount --make-[r]{shared,slave,private,unbindable} NODE\n"
             in result.stdout)
     assert " -o, --options OPTIONS     mount options, separated by commas\n" in result.stdout
+    for line in (" -c, --no-canonicalize     take DEVICE and NODE as given\n",
+                 " -m, --mkdir[=MODE]        make NODE first if it is missing (X-mount.mkdir)\n",
+                 " -N, --namespace NS        in the mount namespace of process NS (or file NS)\n",
+                 " -T, --fstab FILE          read FILE instead of /etc/fstab (root only)\n",
+                 "     --onlyonce            not when DEVICE is mounted on NODE already\n",
+                 "     --source DEVICE       the one operand is the device\n",
+                 "     --target NODE         the one operand is the mount point\n"):
+        assert line in result.stdout
     # No line wider than a terminal.
     assert max(len(line) for line in result.stdout.splitlines()) <= 80
     assert result.stderr == ""

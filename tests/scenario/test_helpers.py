@@ -60,6 +60,8 @@ def records(logs, name="helper"):
     (["-r"], ["-o", "ro"]),
     (["-f"], ["-o", "rw"]),
     (["-o", "nosuid,size=1m"], ["-o", "rw,nosuid,size=1m"]),
+    (["-s"], ["-s", "-o", "rw"]),
+    (["-s", "-n", "-v"], ["-s", "-n", "-v", "-o", "rw"]),
 ])
 def test_argument_vector(sandbox_factory, scratch, flags, tail):
     logs, node = scratch
@@ -72,6 +74,28 @@ def test_argument_vector(sandbox_factory, scratch, flags, tail):
     # The helper records the mount itself if it wants it recorded.
     assert sb.read_etc("mtab") == ""
     assert sb.find_mount(node) is None
+
+
+@pytest.mark.parametrize("helpers, type_name, called, tail", [
+    # A FUSE type of today names its file system after the dot; the general
+    # helper serves it and is told the whole type.
+    (["mount.foo"], "foo.bar", "mount.foo", ["-t", "foo.bar"]),
+    (["mount.foo", "mount.foo.bar"], "foo.bar", "mount.foo.bar", []),
+    (["mount.foo"], "foo", "mount.foo", []),
+    (["mount.foo.bar"], "foo.baz", None, None),
+])
+def test_dotted_type_finds_its_helper(sandbox_factory, scratch, helpers, type_name, called,
+                                      tail):
+    logs, node = scratch
+    sb = sandbox_factory(sbin={name: helper(logs / "helper.log") for name in helpers})
+    result = sb.mount("-s", "-t", type_name, "img#src", node)
+    if called is None:
+        assert records(logs) == []
+        assert result.returncode == FAIL
+        return
+    assert result.returncode == 0, result.stderr
+    (record,) = records(logs)
+    assert record["argv"] == [f"/sbin/{called}", "img#src", str(node), "-s", "-o", "rw", *tail]
 
 
 @pytest.mark.parametrize("action, status", [

@@ -661,9 +661,24 @@ def completion_sandbox(sandbox_root, sandbox_factory):
     (["mount", "/mnt/my"], {"/mnt/my files"}),
     (["mount", "/srv/w"], {"/srv/with blank"}),
     (["mount", "/dev/sdz"], {"/dev/sdz1", "/dev/sdz2"}),
+    (["mount", "--no-c"], {"--no-canonicalize"}),
+    (["mount", "--mk"], {"--mkdir"}),
+    (["mount", "--on"], {"--onlyonce"}),
+    (["mount", "--s"], {"--source"}),
+    (["mount", "--ta"], {"--target"}),
+    (["mount", "--n"], {"--no-mtab", "--no-canonicalize", "--namespace"}),
+    (["mount", "--target", "/mnt/d"], {"/mnt/data"}),
+    (["mount", "--source", "/dev/sdz"], {"/dev/sdz1", "/dev/sdz2"}),
 ])
 def test_completion(completion_sandbox, words, offered):
     assert complete(completion_sandbox, words) == offered
+
+
+@pytest.mark.parametrize("command", ["mount", "umount"])
+def test_namespace_completes_process_ids(completion_sandbox, command):
+    offered = complete(completion_sandbox, [command, "-N", ""])
+    # The sandbox's own processes: its holder is 1.
+    assert "1" in offered and all(word.isdigit() for word in offered)
 
 
 def test_completion_of_make_options_offers_what_is_mounted(completion_sandbox):
@@ -689,7 +704,9 @@ def test_completion_never_runs_text_of_the_table(completion_sandbox):
     (["umount", "-"], {"-a", "--all", "-d", "-f", "--force", "-h", "--help", "-i",
                        "--internal-only", "-l", "--lazy", "-n", "--no-mtab", "-O",
                        "--test-opts", "-r", "--read-only", "-t", "--types", "-v",
-                       "--verbose", "-V", "--version"}),
+                       "--verbose", "-V", "--version", "-c", "--no-canonicalize",
+                       "--fake", "-q", "--quiet", "-R", "--recursive", "-A",
+                       "--all-targets", "-N", "--namespace"}),
     (["umount", "-t", "ext"], {"ext2", "ext4"}),
     (["umount", "-a", "-t", "tmpfs,noe"], {"tmpfs,noext2", "tmpfs,noext4"}),
 ])

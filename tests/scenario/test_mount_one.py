@@ -134,17 +134,36 @@ def test_rbind_takes_the_submounts_along(sandbox, target):
     assert mtab_lines(sandbox)[-1] == f"{source} {target} none rw,bind 0 0"
 
 
-def test_move(sandbox, target):
+def test_move_takes_the_records_along(sandbox, target):
     old = sandbox.tmp / "old"
     old.mkdir()
+    other = sandbox.tmp / "oldish"
+    other.mkdir()
     assert sandbox.mount("-t", "tmpfs", "-o", "size=1m", "none", str(old)).returncode == 0
+    # The mount point inside the new tmpfs is made by --mkdir.
+    result = sandbox.mount("--mkdir", "-t", "tmpfs", "-o", "ro", "inner", str(old / "inner"))
+    assert result.returncode == 0, result.stderr
+    assert sandbox.mount("-t", "tmpfs", "keep", str(other)).returncode == 0
+    before = mtab_lines(sandbox)
+    assert before == [f"none {old} tmpfs rw,size=1m 0 0", f"inner {old}/inner tmpfs ro 0 0",
+                      f"keep {other} tmpfs rw 0 0"]
     result = sandbox.mount("--move", str(old), str(target))
     assert result.returncode == 0, result.stderr
     assert sandbox.find_mount(old) is None
     assert sandbox.find_mount(target)["fstype"] == "tmpfs"
-    # The record of the old place stays; the move appends a new one.
-    assert mtab_lines(sandbox) == [f"none {old} tmpfs rw,size=1m 0 0",
-                                   f"{old} {target} none rw 0 0"]
+    assert sandbox.find_mount(target / "inner")["fstype"] == "tmpfs"
+    # The records now say where the mounts are: source, type and options
+    # kept, the tree below moved with its top, a name that only shares a
+    # prefix left alone.
+    assert mtab_lines(sandbox) == [f"none {target} tmpfs rw,size=1m 0 0",
+                                   f"inner {target}/inner tmpfs ro 0 0",
+                                   f"keep {other} tmpfs rw 0 0"]
+    # And they go with the mounts.
+    result = sandbox.unmount("-R", str(target))
+    assert result.returncode == 0, result.stderr
+    assert mtab_lines(sandbox) == [f"keep {other} tmpfs rw 0 0"]
+    assert sandbox.find_mount(target) is None
+    assert sandbox.unmount(str(other)).returncode == 0
 
 
 @pytest.mark.parametrize("operands", ["node", "spec_and_node"])
@@ -422,3 +441,139 @@ def test_a_live_lock_holder_is_waited_for_only_as_long_as_the_lock_allows(sandbo
     result = sandbox.mount("-t", "tmpfs", "none", str(target), timeout=25)
     assert result.returncode == 16
     assert result.stderr == "can't lock lock file /etc/mtab~: timed out\n"
+
+
+# ---- the options of today's callers ----------------------------------------------
+
+def test_no_canonicalize_records_the_names_as_given(sandbox, target):
+    (sandbox.tmp / "x").mkdir()
+    indirect = f"{sandbox.tmp}/x/../{target.name}"
+    result = sandbox.mount("-c", "-t", "tmpfs", "none", indirect)
+    assert result.returncode == 0, result.stderr
+    assert sandbox.find_mount(target)["fstype"] == "tmpfs"
+    assert mtab_lines(sandbox) == [f"none {indirect} tmpfs rw 0 0"]
+    assert sandbox.umount(target) is None
+    sandbox.write_etc("mtab", "")
+    result = sandbox.mount("-t", "tmpfs", "none", indirect)
+    assert result.returncode == 0, result.stderr
+    assert mtab_lines(sandbox) == [f"none {target} tmpfs rw 0 0"]
+
+
+@pytest.mark.parametrize("argv, mounted", [
+    # The role of a lone operand is stated: only that column of fstab.
+    (["--target", "@"], True),
+    (["--source", "@"], False),
+    (["--source", "thing"], True),
+    (["--target", "thing"], False),
+    # With a second operand, the other role.
+    (["--source", "thing", "@"], True),
+    (["--target", "@", "thing"], True),
+    (["--source", "thing", "--target", "@"], True),
+])
+def test_source_and_target_state_the_role(sandbox, target, argv, mounted):
+    sandbox.write_etc("fstab", f"thing {target} tmpfs size=1m 0 0\n")
+    argv = [str(target) if a == "@" else a for a in argv]
+    if len([a for a in argv if not a.startswith("--")]) == 2:
+        argv = ["-t", "tmpfs"] + argv
+    result = sandbox.mount(*argv)
+    if mounted:
+        assert (result.returncode, result.stderr) == (0, "")
+        assert sandbox.find_mount(target)["source"] == "thing"
+    else:
+        assert result.returncode == 1
+        assert "can't find" in result.stderr
+        assert sandbox.find_mount(target) is None
+
+
+@pytest.mark.parametrize("argv", [
+    ["--source", "a", "--target", "@", "extra"],
+    ["--source", "a", "b", "@"],
+    ["--target", "@", "a", "b"],
+    ["-L", "x", "--source", "a"],
+])
+def test_source_and_target_with_too_many_operands(sandbox, target, argv):
+    argv = [str(target) if a == "@" else a for a in argv]
+    result = sandbox.mount(*argv)
+    assert result.returncode == 1
+    assert result.stderr.startswith("Usage: mount")
+
+
+def test_other_fstab(sandbox, target):
+    other = sandbox.tmp / "fstab.other"
+    other.write_text(f"elsewhere {target} tmpfs size=1m 0 0\n")
+    sandbox.write_etc("fstab", f"main {target} tmpfs size=2m 0 0\n")
+    result = sandbox.mount("-T", str(other), str(target))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert mtab_lines(sandbox) == [f"elsewhere {target} tmpfs rw,size=1m 0 0"]
+    assert sandbox.umount(target) is None
+    sandbox.write_etc("mtab", "")
+    missing = sandbox.tmp / "none.fstab"
+    result = sandbox.mount("--fstab", str(missing), str(target))
+    assert result.returncode == 1
+    assert result.stderr == (f"warning: can't open {missing}: No such file or directory\n"
+                             f"mount: can't find {target} in {missing} or /etc/mtab\n")
+    # -a goes through the other fstab too.
+    result = sandbox.mount("-a", "-T", str(other))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.find_mount(target)["source"] == "elsewhere"
+
+
+@pytest.mark.parametrize("argv, mode", [
+    (["-m"], "755"),
+    (["--mkdir"], "755"),
+    (["--mkdir=0700"], "700"),
+    (["-m0711"], "711"),
+])
+def test_mkdir_makes_the_mount_point(sandbox, target, argv, mode):
+    node = target / "a" / "b"
+    result = sandbox.mount(*argv, "-t", "tmpfs", "none", str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.find_mount(node)["fstype"] == "tmpfs"
+    assert stat_in(sandbox, "%a", target / "a") == mode
+    assert mtab_lines(sandbox) == [f"none {node} tmpfs rw 0 0"]
+
+
+def test_onlyonce_refuses_a_second_mount_of_the_same(sandbox, target):
+    assert sandbox.mount("--onlyonce", "-t", "tmpfs", "one", str(target)).returncode == 0
+    result = sandbox.mount("--onlyonce", "-t", "tmpfs", "one", str(target))
+    assert (result.returncode, result.stderr) == (
+        32, f"mount: one is already mounted on {target}\n")
+    assert len([m for m in sandbox.mountinfo() if m["mount_point"] == str(target)]) == 1
+    # Another source there, or the same without the option, is mounted.
+    assert sandbox.mount("--onlyonce", "-t", "tmpfs", "two", str(target)).returncode == 0
+    assert sandbox.mount("-t", "tmpfs", "one", str(target)).returncode == 0
+    assert len([m for m in sandbox.mountinfo() if m["mount_point"] == str(target)]) == 3
+    assert len(mtab_lines(sandbox)) == 3
+
+
+def test_namespace_mounts_in_another_process_namespace(sandbox, target):
+    holder = sandbox.spawn(["/bin/sh", "-c", "echo $$; exec unshare -m sleep 300"])
+    pid = holder.stdout.readline().strip()
+    # Wait until the process is in its own namespace.
+    for _ in range(200):
+        theirs = sandbox.run(["readlink", f"/proc/{pid}/ns/mnt"]).stdout
+        if theirs != sandbox.run(["readlink", "/proc/self/ns/mnt"]).stdout:
+            break
+    else:
+        pytest.fail("the holder never entered its namespace")
+
+    def their_mounts():
+        text = sandbox.run(["cat", f"/proc/{pid}/mountinfo"]).stdout
+        return [line.split()[4] for line in text.splitlines()]
+
+    for which in (pid, f"/proc/{pid}/ns/mnt"):
+        result = sandbox.mount("-N", which, "-t", "tmpfs", "inside", str(target))
+        assert (result.returncode, result.stderr) == (0, "")
+        assert str(target) in their_mounts()
+        assert sandbox.find_mount(target) is None
+        assert mtab_lines(sandbox) == [f"inside {target} tmpfs rw 0 0"]
+        result = sandbox.unmount("--namespace", which, str(target))
+        assert (result.returncode, result.stderr) == (0, "")
+        assert str(target) not in their_mounts()
+        assert mtab_lines(sandbox) == []
+    result = sandbox.mount("-N", "/nonexistent", "-t", "tmpfs", "x", str(target))
+    assert result.returncode == 32
+    assert result.stderr == ("mount: cannot enter the mount namespace /nonexistent: "
+                             "No such file or directory\n")
+    holder.kill()
+    holder.wait()

@@ -202,6 +202,76 @@ def hold(sb, directory, writing=False):
     return process
 
 
+def test_fake_takes_only_the_record(sandbox, points):
+    node = points[0]
+    tmpfs(sandbox, node, "size=1m")
+    other = tmpfs(sandbox, points[2])
+    result = sandbox.unmount("--fake", str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert mounted(sandbox, node)
+    assert sandbox.read_etc("mtab") == other
+    # Nothing recorded there any more: nothing to take.
+    result = sandbox.unmount("--fake", str(node))
+    assert (result.returncode, result.stderr) == (FAIL, f"umount: {node}: not mounted\n")
+    assert mounted(sandbox, node)
+    assert sandbox.umount(node) is None
+    assert sandbox.umount(points[2]) is None
+
+
+@pytest.mark.parametrize("options, message", [
+    ([], "umount: {node}: not mounted\n"),
+    (["-q"], ""),
+    (["--quiet", "-R"], ""),
+    (["-q", "-A"], ""),
+    (["-R"], "umount: {node}: not mounted\n"),
+])
+def test_quiet_says_nothing_of_what_is_not_mounted(sandbox, points, options, message):
+    node = points[0]
+    result = sandbox.unmount(*options, str(node))
+    assert (result.returncode, result.stderr) == (FAIL, message.format(node=node))
+
+
+def test_no_canonicalize_takes_the_operand_as_given(sandbox, points):
+    node = points[0]
+    (sandbox.tmp / "x").mkdir()
+    indirect = f"{sandbox.tmp}/x/../{node.name}"
+    line = tmpfs(sandbox, node)
+    # Taken as given, the indirect name is no record's: the kernel unmounts
+    # what it reaches, and the record stays.
+    result = sandbox.unmount("-c", indirect)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not mounted(sandbox, node)
+    assert sandbox.read_etc("mtab") == line
+    sandbox.write_etc("mtab", "")
+    tmpfs(sandbox, node)
+    result = sandbox.unmount(indirect)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.read_etc("mtab") == ""
+    # A record written as given (a FUSE program's call) goes as given.
+    assert sandbox.mount("-c", "-t", "tmpfs", "none", indirect).returncode == 0
+    assert sandbox.read_etc("mtab") == f"none {indirect} tmpfs rw 0 0\n"
+    result = sandbox.unmount("--no-canonicalize", indirect)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sandbox.read_etc("mtab") == ""
+    assert not mounted(sandbox, node)
+
+
+def test_all_targets_takes_every_mount_of_the_device(sandbox, points, make_image):
+    image = make_image("ext2", 8)
+    device = sandbox.loop_attach(image)
+    try:
+        for node in points[:2]:
+            assert sandbox.mount("-t", "ext2", device, str(node)).returncode == 0
+        other = tmpfs(sandbox, points[2])
+        result = sandbox.unmount("-A", str(points[0]))
+        assert (result.returncode, result.stderr) == (0, "")
+        assert not mounted(sandbox, points[0]) and not mounted(sandbox, points[1])
+        assert sandbox.read_etc("mtab") == other
+    finally:
+        sandbox.loop_detach(device)
+    assert sandbox.umount(points[2]) is None
+
+
 def test_busy_mount_is_refused(sandbox, points):
     one, _, _ = points
     line = tmpfs(sandbox, one)
@@ -443,6 +513,21 @@ def test_helper_gets_the_node_and_the_options_and_the_record_goes(helper_sandbox
     assert sb.read_etc("mtab") == expected
 
 
+@pytest.mark.parametrize("record_type, called, tail", [
+    ("fake.sub", "fake", ["-t", "fake.sub"]),
+    ("fake", "fake", []),
+])
+def test_dotted_type_reaches_the_helper_of_its_main_type(helper_sandbox, record_type, called,
+                                                         tail):
+    sb = helper_sandbox
+    sb.write_etc("mtab", f"thing {sb.node} {record_type} rw 0 0\n")
+    result = sb.unmount(str(sb.node))
+    assert (result.returncode, result.stderr) == (0, "")
+    call, = helper_calls(sb, called)
+    assert call["argv"] == [f"/sbin/umount.{called}", str(sb.node), "-n", *tail]
+    assert sb.read_etc("mtab") == ""
+
+
 def test_helper_status_is_the_result_and_the_record_stays(helper_sandbox):
     sb = helper_sandbox
     sb.write_etc("mtab", f"thing {sb.node} failing rw 0 0\n")
@@ -480,17 +565,23 @@ USAGE_TEXT = (
     "\n"
     "Options:\n"
     " -a, --all                 unmount everything recorded, the last mounted first\n"
+    " -A, --all-targets         every mount of the device in this namespace\n"
+    " -c, --no-canonicalize     take each operand as given\n"
     " -d                        release the loop device that was mounted too\n"
     " -f, --force               force the unmount (a server that cannot be reached)\n"
     " -h, --help                print this help and exit\n"
     " -i, --internal-only       never run a helper /sbin/umount.TYPE\n"
     " -l, --lazy                detach now, clean up when no longer busy\n"
     " -n, --no-mtab             leave /etc/mtab as it is\n"
+    " -N, --namespace NS        in the mount namespace of process NS (or file NS)\n"
     " -O, --test-opts OPTIONS   with -a: only the records with these options\n"
+    " -q, --quiet               say nothing of what is not mounted\n"
     " -r, --read-only           when busy, remount read-only instead\n"
+    " -R, --recursive           the mount and every mount below it, deepest first\n"
     " -t, --types TYPES         with -a: only the records of these types\n"
     " -v, --verbose             say what is done\n"
     " -V, --version             print the version and exit\n"
+    "     --fake                do all but the unmount itself: drop the record\n"
     "\n"
     "For more, see umount(8).\n")
 

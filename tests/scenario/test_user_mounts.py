@@ -82,6 +82,14 @@ def test_options_a_user_may_give(sandbox, target, options):
         ["--rbind", "@", "@"],
         ["none", "@"],
         ["-L", "somelabel", "@"],
+        ["-c", "@"],
+        ["--no-canonicalize", "@"],
+        ["-T", "/etc/fstab", "@"],
+        ["--fstab=/etc/fstab", "@"],
+        ["-m", "@"],
+        ["--mkdir=0700", "@"],
+        ["-N", "1", "@"],
+        ["--source", "none", "--target", "@"],
     ],
 )
 def test_refused_options_and_operand_counts(sandbox, target, argv):

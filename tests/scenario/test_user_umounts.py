@@ -138,7 +138,9 @@ def test_owner_of_the_device_node(sandbox_factory, sandbox_root):
 
 
 @pytest.mark.parametrize("options", [["-a"], ["-f"], ["-n"], ["-r"], ["-i"], ["-t", "tmpfs"],
-                                     ["-O", "users"], ["--force"], ["-v", "-f"]])
+                                     ["-O", "users"], ["--force"], ["-v", "-f"], ["-c"],
+                                     ["--no-canonicalize"], ["--fake"], ["-R"], ["-A"],
+                                     ["-N", "1"], ["-q", "-c"]])
 def test_options_only_root_may_give(users, options):
     sb, node = users, users.node
     sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")
@@ -150,7 +152,7 @@ def test_options_only_root_may_give(users, options):
     assert sb.umount(node) is None
 
 
-@pytest.mark.parametrize("options", [["-v"], ["-l"], ["-d"], ["-v", "-l", "-d"]])
+@pytest.mark.parametrize("options", [["-v"], ["-l"], ["-d"], ["-v", "-l", "-d"], ["-q"]])
 def test_options_every_user_may_give(users, options):
     sb, node = users, users.node
     sb.write_etc("fstab", f"none {node} tmpfs users 0 0\n")

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,34 @@ TEST_F(HelperProgramsTest, ATypeIsANameNeverAPath) {
   make("umount." + std::string(100, 't'), "#!/bin/sh\n");
   EXPECT_TRUE(helpers.find(std::string(99, 't')));
   EXPECT_FALSE(helpers.find(std::string(100, 't')));
+}
+
+// A type "A.B" falls back to the helper of A, which is told the whole type;
+// the helper named for the whole type wins and needs no telling.
+TEST_F(HelperProgramsTest, ADottedTypeFallsBackToItsMainType) {
+  make("mount.fuse", "#!/bin/sh\n");
+  make("mount.fuse.special", "#!/bin/sh\n");
+  HelperPrograms helpers(dir_ + "/mount.");
+  struct Case {
+    std::string type;
+    std::optional<std::string> helper;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"fuse.squashfuse", dir_ + "/mount.fuse", {"-t", "fuse.squashfuse"}},
+      {"fuse.special", dir_ + "/mount.fuse.special", {}},
+      {"fuse", dir_ + "/mount.fuse", {}},
+      {"fuseblk.ntfs", std::nullopt, {}},
+      {".fuse", std::nullopt, {}},
+      {"", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(helpers.find(c.type), c.helper) << c.type;
+    if (c.helper) {
+      EXPECT_EQ(helpers.type_words(*c.helper, c.type), c.words) << c.type;
+    }
+  }
+  make("mount.fuseblk", "#!/bin/sh\n");
+  EXPECT_EQ(HelperPrograms(dir_ + "/mount.").find("fuseblk.ntfs"), dir_ + "/mount.fuseblk");
 }
 
 TEST_F(HelperProgramsTest, LookedForOncePerType) {
