@@ -6,15 +6,16 @@ For 8, 32 and 128 candidate devices (loop devices, created through
 /dev/loop-control by the sandbox tool as needed, each backed by a small ext4
 image with a label of its own), times `build/mount -f -n -L LABEL DIR`, whose
 label is carried by the last device listed, against bench/scan_floor, a
-program that only opens the same devices and reads and compares the same
-superblock window. Both run in the same sandbox, whose /proc/partitions
-lists the candidates, interleaved, in the same run. Reports the medians,
-the time per device and the ratio.
+program that makes the calls the lookup needs: /etc/fstab and
+/proc/partitions read once, each device opened once and the same superblock
+window read and compared, and the device found asked once what it is bound
+to (whether root may take its label on trust). Both run in the same
+sandbox, whose /proc/partitions lists the candidates, interleaved, in the
+same run. Reports the medians, the time per device and the ratio.
 
     sudo bench/scan.py [--build DIR] [--runs N] [--counts 8,32,128]
 
-Both sides pay one process start. The command also reads /proc/partitions,
-/etc/fstab and /etc/mtab, which the floor does not.
+Both sides pay one process start.
 """
 
 import argparse
@@ -31,7 +32,7 @@ import time
 import benchlib
 
 HERE = pathlib.Path(__file__).resolve().parent
-TARGET_RATIO = 2.0
+TARGET_RATIO = 1.1
 IMAGE_MB = 4
 
 

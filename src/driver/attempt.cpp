@@ -456,7 +456,7 @@ std::optional<MountOutcome> Attempt::prepare_text_mount() {
     data_ = text_.c_str();
     return std::nullopt;
   }
-  text_plan_ = plan_nfs_text_mount(spec_, *type_, options_.extra);
+  text_plan_ = plan_nfs_text_mount(spec_, *type_, options_.extra, settings_.lenient);
   if (!text_plan_ || request_.nfs_version >= text_plan_->versions.size() ||
       request_.nfs_address >= text_plan_->addresses.size()) {
     release_loop();

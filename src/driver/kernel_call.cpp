@@ -91,7 +91,9 @@ UniqueFd configure_context(MountCall& call, const ContextMount& plan, int contex
     int done = item.value ? fsconfig(context, FSCONFIG_SET_STRING, item.key.c_str(),
                                      item.value->c_str(), 0)
                           : fsconfig(context, FSCONFIG_SET_FLAG, item.key.c_str(), nullptr, 0);
-    if (done != 0) return UniqueFd();
+    // A file system told to be sloppy (NFS's "sloppy") answers 1 for an
+    // item it passed over: no refusal.
+    if (done < 0) return UniqueFd();
   }
   for (std::string_view key : plan.superblock_flags)
     if (fsconfig(context, FSCONFIG_SET_FLAG, std::string(key).c_str(), nullptr, 0) != 0)

@@ -16,7 +16,8 @@ inline constexpr std::size_t HOST_DIR_LIMIT = 1024;
 }  // namespace
 
 std::optional<NfsTextPlan> plan_nfs_text_mount(const std::string& spec, std::string_view type,
-                                               const std::optional<std::string>& options) {
+                                               const std::optional<std::string>& options,
+                                               bool lenient) {
   if (spec.size() >= HOST_DIR_LIMIT) {
     std::fputs(_("mount: excessively long host:dir argument\n"), stderr);
     return std::nullopt;
@@ -36,6 +37,7 @@ std::optional<NfsTextPlan> plan_nfs_text_mount(const std::string& spec, std::str
   NfsTextPlan plan;
   plan.spec = std::move(*parse.spec);
   plan.written = options;
+  plan.lenient = lenient;
   plan.options = split_nfs_text_options(options.value_or(""));
   plan.versions = version_candidates(type, plan.options);
   std::string why;
@@ -60,7 +62,7 @@ std::optional<NfsTextPlan> plan_nfs_text_mount(const std::string& spec, std::str
 NfsTextCall nfs_text_call(const NfsTextPlan& plan, std::size_t version, std::size_t address) {
   const ServerAddress& server = plan.addresses.at(address);
   ResolvedNfsTarget target{plan.versions.at(version), kernel_address_text(server), std::nullopt,
-                           plan.mount_address, server.family() == AF_INET6};
+                           plan.mount_address, server.family() == AF_INET6, plan.lenient};
   // Without a route the kernel finds no address either; it then picks its own.
   if (target.version.major == 4 && !plan.options.client_address_given)
     target.client_address = local_address_toward(server);

@@ -24,14 +24,17 @@ struct NfsTextPlan {
   std::vector<ServerAddress> addresses;  // in the resolver's order
   std::vector<NfsVersion> versions;      // in the order they are offered
   std::optional<std::string> mount_address;  // mountaddr= from mounthost=
+  bool lenient = false;  // -s
 };
 
 // Reads `spec` ("host:dir", "[IPv6]:dir", "[IPv6%zone]:dir") and `options`
 // for a mount of `type` ("nfs" or "nfs4") and resolves the server (and
-// mounthost=). Absent after printing why: the spec's form, or a host
-// without an address.
+// mounthost=); `lenient` (-s) lets the kernel pass over options it does not
+// know. Absent after printing why: the spec's form, or a host without an
+// address.
 std::optional<NfsTextPlan> plan_nfs_text_mount(const std::string& spec, std::string_view type,
-                                               const std::optional<std::string>& options);
+                                               const std::optional<std::string>& options,
+                                               bool lenient);
 
 // One kernel call of the plan: the option text for the kernel and the
 // options the record keeps.

@@ -110,6 +110,7 @@ std::string nfs_kernel_options(const NfsTextOptions& options, const ResolvedNfsT
     if (!text.empty()) text += ',';
     text += item;
   };
+  if (target.sloppy) add("sloppy");
   for (const std::string& item : options.items) add(item);
   add(concat({"vers=", target.version.text}));
   std::string protocol = options.protocol.value_or("tcp");

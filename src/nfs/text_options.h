@@ -72,9 +72,12 @@ struct ResolvedNfsTarget {
   std::optional<std::string> client_address; // clientaddr= (NFSv4, unless given)
   std::optional<std::string> mount_address;  // mountaddr= (from mounthost=)
   bool ipv6 = false;                         // `address` is an IPv6 address
+  bool sloppy = false;  // -s: the kernel passes over options it does not know
 };
 
-// The option text of the kernel call: the items as written, then vers=,
+// The option text of the kernel call: "sloppy" first for -s (the kernel
+// then passes over the options it does not know), the items as written,
+// then vers=,
 // proto= (TCP unless asked otherwise; the kernel wants "tcp6" and "udp6"
 // for an IPv6 address), addr=, clientaddr= and mountaddr=.
 std::string nfs_kernel_options(const NfsTextOptions& options, const ResolvedNfsTarget& target);

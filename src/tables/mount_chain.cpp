@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -117,32 +118,57 @@ bool read_entries(MountTableStream& stream, const std::string& name,
   return take_entries(stream, name, false, take, failed);
 }
 
+namespace {
+
+// A short key of a column: lookups compare keys first and parse a line
+// again only where one matches. The length and the last eight bytes (where
+// the names of a table's many mounts differ), mixed: cheap, and a key
+// that two names share costs only a parse.
+std::uint32_t column_key(std::string_view column) {
+  std::uint64_t tail = 0;
+  std::size_t take = std::min<std::size_t>(column.size(), 8);
+  std::memcpy(&tail, column.data() + column.size() - take, take);
+  std::uint64_t mixed = (tail ^ column.size()) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::uint32_t>(mixed >> 32);
+}
+
+}  // namespace
+
 bool TableImage::load(MountTableStream& stream, const std::string& name) {
   loaded_ = true;
-  std::vector<Line> found;
+  const std::size_t base = text_.size();
+  const std::size_t first = lines_.size();
+  bool reserved = false;
   bool failed = false;
   bool complete = take_entries(
       stream, name, true,
-      [&](const MountEntryView&) {
+      [&](const MountEntryView& entry) {
+        // Room for about one entry in 32 bytes, made once: a vector grown by
+        // doubling would touch twice the pages, each a fault.
+        if (!reserved) {
+          lines_.reserve(first + stream.text.size() / 32 + 16);
+          reserved = true;
+        }
         std::size_t length = stream.taken - stream.line_start;
         if (stream.text[stream.taken - 1] == '\n') --length;
-        found.push_back({stream.line_start, length});
+        lines_.push_back({base + stream.line_start, static_cast<std::uint32_t>(length),
+                          column_key(entry.node), column_key(entry.spec)});
       },
       failed);
-  if (failed) return complete;
-  std::size_t base = text_.size();
+  if (failed) {
+    lines_.resize(first);
+    return complete;
+  }
   if (base == 0)
     text_ = std::move(stream.text);
   else
     text_ += stream.text;
-  for (Line line : found) lines_.push_back({base + line.start, line.length});
   return complete;
 }
 
 bool TableImage::view(std::size_t index, MountEntryView& entry) const {
   const Line& line = lines_[index];
-  return parse_table_line(std::string_view(text_.data() + line.start, line.length), entry) ==
-         TableLine::entry;
+  return parse_table_line(text_, line.start, line.length, entry) == TableLine::entry;
 }
 
 MountEntry TableImage::entry(std::size_t index) const {
@@ -160,9 +186,12 @@ std::vector<MountEntry> TableImage::entries() const {
 
 std::optional<std::size_t> TableImage::last_mounted(const std::string& name) const {
   std::optional<std::size_t> by_spec;
+  const std::uint32_t key = column_key(name);
   MountEntryView entry;
   for (std::size_t index = count(); index-- > 0;) {
-    if (!present(index) || !view(index, entry)) continue;
+    const Line& line = lines_[index];
+    if (!present(index) || (line.node_key != key && line.spec_key != key)) continue;
+    if (!view(index, entry)) continue;
     if (entry.node == name) return index;
     if (!by_spec && entry.spec == name) by_spec = index;
   }
@@ -170,9 +199,12 @@ std::optional<std::size_t> TableImage::last_mounted(const std::string& name) con
 }
 
 std::optional<std::size_t> TableImage::first_mounted(const std::string& name) const {
+  const std::uint32_t key = column_key(name);
   MountEntryView entry;
   for (std::size_t index = 0; index < count(); ++index) {
-    if (!present(index) || !view(index, entry)) continue;
+    const Line& line = lines_[index];
+    if (!present(index) || (line.node_key != key && line.spec_key != key)) continue;
+    if (!view(index, entry)) continue;
     if (entry.node == name || entry.spec == name) return index;
   }
   return std::nullopt;
@@ -181,7 +213,12 @@ std::optional<std::size_t> TableImage::first_mounted(const std::string& name) co
 void TableImage::add(const MountEntry& entry) {
   std::optional<std::string> line = format_table_line(entry);
   if (!line) return;
-  lines_.push_back({text_.size(), line->size() - 1});
+  // Keys of the columns as the line reads back (the format writes "none"
+  // for an empty spec, say).
+  MountEntryView written;
+  parse_table_line(std::string_view(*line).substr(0, line->size() - 1), written);
+  lines_.push_back({text_.size(), static_cast<std::uint32_t>(line->size() - 1),
+                    column_key(written.node), column_key(written.spec)});
   text_ += *line;
   loaded_ = true;
 }

@@ -5,6 +5,7 @@
 // Lookups compare bytes exactly and return the first match in file order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <optional>
@@ -83,7 +84,11 @@ class TableImage {
  private:
   struct Line {
     std::size_t start;
-    std::size_t length;  // without the newline; 0 once removed
+    std::uint32_t length;  // without the newline; 0 once removed
+    // Short keys of the node and the spec, compared before the line is
+    // parsed again.
+    std::uint32_t node_key;
+    std::uint32_t spec_key;
   };
   std::string text_;
   std::vector<Line> lines_;

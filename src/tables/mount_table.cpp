@@ -518,6 +518,12 @@ TableLine parse_short_line(const char* begin, std::size_t length, MountEntryView
     *columns[i] = column;
     at = next_filled(end);
   }
+  // Most records end in "0 0".
+  if (length - at == 3 && std::memcmp(begin + at, "0 0", 3) == 0) {
+    parsed.freq = 0;
+    parsed.passno = 0;
+    return TableLine::entry;
+  }
   LineLeft line{begin + at, begin + length, begin + length};
   if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
   return TableLine::bad;
@@ -552,6 +558,12 @@ TableLine parse_columns(const char* begin, const char* end, const char* readable
 TableLine parse_table_line(std::string_view line, MountEntryView& parsed) {
   const char* end = line.data() + line.size();
   return parse_columns(line.data(), end, end, parsed);
+}
+
+TableLine parse_table_line(std::string_view text, std::size_t start, std::size_t length,
+                           MountEntryView& parsed) {
+  const char* begin = text.data() + start;
+  return parse_columns(begin, begin + length, text.data() + text.size(), parsed);
 }
 
 namespace {

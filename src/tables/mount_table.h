@@ -159,6 +159,10 @@ TableLine parse_table_line(std::string_view line, MountEntry& parsed);
 // The same into views (see MountEntryView): the columns of an entry stay
 // valid while `line` and `parsed` do.
 TableLine parse_table_line(std::string_view line, MountEntryView& parsed);
+// The same for the line of `length` bytes at `start` of `text`, which may be
+// read past the line's end to the end of `text` (a quicker look).
+TableLine parse_table_line(std::string_view text, std::size_t start, std::size_t length,
+                           MountEntryView& parsed);
 
 // The next entry, or absent at the end of the file, on a read error, or once
 // the stream is stopped. Malformed lines are reported on standard error and

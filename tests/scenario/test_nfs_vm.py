@@ -189,6 +189,11 @@ CASES = [
               "local_lock=flock,rdirplus,max_connect=4", EXPORT, "/mnt/today"),
         look("/mnt/today"),
         mount_traced("-v", "-t", "nfs", "-o", "xprtsec=tls", EXPORT_V4, "/mnt/xprtsec"),
+        # -s: the kernel is told to pass over what it does not know.
+        mount("-s", "-t", "nfs", "-o", "xprtsec=tls", EXPORT_V4, "/mnt/xprtsec"),
+        look("/mnt/xprtsec"),
+        # An NFSv4.1 mount goes while its server is there (see ipv6_loopback).
+        ["umount", "/mnt/xprtsec"],
     ]),
     # This kernel has no NFS over UDP: it says so in its own words.
     ("udp_when_asked", [
@@ -631,9 +636,11 @@ def test_mount_protocol_options_reach_the_kernel(vm):
 
 def test_options_of_today_reach_the_kernel_or_its_refusal(vm):
     case = case_report(vm, "options_of_today")
-    today, xprtsec = steps_of(case, "mount")
+    today, xprtsec, sloppy = steps_of(case, "mount")
     mounted_step(today)
-    look_step, = steps_of(case, "look")
+    look_step, sloppy_look = steps_of(case, "look")
+    mounted_step(sloppy)
+    assert "vers=4.2" in assert_readable_nfs_mount(vm, sloppy_look, "/mnt/xprtsec", "nfs4")
     kernel = assert_readable_nfs_mount(vm, look_step, "/mnt/today")
     # Taken (rdirplus is the kernel's default and not shown; nolock makes
     # every lock local, whatever local_lock= says).

@@ -50,10 +50,6 @@ def table(sb):
     return [parse_line(line) for line in text.splitlines()]
 
 
-def lines_on(sb, node):
-    return [line for line in table(sb) if line["node"] == str(node)]
-
-
 @pytest.fixture
 def linked(sandbox):
     """The sandbox with /etc/mtab a link to the kernel's table, as Debian
@@ -347,47 +343,32 @@ SQUASHFUSE = "/usr/bin/squashfuse"
 FUSE_HELPER = "/sbin/mount.fuse3"
 
 
-def bind_built_commands_over_the_systems(sb):
-    """Inside the sandbox only: the built mount and umount bound over
-    /bin/mount, /usr/bin/mount, /bin/umount and /usr/bin/umount, checked by
-    device and inode, so that a FUSE program calling them reaches ours."""
-    for built, name in ((MOUNT, "mount"), (UMOUNT, "umount")):
-        # /bin may be a link to usr/bin: each file is bound over once; a
-        # name the system lacks cannot be reached by mistake either.
-        paths = {os.path.realpath(f"/bin/{name}"), f"/usr/bin/{name}"}
-        for path in sorted(path for path in paths if os.path.exists(path)):
-            result = sb.mount("--bind", str(built), path)
-            assert result.returncode == 0, result.stderr
-    for built, name in ((MOUNT, "mount"), (UMOUNT, "umount")):
-        want = os.stat(built)
-        for path in (f"/bin/{name}", f"/usr/bin/{name}"):
-            if not os.path.exists(path):
-                continue
-            seen = sb.run(["stat", "-L", "-c", "%d %i", path]).stdout.split()
-            assert [int(word) for word in seen] == [want.st_dev, want.st_ino], path
-
-
 @pytest.mark.skipif(not (os.path.exists(SQUASHFUSE) and os.path.exists(FUSE_HELPER)
                          and os.path.exists("/dev/fuse")), reason="needs squashfuse and fuse3")
-def test_a_real_fuse_mount_through_its_helper(linked):
-    sb, node = linked, linked.node
+def test_a_real_fuse_mount_through_its_helper(sandbox_factory):
+    # The built commands stand over the system's (checked by the harness by
+    # device and inode): a FUSE program calling /bin/mount reaches ours.
+    sb = sandbox_factory(bind_commands=True)
+    sb.remove_etc("mtab")
+    sb.etc_symlink("mtab", "../proc/self/mounts")
+    node = sb.tmp / "fuse"
+    node.mkdir()
     source = sb.tmp / "content"
     source.mkdir()
     (source / "hello").write_text("from squashfs\n")
     image = sb.tmp / "image.sqfs"
     made = sb.run(["mksquashfs", str(source), str(image), "-quiet", "-noappend"])
     assert made.returncode == 0, made.stderr
-    bind_built_commands_over_the_systems(sb)
     result = sb.mount("-t", "fuse3", "-o", "ro", f"squashfuse#{image}", str(node))
     assert (result.returncode, result.stderr) == (0, "")
     assert sb.run(["cat", f"{node}/hello"]).stdout == "from squashfs\n"
-    [line] = lines_on(sb, node)
+    [line] = table(sb)
     assert set(line) == {"id", "node", "helper"} and line["helper"] == "fuse3"
     assert sb.find_mount(node)["fstype"] == "fuse.squashfuse"
     result = sb.unmount(str(node))
     assert (result.returncode, result.stderr) == (0, "")
     assert sb.find_mount(node) is None
-    assert lines_on(sb, node) == []
+    assert table(sb) == []
 
 
 def test_a_stale_lock_of_the_table_is_broken_as_the_mtab_lock_is(linked):
@@ -405,3 +386,19 @@ def test_a_stale_lock_of_the_table_is_broken_as_the_mtab_lock_is(linked):
     assert [line["node"] for line in table(sb)] == [str(node)]
     assert sb.run(["ls", "-A", "/run/tarnwick"]).stdout == "mounts\n"
     sb.umount(node)
+
+
+def test_umount_fake_takes_out_the_line_of_the_mount_there(linked):
+    """A FUSE program's own unmount calls umount --fake: the mount is gone by
+    then, or stays as here; either way its line goes and nothing else."""
+    sb, node = linked, linked.node
+    other = sb.tmp / "other"
+    other.mkdir()
+    for point in (node, other):
+        assert sb.mount("-t", "tmpfs", "-o", "x-a", "none", str(point)).returncode == 0
+    result = sb.unmount("--fake", str(node))
+    assert (result.returncode, result.stderr) == (0, "")
+    assert sb.find_mount(node) is not None
+    assert [line["node"] for line in table(sb)] == [str(other)]
+    for point in (node, other):
+        sb.umount(point)

@@ -724,6 +724,19 @@ TEST_F(MountDecisions, NfsOnAKernelBefore2623TakesTheBinaryRecord) {
   EXPECT_EQ(err_, "mount: NFSv4 not supported!\n");
 }
 
+// -s tells the kernel to pass over the options it does not know.
+TEST_F(MountDecisions, NfsLenientIsTheKernelsSloppy) {
+  settings_.lenient = true;
+  MountRun run(settings_);
+  FakeKernel kernel(run);
+  captured([&] {
+    return mount_request(run, MountRequest{"127.0.0.1:/e", node_, std::string("nfs"),
+                                           std::nullopt, std::string("vers=3,nosuch"), 0, 0});
+  });
+  ASSERT_EQ(kernel.calls.size(), 1u);
+  EXPECT_EQ(kernel.calls[0].data, "sloppy,nosuch,vers=3,proto=tcp,addr=127.0.0.1");
+}
+
 // A bg mount whose server did not answer goes on in the background, after
 // the foreground has said why; other refusals, fg and retry=0 end it.
 TEST_F(MountDecisions, NfsBgGoesToTheBackgroundOnlyWhenTheServerDidNotAnswer) {

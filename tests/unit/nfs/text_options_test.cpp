@@ -135,6 +135,11 @@ TEST(NfsKernelOptions, ResolvedItemsFollowTheWrittenOnes) {
   split = split_nfs_text_options("udp");
   target.client_address.reset();
   EXPECT_EQ(nfs_kernel_options(split, target), "vers=4.2,proto=udp6,addr=fe80::1%2");
+  // -s: the kernel is told first to pass over what it does not know.
+  target.sloppy = true;
+  split = split_nfs_text_options("nosuchoption,soft");
+  EXPECT_EQ(nfs_kernel_options(split, target),
+            "sloppy,nosuchoption,soft,vers=4.2,proto=tcp6,addr=fe80::1%2");
   split = split_nfs_text_options("udp,mounthost=m");
   target = ResolvedNfsTarget{NfsVersion{"3", 3}, "10.0.0.1", std::nullopt, "10.0.0.2"};
   EXPECT_EQ(nfs_kernel_options(split, target),

@@ -113,6 +113,11 @@ TEST(LastMountedEntry, NodeFirstThenSpecAndTheLastOfEach) {
   EXPECT_EQ(table.first_mounted("/mnt"), 0u);
   EXPECT_EQ(table.first_mounted("/other"), 2u);
   EXPECT_EQ(table.first_mounted("/elsewhere"), std::nullopt);
+  // Names are compared as the line reads back: escaped, or empty ("none").
+  table.add(MountEntry{"", "/mnt/a b\\c", "ext2", "rw", 0, 0});
+  EXPECT_EQ(table.last_mounted("/mnt/a b\\c"), 4u);
+  EXPECT_EQ(table.last_mounted("none"), 4u);
+  EXPECT_EQ(table.first_mounted("/mnt/a b\\c"), 4u);
 }
 
 TEST(MountEntryChainRemove, TheEntryGoesAndTheIndexFollows) {
