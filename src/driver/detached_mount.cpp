@@ -18,6 +18,7 @@
 #include "driver/kernel_words.h"
 #include "driver/user_mount.h"
 #include "support/child_wait.h"
+#include "support/descriptor_passing.h"
 #include "support/messages.h"
 
 namespace tarnwick {
@@ -55,54 +56,12 @@ UniqueFd open_below(int tree, const std::string& subdir) {
       ::syscall(SYS_openat2, tree, relative.c_str(), &how, sizeof how)));
 }
 
-// Sends `error` (0 for none) and, when valid, the descriptor `fd` over the
-// socket `channel`.
-void send_result(int channel, int error, int fd) {
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec data{&error, sizeof error};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
-  while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-}
-
-// What send_result sent: the descriptor, or invalid with errno the error
+// What the child sent: the descriptor, or invalid with errno the error it
 // sent (EIO when nothing came).
 UniqueFd receive_result(int channel) {
-  int error = EIO;
-  char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec data{&error, sizeof error};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  UniqueFd received;
-  for (cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len == CMSG_LEN(sizeof(int))) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-      received.reset(fd);
-    }
-  }
-  if (got != static_cast<ssize_t>(sizeof error)) error = EIO;
-  if (error == 0 && received) return received;
-  errno = error == 0 ? EIO : error;
+  PassedDescriptor passed = receive_descriptor(channel);
+  if (passed.code == 0 && passed.fd) return std::move(passed.fd);
+  errno = passed.code == 0 ? EIO : passed.code;
   return UniqueFd();
 }
 
@@ -136,7 +95,7 @@ UniqueFd clone_below_privately(int tree, const std::string& node, const std::str
           !(clone = clone_mount_tree(AT_FDCWD, descriptor_name(below.get()).c_str(), recursive)))
         error = errno;
     }
-    send_result(child_end.get(), error, clone.get());
+    send_descriptor(child_end.get(), error, clone.get());
     ::_exit(0);
   }
   child_end.reset();

@@ -51,6 +51,8 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptor_passing.h"
+
 namespace {
 
 #if defined(__x86_64__)
@@ -169,41 +171,6 @@ std::vector<sock_filter> build_filter(const std::vector<Rule>& rules, bool notif
   return program;
 }
 
-// One descriptor over a socket (SCM_RIGHTS).
-bool send_fd(int socket, int fd) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = space;
-  message.msg_controllen = sizeof space;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return sendmsg(socket, &message, 0) == 1;
-}
-
-int receive_fd(int socket) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = space;
-  message.msg_controllen = sizeof space;
-  if (recvmsg(socket, &message, 0) != 1) return -1;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-  return fd;
-}
-
 // A NUL-terminated text of process `pid` at `address`, at most 255 bytes.
 std::string remote_text(pid_t pid, std::uint64_t address) {
   std::string text;
@@ -310,8 +277,9 @@ bool install_with_helper(sock_fprog& filter, const std::string& release, const s
     // program's group does not reach it; it ends with the last filtered
     // process.
     setsid();
-    int listener = receive_fd(pair[1]);
-    if (listener < 0) _exit(1);
+    tarnwick::PassedDescriptor passed = tarnwick::receive_descriptor(pair[1]);
+    if (passed.code != 0 || !passed.fd) _exit(1);
+    int listener = passed.fd.release();
     answer_calls(listener, release, log_fd);
   }
   close(pair[1]);
@@ -322,7 +290,7 @@ bool install_with_helper(sock_fprog& filter, const std::string& release, const s
     std::perror("syscall_refuser: seccomp");
     return false;
   }
-  bool sent = send_fd(pair[0], listener);
+  bool sent = tarnwick::send_descriptor(pair[0], 0, listener);
   close(listener);
   close(pair[0]);
   if (!sent) std::perror("syscall_refuser: sending the listener");
