@@ -57,6 +57,16 @@ u_long universal_address_port(std::string_view text) {
   return static_cast<u_long>(high * 256 + low);
 }
 
+// `port` when a server can listen on it; otherwise 0, with `why` saying
+// that MOUNT `version` is not registered.
+u_long registered_port(u_long port, u_long version, std::string& why) {
+  if (port != 0 && port <= 0xffff) return port;
+  char text[128];
+  std::snprintf(text, sizeof text, _("MOUNT version %lu is not registered"), version);
+  why = text;
+  return 0;
+}
+
 // The port of MOUNT `version` over `protocol` from rpcbind's GETADDR
 // (version 3), which serves IPv6 where the portmapper's GETPORT does not.
 u_long ask_rpcbind(const ServerAddress& server, u_long version, u_long protocol,
@@ -85,13 +95,7 @@ u_long ask_rpcbind(const ServerAddress& server, u_long version, u_long protocol,
   u_long port = address != nullptr ? universal_address_port(address) : 0;
   clnt_freeres(client.get(), reinterpret_cast<xdrproc_t>(rpc().xdr_wrapstring),
                reinterpret_cast<char*>(&address));
-  if (port == 0 || port > 0xffff) {
-    char text[128];
-    std::snprintf(text, sizeof text, _("MOUNT version %lu is not registered"), version);
-    why = text;
-    return 0;
-  }
-  return port;
+  return registered_port(port, version, why);
 }
 
 // The port the server's portmapper gives for MOUNT `version` over
@@ -120,13 +124,7 @@ u_long ask_portmapper(const ServerAddress& server, u_long version, u_long protoc
     why = rpc().clnt_sperrno(result);
     return 0;
   }
-  if (port == 0 || port > 0xffff) {
-    char text[128];
-    std::snprintf(text, sizeof text, _("MOUNT version %lu is not registered"), version);
-    why = text;
-    return 0;
-  }
-  return port;
+  return registered_port(port, version, why);
 }
 
 // One UMNT call of `version` at `port`; absent when the server answered.

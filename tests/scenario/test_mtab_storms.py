@@ -106,15 +106,22 @@ def test_sigkill_storm_of_fake_mounts(sandbox):
     report("SIGKILL storm, mount -f as root", runs, torn, killed_recorded, leftovers, stale)
 
 
-def test_kill_storm_of_user_mounts(sandbox, target):
-    """An ordinary user kills their own set-user-ID mounts; root's next
-    mount is not blocked and records."""
+def user_entries(sandbox):
+    """WRITERS fstab entries an ordinary user may mount, each on a mount
+    point of its own under the returned directory."""
     points = sandbox.tmp / "user"
     points.mkdir()
     sandbox.write_etc("fstab", "".join(f"none {points}/u-{i} tmpfs user,noauto,size=64k 0 0\n"
                                        for i in range(WRITERS)))
     for i in range(WRITERS):
         (points / f"u-{i}").mkdir()
+    return points
+
+
+def test_kill_storm_of_user_mounts(sandbox, target):
+    """An ordinary user kills their own set-user-ID mounts; root's next
+    mount is not blocked and records."""
+    points = user_entries(sandbox)
     runs = storm(sandbox, 13, [str(sandbox.setuid["mount"]), f"{points}/u-{{i}}"], uid=TESTER_UID)
     record = lambda i: f"none {points}/u-{i} tmpfs rw,noexec,nosuid,nodev,size=64k,user=tester 0 0"
     torn, killed_recorded = check_records(sandbox.read_etc("mtab"), runs, record)
@@ -141,12 +148,7 @@ def test_stop_storm_of_user_mounts_never_holds_root_up(sandbox, target):
     random moments and leaves them stopped. No copy can be stopped while it
     holds the lock (it is root in every ID then), so root's mount, made
     while they stand stopped, takes the lock at once and records."""
-    points = sandbox.tmp / "user"
-    points.mkdir()
-    sandbox.write_etc("fstab", "".join(f"none {points}/u-{i} tmpfs user,noauto,size=64k 0 0\n"
-                                       for i in range(WRITERS)))
-    for i in range(WRITERS):
-        (points / f"u-{i}").mkdir()
+    points = user_entries(sandbox)
     storming = sandbox.spawn([PYTHON, STORM, "--signal", "STOP", str(WRITERS), "17",
                               str(LONGEST_DELAY_MS), str(sandbox.setuid["mount"]),
                               f"{points}/u-{{i}}"], uid=TESTER_UID, stdin=subprocess.PIPE)
