@@ -78,7 +78,12 @@ def main():
     # run; the profile names the latter by address only.
     names = ["_start", "frame_dummy", "register_tm_clones", "__do_global_dtors_aux",
              "deregister_tm_clones"]
-    with benchlib.sandbox(build) as (sb, _):
+    with benchlib.sandbox(build) as (sb, conftest):
+        # The copies the sandbox binds into its own directory, which it has
+        # checked by device and inode to be this build's: the build's path
+        # may be hidden inside (a checkout under /tmp), and nothing here may
+        # run another mount than the one measured.
+        commands = pathlib.Path(conftest.COMMANDS_DIR)
         points = [sb.tmp / f"p{i}" for i in range(4)]
         for point in points:
             point.mkdir()
@@ -86,10 +91,10 @@ def main():
         profiles = sb.tmp / "profiles"
         profiles.mkdir()
         runs = [
-            (build / "mount", ["-t", "tmpfs", "none", str(points[0])]),
-            (build / "mount", ["-a"]),
-            (build / "umount", [str(points[0])]),
-            (build / "umount", [str(points[1])]),
+            (commands / "mount", ["-t", "tmpfs", "none", str(points[0])]),
+            (commands / "mount", ["-a"]),
+            (commands / "umount", [str(points[0])]),
+            (commands / "umount", [str(points[1])]),
         ]
         for number, (program, argv) in enumerate(runs):
             profile = profiles / f"run{number}"
