@@ -5,9 +5,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <map>
-#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/options.h"
 #include "fsid/device_scan.h"
@@ -115,15 +115,19 @@ bool volume_name_well_formed(const VolumeSpec& spec) {
 }
 
 VolumeMatches find_volume(const VolumeSpec& spec, bool user_entry, LoopIoctl loop_ioctl) {
+  // Each device is asked about once: the search for a second match meets
+  // the first again. The answers live here, for the length of the lookup;
+  // the filter refers to them (and so is small enough to need no storage of
+  // its own).
+  std::vector<std::pair<std::string, bool>> vouched;
   DeviceFilter accept;
   if (!user_entry) {
-    // Each device is asked about once: the search for a second match meets
-    // the first again.
-    auto vouched = std::make_shared<std::map<std::string, bool>>();
-    accept = [vouched, loop_ioctl](const DeviceIdEntry& entry) {
-      auto [known, added] = vouched->try_emplace(entry.device, false);
-      if (added) known->second = root_vouches_for(loop_ioctl, entry.device);
-      return known->second;
+    accept = [&vouched, loop_ioctl](const DeviceIdEntry& entry) {
+      for (const auto& [device, answer] : vouched)
+        if (device == entry.device) return answer;
+      bool answer = root_vouches_for(loop_ioctl, entry.device);
+      vouched.emplace_back(entry.device, answer);
+      return answer;
     };
   }
   const std::string& name = spec.name;

@@ -2,6 +2,7 @@
 #include "fsid/device_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <memory>
@@ -95,17 +96,25 @@ std::optional<PartitionLine> partition_line(std::string_view line) {
 
 namespace {
 
-void enter_device(std::vector<DeviceIdEntry>& list, const std::string& device) {
+void enter_device(std::vector<DeviceIdEntry>& list, std::string device) {
   if (std::optional<VolumeId> id = read_volume_id(device))
-    list.push_back({id->uuid, std::move(id->label), device});
+    list.push_back({id->uuid, std::move(id->label), std::move(device)});
+}
+
+// The kernel's lists are read through a descriptor: a stream would add a
+// status call and a buffer of its own to each.
+UniqueFd open_list(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 // Returns true when the EVMS list exists: it then is the only source.
 bool scan_evms(const DeviceSources& sources, std::vector<DeviceIdEntry>& list) {
-  UniqueFile volumes(std::fopen(sources.evms_volumes.c_str(), "re"));
+  UniqueFd volumes = open_list(sources.evms_volumes);
   if (!volumes) return false;
-  while (std::optional<std::string> line = read_line_chunk(volumes.get(), EVMS_LINE_CHARS)) {
-    if (std::optional<std::string> device = evms_volume_path(*line)) enter_device(list, *device);
+  LineChunkReader reader(volumes.get());
+  while (std::optional<std::string_view> line = reader.next(EVMS_LINE_CHARS)) {
+    if (std::optional<std::string> device = evms_volume_path(*line))
+      enter_device(list, std::move(*device));
   }
   return true;
 }
@@ -198,14 +207,19 @@ bool is_xvm_data_name(std::string_view name) {
 bool scan_device_sources(const DeviceSources& sources, std::vector<DeviceIdEntry>& list) {
   if (scan_evms(sources, list)) return true;
 
-  UniqueFile partitions(std::fopen(sources.partitions.c_str(), "re"));
+  UniqueFd partitions = open_list(sources.partitions);
   if (!partitions) return false;
   // The list is read once; md devices go first, so that a RAID set and its
   // member partitions, which carry the same superblock, resolve to the set.
   std::vector<PartitionLine> listed;
-  while (std::optional<std::string> line = read_line_chunk(partitions.get(), PARTITIONS_LINE_CHARS))
-    if (std::optional<PartitionLine> partition = partition_line(*line)) listed.push_back(*partition);
+  {
+    LineChunkReader reader(partitions.get());
+    while (std::optional<std::string_view> line = reader.next(PARTITIONS_LINE_CHARS))
+      if (std::optional<PartitionLine> partition = partition_line(*line))
+        listed.push_back(std::move(*partition));
+  }
   partitions.reset();
+  list.reserve(list.size() + listed.size());
   for (bool md_pass : {true, false}) {
     for (const PartitionLine& partition : listed) {
       if (starts_with(partition.name, "md") != md_pass) continue;

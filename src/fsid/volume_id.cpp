@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "fsid/superblocks.h"
 #include "support/handles.h"
@@ -51,6 +53,17 @@ constexpr std::size_t F2FS_WINDOW = F2FS_VOLUME_NAME + 2 * F2FS_VOLUME_NAME_UNIT
 // The OCFS label field runs from 48 to 111 of its window; a longer recorded
 // length is cut to the field.
 constexpr std::size_t OCFS_LABEL_FIELD = 64;
+// The older formats' windows: where each is read and how much of it.
+constexpr std::uint64_t EXT_OFFSET = 1024;
+constexpr std::size_t EXT_WINDOW = 228;
+constexpr std::size_t BOOT_SECTOR = 512;
+constexpr std::size_t XFS_WINDOW = 120;
+constexpr std::size_t OCFS_WINDOW = 136;
+constexpr std::uint64_t OCFS_VOLUME_OFFSET = 512;
+constexpr std::size_t OCFS_VOLUME_WINDOW = 114;
+constexpr std::uint64_t JFS_OFFSET = 32768;
+constexpr std::size_t JFS_WINDOW = 168;
+constexpr std::size_t LARGEST_CURRENT_WINDOW = std::max({BTRFS_WINDOW, EROFS_WINDOW, F2FS_WINDOW});
 
 // The text of a fixed-size field that may lack a terminator: up to its first
 // NUL, or the whole field.
@@ -121,15 +134,26 @@ std::optional<VolumeId> exfat_volume(ByteSource& source, Bytes boot) {
   return VolumeId{label, uuid_from_serial(boot, EXFAT_SERIAL)};
 }
 
+// Reads exactly into.size() bytes at `offset` into the caller's buffer: the
+// bytes read, or absent when fewer could be read (or the read failed). The
+// probes below read their small fixed windows so, on the stack, instead of
+// into a window of their own on the heap.
+std::optional<Bytes> read_exact(ByteSource& source, std::uint64_t offset,
+                                std::span<std::uint8_t> into) {
+  if (source.read_at(offset, into) != static_cast<long long>(into.size())) return std::nullopt;
+  return Bytes(into);
+}
+
 using EntryReader = int (*)(Bytes, std::optional<std::string>&);
 
 // Examines the entry at `offset`: the reader's answer, or -1 when it cannot
 // be read whole.
 int examine_entry(ByteSource& source, std::uint64_t offset, EntryReader reader,
                   std::optional<std::string>& label) {
-  Window entry = read_window(source, offset, FAT_ENTRY);
-  if (!entry.complete) return -1;
-  return reader(entry.view(), label);
+  std::array<std::uint8_t, FAT_ENTRY> buffer;
+  std::optional<Bytes> entry = read_exact(source, offset, buffer);
+  if (!entry) return -1;
+  return reader(*entry, label);
 }
 
 // A root directory kept in a chain of clusters (FAT32, exFAT).
@@ -161,9 +185,10 @@ int walk_root_directory(ByteSource& source, const ClusterChain& chain, EntryRead
       int answer = examine_entry(source, base + i * FAT_ENTRY, reader, label);
       if (answer != 1) return answer;
     }
-    Window next = read_window(source, chain.fat_start + 4 * std::uint64_t{cluster}, 4);
-    if (!next.complete) return -1;
-    cluster = le32(next.view(), 0) & chain.mask;
+    std::array<std::uint8_t, 4> buffer;
+    std::optional<Bytes> next = read_exact(source, chain.fat_start + 4 * std::uint64_t{cluster}, buffer);
+    if (!next) return -1;
+    cluster = le32(*next, 0) & chain.mask;
     if (!valid(cluster)) return -1;
   }
 }
@@ -272,39 +297,54 @@ int exfat_root_label(ByteSource& source, Bytes boot, std::optional<std::string>&
 }
 
 std::optional<VolumeId> read_volume_id_from(ByteSource& source) {
-  Window ext = read_window(source, 1024, 228);
-  if (ext.complete && le16(ext.view(), 56) == 0xEF53)
-    return VolumeId{field_text(ext.view(), 120, 16), uuid_at(ext.view(), 104)};
+  // Each window is read once, into the stack: the ext superblock first (the
+  // common case: one read per device), then the first sector, whose first
+  // bytes XFS and OCFS are told by and which is the boot sector of FAT and
+  // exFAT.
+  std::array<std::uint8_t, EXT_WINDOW> ext_buffer;
+  if (std::optional<Bytes> ext = read_exact(source, EXT_OFFSET, ext_buffer);
+      ext && le16(*ext, 56) == 0xEF53)
+    return VolumeId{field_text(*ext, 120, 16), uuid_at(*ext, 104)};
 
-  Window xfs = read_window(source, 0, 120);
-  if (xfs.complete && bytes_are(xfs.view(), 0, "XFSB"))
-    return VolumeId{field_text(xfs.view(), 108, 12), uuid_at(xfs.view(), 32)};
+  std::array<std::uint8_t, BOOT_SECTOR> first_buffer;
+  long long got = source.read_at(0, first_buffer);
+  // What a read of the first `length` bytes alone would have given: those
+  // bytes, when that many were read.
+  auto first = [&](std::size_t length) -> std::optional<Bytes> {
+    if (got < static_cast<long long>(length)) return std::nullopt;
+    return Bytes(first_buffer).first(length);
+  };
 
-  Window ocfs = read_window(source, 0, 136);
-  if (ocfs.complete && bytes_are(ocfs.view(), 8, std::string_view("OracleCFS\0", 10))) {
-    Window volume = read_window(source, 512, 114);
-    if (volume.complete) {
-      std::size_t length = std::min<std::size_t>(le16(volume.view(), 112), OCFS_LABEL_FIELD);
-      return VolumeId{field_text(volume.view(), 48, length), Uuid{}};
+  if (std::optional<Bytes> xfs = first(XFS_WINDOW); xfs && bytes_are(*xfs, 0, "XFSB"))
+    return VolumeId{field_text(*xfs, 108, 12), uuid_at(*xfs, 32)};
+
+  if (std::optional<Bytes> ocfs = first(OCFS_WINDOW);
+      ocfs && bytes_are(*ocfs, 8, std::string_view("OracleCFS\0", 10))) {
+    std::array<std::uint8_t, OCFS_VOLUME_WINDOW> volume_buffer;
+    if (std::optional<Bytes> volume = read_exact(source, OCFS_VOLUME_OFFSET, volume_buffer)) {
+      std::size_t length = std::min<std::size_t>(le16(*volume, 112), OCFS_LABEL_FIELD);
+      return VolumeId{field_text(*volume, 48, length), Uuid{}};
     }
   }
 
-  Window jfs = read_window(source, 32768, 168);
-  if (jfs.complete && bytes_are(jfs.view(), 0, "JFS1")) {
-    if (le32(jfs.view(), 4) == 1) return VolumeId{field_text(jfs.view(), 101, 11), Uuid{}};
-    return VolumeId{field_text(jfs.view(), 152, 16), uuid_at(jfs.view(), 136)};
+  std::array<std::uint8_t, JFS_WINDOW> jfs_buffer;
+  if (std::optional<Bytes> jfs = read_exact(source, JFS_OFFSET, jfs_buffer);
+      jfs && bytes_are(*jfs, 0, "JFS1")) {
+    if (le32(*jfs, 4) == 1) return VolumeId{field_text(*jfs, 101, 11), Uuid{}};
+    return VolumeId{field_text(*jfs, 152, 16), uuid_at(*jfs, 136)};
   }
 
-  Window boot = read_window(source, 0, 512);
-  if (boot.complete) {
-    if (is_exfat_boot_sector(boot.view())) return exfat_volume(source, boot.view());
-    if (is_fat32(boot.view())) return fat_volume(source, boot.view(), true);
-    if (is_fat16(boot.view())) return fat_volume(source, boot.view(), false);
+  if (std::optional<Bytes> boot = first(BOOT_SECTOR)) {
+    if (is_exfat_boot_sector(*boot)) return exfat_volume(source, *boot);
+    if (is_fat32(*boot)) return fat_volume(source, *boot, true);
+    if (is_fat16(*boot)) return fat_volume(source, *boot, false);
   }
 
+  std::array<std::uint8_t, LARGEST_CURRENT_WINDOW> buffer;
   for (const SuperblockKind& kind : CURRENT_KINDS) {
-    Window superblock = read_window(source, kind.offset, kind.length);
-    if (superblock.complete && kind.matches(superblock.view())) return kind.read(superblock.view());
+    std::optional<Bytes> superblock =
+        read_exact(source, kind.offset, std::span(buffer).first(kind.length));
+    if (superblock && kind.matches(*superblock)) return kind.read(*superblock);
   }
   return std::nullopt;
 }

@@ -6,11 +6,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "loop/encryption.h"
 #include "loop/key_input.h"
@@ -112,6 +116,29 @@ std::string sys_block_path(dev_t device) {
   char path[64];
   std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(device), minor(device));
   return path;
+}
+
+// The first line of the driver's backing_file attribute, without its
+// newline (and, as a C string, up to a NUL in it), at most 4095 bytes;
+// absent when it cannot be read or is empty. Read through a descriptor into
+// the stack: a stream would add a status call and a buffer on the heap.
+std::optional<std::string> read_backing_name(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char name[4096];
+  std::size_t have = 0;
+  while (have < sizeof name - 1) {
+    ssize_t got = read(fd.get(), name + have, sizeof name - 1 - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bool line_ends = std::memchr(name + have, '\n', static_cast<std::size_t>(got)) != nullptr;
+    have += static_cast<std::size_t>(got);
+    if (line_ends) break;
+  }
+  if (have == 0) return std::nullopt;
+  std::string_view text(name, have);
+  text = text.substr(0, std::min(text.find('\n'), text.find('\0')));
+  return std::string(text);
 }
 
 }  // namespace
@@ -302,14 +329,10 @@ LoopBacking loop_backing(LoopIoctl loop_ioctl, const std::string& device) {
   std::memset(&status, 0, sizeof status);
   ScrubOnExit scrub_status(status);
   if (loop_ioctl(device_fd.get(), LOOP_GET_STATUS64, &status) != 0) return backing;
-  UniqueFile name_stream(std::fopen(name_file.c_str(), "re"));
-  if (!name_stream) return backing;
-  char name[4096];
-  if (std::fgets(name, sizeof name, name_stream.get()) == nullptr) return backing;
-  std::string file = name;
-  if (!file.empty() && file.back() == '\n') file.pop_back();
+  std::optional<std::string> file = read_backing_name(name_file);
+  if (!file) return backing;
   struct stat bound;
-  if (stat(file.c_str(), &bound) != 0 || bound.st_ino != status.lo_inode ||
+  if (stat(file->c_str(), &bound) != 0 || bound.st_ino != status.lo_inode ||
       bound.st_dev != status.lo_device)
     return backing;
   backing.owner = bound.st_uid;

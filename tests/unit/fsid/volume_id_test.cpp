@@ -252,6 +252,52 @@ TEST(VolumeId, Fat32InvalidRootCluster) {
   EXPECT_EQ(read(image)->label, "ROOTLESS");
 }
 
+// The first sector is read once for XFS, OCFS and the FAT and exFAT boot
+// sector; a kind whose window is shorter than the sector is still told on
+// a volume shorter than the sector, and not on one shorter than its window.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(Bytes data) : inner_(data) {}
+  long long read_at(std::uint64_t offset, std::span<std::uint8_t> into) override {
+    if (offset == 0) ++first_sector_reads;
+    return inner_.read_at(offset, into);
+  }
+  int first_sector_reads = 0;
+
+ private:
+  MemorySource inner_;
+};
+
+TEST(VolumeId, FirstSectorIsReadOnce) {
+  Image fat(8192);
+  fat.le16(11, 512).byte(13, 1).le16(14, 1).byte(16, 2).le16(17, 16).byte(21, 0xF8).le16(22, 1);
+  fat.byte(38, 0x29).le32(39, 0x1234ABCD).text(43, "BOOTLABEL  ").text(54, "FAT16   ");
+  fat.byte(510, 0x55).byte(511, 0xAA);
+  CountingSource source(fat.view());
+  std::optional<VolumeId> id = read_volume_id_from(source);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->label, "BOOTLABEL");
+  EXPECT_EQ(source.first_sector_reads, 1);
+
+  Image unknown(65536);
+  CountingSource nothing(unknown.view());
+  EXPECT_FALSE(read_volume_id_from(nothing));
+  EXPECT_EQ(nothing.first_sector_reads, 1);
+}
+
+TEST(VolumeId, FirstSectorKindsNeedOnlyTheirOwnWindow) {
+  for (std::size_t size : {120, 200, 511}) {
+    Image image(size);
+    image.text(0, "XFSB").text(108, "short-volume");
+    std::optional<VolumeId> id = read(image);
+    ASSERT_TRUE(id) << size;
+    EXPECT_EQ(id->label, "short-volume");
+  }
+  Image cut(119);
+  cut.text(0, "XFSB").text(108, "short-volum");
+  EXPECT_FALSE(read(cut));
+}
+
 TEST(VolumeId, TooShortOrUnknownGivesNothing) {
   EXPECT_FALSE(read(Image(100)));
   EXPECT_FALSE(read(Image(65536)));
