@@ -13,41 +13,12 @@
 #include "fsid/device_scan.h"
 #include "support/list_match.h"
 #include "support/text.h"
+#include "support/text_buffer.h"
 #include "tables/mount_chain.h"
 
 namespace tarnwick {
 
 namespace {
-
-// The listing's output, kept until the table was read: a buffer written
-// through a pointer, each line into room made for its longest form. Fresh
-// pages are dear (a fault each), so the buffer is made once about the size
-// of the listing, and its pages are touched only as far as it is written.
-class Output {
- public:
-  explicit Output(std::size_t expected) { grow(expected); }
-
-  // Room for `bytes` more; returns where they go.
-  char* room(std::size_t bytes) {
-    if (capacity_ - used_ < bytes) grow(std::max(2 * capacity_, used_ + bytes));
-    return buffer_.get() + used_;
-  }
-  void wrote_to(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.get()); }
-  std::string_view text() const { return std::string_view(buffer_.get(), used_); }
-
- private:
-  void grow(std::size_t capacity) {
-    // Not value-initialised: untouched pages stay unmapped.
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    if (used_ > 0) std::memcpy(bigger.get(), buffer_.get(), used_);
-    buffer_ = std::move(bigger);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-};
 
 char* put(char* out, std::string_view literal) {
   std::memcpy(out, literal.data(), literal.size());
@@ -56,14 +27,14 @@ char* put(char* out, std::string_view literal) {
 
 // The line print_mount_entry prints for the entry of these columns ("spec
 // on node type t (opts)", then " [label]").
-void put_mount_entry(Output& output, std::string_view spec, std::string_view node,
+void put_mount_entry(TextBuffer& output, std::string_view spec, std::string_view node,
                      std::string_view type, std::string_view opts, bool with_label) {
   std::optional<std::string> label;
   if (with_label) label = label_of_device(std::string(spec));
   std::size_t longest = 4 * (spec.size() + node.size() + type.size() + opts.size()) + 16 +
                         (label ? 4 * label->size() + 3 : 0);
-  char* out = output.room(longest);
-  out = put_printable(out, spec);
+  char* const start = output.room_doubling(longest);
+  char* out = put_printable(start, spec);
   out = put(out, " on ");
   out = put_printable(out, node);
   if (!type.empty()) {
@@ -79,15 +50,15 @@ void put_mount_entry(Output& output, std::string_view spec, std::string_view nod
     *out++ = ']';
   }
   *out++ = '\n';
-  output.wrote_to(out);
+  output.grown_by(static_cast<std::size_t>(out - start));
 }
 
 }  // namespace
 
 void print_mount_entry(const MountEntry& entry, bool with_label) {
-  Output line(256);
+  TextBuffer line;
   put_mount_entry(line, entry.spec, entry.node, entry.type, entry.opts, with_label);
-  std::fwrite(line.text().data(), 1, line.text().size(), stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 void list_mounts(const std::optional<std::string>& type_list, const CommandSettings& settings,
@@ -132,7 +103,12 @@ void list_mounts(const std::optional<std::string>& type_list, const CommandSetti
   std::size_t expected = 64 * 1024;
   if (fstat(fileno(stream.file.get()), &info) == 0 && info.st_size > 0)
     expected += static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 4;
-  Output output(expected);
+  // The output, kept until the table was read: made once about the size of
+  // the listing, each line written through a pointer into room for its
+  // longest form. Fresh pages are dear (a fault each), and only those the
+  // listing writes are touched.
+  TextBuffer output;
+  output.room(expected);
   bool failed = false;
   read_entries(
       stream, stream.name,
@@ -142,7 +118,7 @@ void list_mounts(const std::optional<std::string>& type_list, const CommandSetti
                           settings.list_labels);
       },
       failed);
-  if (!failed) std::fwrite(output.text().data(), 1, output.text().size(), stdout);
+  if (!failed) std::fwrite(output.data(), 1, output.size(), stdout);
 }
 
 }  // namespace tarnwick

@@ -90,9 +90,12 @@ void MountEntryChain::remove(const MountEntry* entry) {
 namespace {
 
 // read_entries, with the file read whole (`whole`: the entries' lines stay
-// where the stream's `text` holds them) or through a window.
-bool take_entries(MountTableStream& stream, const std::string& name, bool whole,
-                  const std::function<void(const MountEntryView&)>& take, bool& failed) {
+// where the stream's `text` holds them) or through a window; `take` is
+// called directly, not through a std::function, for the image's thousands
+// of lines.
+template <typename Take>
+bool take_entries(MountTableStream& stream, const std::string& name, bool whole, Take&& take,
+                  bool& failed) {
   // The file in large reads rather than a byte at a time, its entries as
   // views of it.
   if (whole)
@@ -123,13 +126,13 @@ namespace {
 // A short key of a column: lookups compare keys first and parse a line
 // again only where one matches. The length and the last eight bytes (where
 // the names of a table's many mounts differ), mixed: cheap, and a key
-// that two names share costs only a parse.
-std::uint32_t column_key(std::string_view column) {
+// that two names share costs only a parse (one line in 65 536, by chance).
+std::uint16_t column_key(std::string_view column) {
   std::uint64_t tail = 0;
   std::size_t take = std::min<std::size_t>(column.size(), 8);
   std::memcpy(&tail, column.data() + column.size() - take, take);
   std::uint64_t mixed = (tail ^ column.size()) * 0x9E3779B97F4A7C15ULL;
-  return static_cast<std::uint32_t>(mixed >> 32);
+  return static_cast<std::uint16_t>(mixed >> 48);
 }
 
 }  // namespace
@@ -162,7 +165,7 @@ bool TableImage::load(MountTableStream& stream, const std::string& name) {
   if (base == 0)
     text_ = std::move(stream.text);
   else
-    text_ += stream.text;
+    text_.append(stream.text);
   return complete;
 }
 
@@ -186,7 +189,7 @@ std::vector<MountEntry> TableImage::entries() const {
 
 std::optional<std::size_t> TableImage::last_mounted(const std::string& name) const {
   std::optional<std::size_t> by_spec;
-  const std::uint32_t key = column_key(name);
+  const std::uint16_t key = column_key(name);
   MountEntryView entry;
   for (std::size_t index = count(); index-- > 0;) {
     const Line& line = lines_[index];
@@ -199,7 +202,7 @@ std::optional<std::size_t> TableImage::last_mounted(const std::string& name) con
 }
 
 std::optional<std::size_t> TableImage::first_mounted(const std::string& name) const {
-  const std::uint32_t key = column_key(name);
+  const std::uint16_t key = column_key(name);
   MountEntryView entry;
   for (std::size_t index = 0; index < count(); ++index) {
     const Line& line = lines_[index];
@@ -219,7 +222,7 @@ void TableImage::add(const MountEntry& entry) {
   parse_table_line(std::string_view(*line).substr(0, line->size() - 1), written);
   lines_.push_back({text_.size(), static_cast<std::uint32_t>(line->size() - 1),
                     column_key(written.node), column_key(written.spec)});
-  text_ += *line;
+  text_.append(*line);
   loaded_ = true;
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/text_buffer.h"
 #include "tables/mount_table.h"
 #include "tables/paths.h"
 #include "tables/side_table.h"
@@ -82,15 +83,17 @@ class TableImage {
   void remove(std::size_t index) { lines_[index].length = 0; }
 
  private:
+  // Sixteen bytes: a table of ten thousand lines fills 40 fresh pages with
+  // them, each a fault.
   struct Line {
     std::size_t start;
     std::uint32_t length;  // without the newline; 0 once removed
     // Short keys of the node and the spec, compared before the line is
     // parsed again.
-    std::uint32_t node_key;
-    std::uint32_t spec_key;
+    std::uint16_t node_key;
+    std::uint16_t spec_key;
   };
-  std::string text_;
+  TextBuffer text_;
   std::vector<Line> lines_;
   bool loaded_ = false;
 };

@@ -144,27 +144,31 @@ constexpr std::size_t WINDOW_SIZE = 2 * (MAX_TABLE_LINE + 1);
 
 // Reads the rest of the stream's file, or a window's worth of it, into
 // `text` after what it holds: large reads straight into it (the stream is
-// unbuffered for them). Sets read_errno on a read error.
+// unbuffered for them). The first read gets room of `chunk` bytes exactly
+// (the file's size and one, where it has one); a file that grows, or one of
+// the kernel's, gets more in doubling steps. Sets read_errno on a read
+// error.
 void read_into_text(MountTableStream& stream, std::size_t chunk, bool whole) {
   std::FILE* file = stream.file.get();
-  std::size_t have = stream.text.size();
+  char* room = stream.text.room(chunk);
   for (;;) {
-    stream.text.resize(have + chunk);
-    std::size_t got = std::fread(stream.text.data() + have, 1, chunk, file);
-    have += got;
+    std::size_t got = std::fread(room, 1, chunk, file);
+    stream.text.grown_by(got);
     if (got < chunk || !whole) {
       if (got < chunk) stream.at_end = true;
       break;
     }
     chunk = std::max<std::size_t>(chunk, 64 * 1024);
+    room = stream.text.room_doubling(chunk);
   }
-  stream.text.resize(have);
   if (std::ferror(file) != 0) stream.read_errno = errno != 0 ? errno : EIO;
 }
 
+// Moves the part of a line the window ends in to its start and fills the
+// rest from the file.
 void refill_window(MountTableStream& stream) {
   if (!stream.windowed || stream.at_end || !stream.file) return;
-  stream.text.erase(0, stream.taken);
+  stream.text.erase_front(stream.taken);
   stream.taken = 0;
   read_into_text(stream, WINDOW_SIZE - stream.text.size(), false);
 }
@@ -173,17 +177,24 @@ void refill_window(MountTableStream& stream) {
 // takes it from the file: at most MAX_TABLE_LINE + 1 bytes, up to and with
 // the newline.
 LineRead next_line_in_memory(MountTableStream& stream, std::string_view& line) {
-  // A window holds at least the longest line from here on, or the rest of
-  // the file.
-  if (stream.text.size() - stream.taken < MAX_TABLE_LINE + 1) refill_window(stream);
-  std::size_t left = stream.text.size() - stream.taken;
+  std::size_t left = 0;
+  std::size_t limit = 0;
+  const void* newline = nullptr;
+  // A window is refilled only once it no longer holds the next whole line,
+  // so what moves to its start is part of one line, not half the window;
+  // after the refill it holds the longest line or the rest of the file.
+  for (bool refilled = false;; refilled = true) {
+    left = stream.text.size() - stream.taken;
+    limit = std::min(left, MAX_TABLE_LINE + 1);
+    newline = limit > 0 ? std::memchr(stream.text.data() + stream.taken, '\n', limit) : nullptr;
+    if (newline != nullptr || left > MAX_TABLE_LINE || refilled || !stream.windowed) break;
+    refill_window(stream);
+  }
   if (left == 0) {
     if (stream.read_errno != 0) errno = stream.read_errno;
     return LineRead::end;
   }
   const char* start = stream.text.data() + stream.taken;
-  std::size_t limit = std::min(left, MAX_TABLE_LINE + 1);
-  const void* newline = std::memchr(start, '\n', limit);
   std::size_t length =
       newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1
                          : limit;
@@ -402,28 +413,49 @@ void unbuffered(MountTableStream& stream) {
 
 }  // namespace
 
-bool mount_table_read_all(MountTableStream& stream) {
-  std::FILE* file = stream.file.get();
-  if (file == nullptr) {
-    stream.in_memory = true;
-    return true;
-  }
+namespace {
+
+// The size of the stream's file where it is a regular one that has a size
+// (a file of the kernel's says 0).
+std::optional<std::size_t> regular_file_size(MountTableStream& stream) {
+  struct stat info;
+  int fd = fileno(stream.file.get());
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    return static_cast<std::size_t>(info.st_size);
+  return std::nullopt;
+}
+
+bool read_all_of(MountTableStream& stream, std::optional<std::size_t> size) {
   unbuffered(stream);
   stream.in_memory = true;
   stream.appending = false;
   // The file's size, where it has one, is read in one go; a file of the
-  // kernel's (size 0) or one that grows meanwhile in further pieces.
-  struct stat info;
-  std::size_t chunk = 64 * 1024;
-  int fd = fileno(file);
-  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    chunk = static_cast<std::size_t>(info.st_size) + 1;
-  read_into_text(stream, chunk, true);
+  // kernel's or one that grows meanwhile in further pieces.
+  read_into_text(stream, size ? *size + 1 : 64 * 1024, true);
   return stream.read_errno == 0;
 }
 
+}  // namespace
+
+bool mount_table_read_all(MountTableStream& stream) {
+  if (!stream.file) {
+    stream.in_memory = true;
+    return true;
+  }
+  return read_all_of(stream, regular_file_size(stream));
+}
+
 void mount_table_read_ahead(MountTableStream& stream) {
-  if (stream.file) unbuffered(stream);
+  if (stream.file) {
+    // A file no larger than the window is read whole, into room of its own
+    // size: the window's pages are for tables larger than that.
+    std::optional<std::size_t> size = regular_file_size(stream);
+    if (size && *size < WINDOW_SIZE) {
+      read_all_of(stream, size);
+      return;
+    }
+    unbuffered(stream);
+  }
   stream.in_memory = true;
   stream.windowed = true;
   stream.appending = false;
@@ -461,6 +493,7 @@ struct LineMarks {
   std::uint64_t blanks = 0;
   std::uint64_t backslashes = 0;
   std::uint64_t nuls = 0;
+  std::uint64_t newlines = 0;
 };
 
 LineMarks marks_of(const char* p) {
@@ -468,6 +501,7 @@ LineMarks marks_of(const char* p) {
   const __m128i tab = _mm_set1_epi8('\t');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i nul = _mm_setzero_si128();
+  const __m128i newline = _mm_set1_epi8('\n');
   LineMarks marks;
   for (int part = 0; part < 4; ++part) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
@@ -478,46 +512,51 @@ LineMarks marks_of(const char* p) {
     marks.blanks |= mask(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)));
     marks.backslashes |= mask(_mm_cmpeq_epi8(chunk, backslash));
     marks.nuls |= mask(_mm_cmpeq_epi8(chunk, nul));
+    marks.newlines |= mask(_mm_cmpeq_epi8(chunk, newline));
   }
   return marks;
 }
 
-// Bits `from` to 63.
-std::uint64_t bits_from(std::size_t from) { return from >= 64 ? 0 : ~std::uint64_t{0} << from; }
-
 // parse_columns for a line of at most 64 bytes whose 64 bytes from its
 // start may be read: its columns found from one look at the whole line
-// (most lines of a table are such), with the same rules.
-TableLine parse_short_line(const char* begin, std::size_t length, MountEntryView& parsed) {
-  LineMarks marks = marks_of(begin);
+// (most lines of a table are such), with the same rules. A column starts
+// at a filled byte after a blank (or the line's start) and ends at a filled
+// byte before one: the lowest bit of each mask is the next column's.
+TableLine parse_marked_line(const char* begin, std::size_t length, const LineMarks& marks,
+                            MountEntryView& parsed) {
   std::uint64_t in_line = length >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
   if (std::uint64_t nuls = marks.nuls & in_line) {
     length = static_cast<std::size_t>(__builtin_ctzll(nuls));
     in_line = (std::uint64_t{1} << length) - 1;
   }
   if (length > 0 && begin[length - 1] == '\r') in_line = (std::uint64_t{1} << --length) - 1;
-  std::uint64_t blanks = marks.blanks & in_line;
-  std::uint64_t filled = ~blanks & in_line;
+  std::uint64_t filled = ~marks.blanks & in_line;
+  std::uint64_t starts = filled & ~(filled << 1);
+  std::uint64_t ends = filled & ~(filled >> 1);
+  if (starts == 0 || begin[__builtin_ctzll(starts)] == '#') return TableLine::nothing;
+  const bool escaped = (marks.backslashes & in_line) != 0;
 
-  auto next_filled = [&](std::size_t from) {
-    std::uint64_t left = filled & bits_from(from);
-    return left != 0 ? static_cast<std::size_t>(__builtin_ctzll(left)) : length;
-  };
-  std::size_t at = next_filled(0);
-  if (at == length || begin[at] == '#') return TableLine::nothing;
-
+  // A line of fewer columns leaves the last ones empty, as the general
+  // reader does.
   std::string_view* columns[] = {&parsed.spec, &parsed.node, &parsed.type, &parsed.opts};
   for (int i = 0; i < 4; ++i) {
-    std::uint64_t ends = blanks & bits_from(at);
-    std::size_t end = ends != 0 ? static_cast<std::size_t>(__builtin_ctzll(ends)) : length;
-    std::string_view column(begin + at, end - at);
-    if ((marks.backslashes & in_line & bits_from(at) & ~bits_from(end)) != 0) {
+    if (starts == 0) {
+      *columns[i] = std::string_view(begin + length, 0);
+      continue;
+    }
+    auto first = static_cast<std::size_t>(__builtin_ctzll(starts));
+    auto last = static_cast<std::size_t>(__builtin_ctzll(ends));
+    starts &= starts - 1;
+    ends &= ends - 1;
+    std::string_view column(begin + first, last + 1 - first);
+    if (escaped && (marks.backslashes & (~std::uint64_t{0} >> (63 - last)) &
+                    (~std::uint64_t{0} << first)) != 0) {
       unescape_field_into(column, parsed.unescaped[i]);
       column = parsed.unescaped[i];
     }
     *columns[i] = column;
-    at = next_filled(end);
   }
+  std::size_t at = starts != 0 ? static_cast<std::size_t>(__builtin_ctzll(starts)) : length;
   // Most records end in "0 0".
   if (length - at == 3 && std::memcmp(begin + at, "0 0", 3) == 0) {
     parsed.freq = 0;
@@ -527,6 +566,10 @@ TableLine parse_short_line(const char* begin, std::size_t length, MountEntryView
   LineLeft line{begin + at, begin + length, begin + length};
   if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
   return TableLine::bad;
+}
+
+TableLine parse_short_line(const char* begin, std::size_t length, MountEntryView& parsed) {
+  return parse_marked_line(begin, length, marks_of(begin), parsed);
 }
 #endif
 
@@ -593,8 +636,42 @@ std::optional<MountEntry> mount_table_read(MountTableStream& stream) {
   return entry;
 }
 
+namespace {
+
+// The next line of the stream's memory where it ends within the 64 bytes
+// that may be read from its start (most lines of a table): its end and its
+// columns found by the same look, as next_line and parse_columns would
+// take them. False, with nothing taken, for any other line.
+bool take_short_line(MountTableStream& stream, TableLine& kind, MountEntryView& entry) {
+#if defined(__SSE2__)
+  if (!stream.in_memory || stream.text.size() - stream.taken < 64) return false;
+  const char* begin = stream.text.data() + stream.taken;
+  LineMarks marks = marks_of(begin);
+  if (marks.newlines == 0) return false;
+  auto length = static_cast<std::size_t>(__builtin_ctzll(marks.newlines));
+  stream.line_start = stream.taken;
+  stream.taken += length + 1;
+  ++stream.line_number;
+  kind = parse_marked_line(begin, length, marks, entry);
+  return true;
+#else
+  (void)stream;
+  (void)kind;
+  (void)entry;
+  return false;
+#endif
+}
+
+}  // namespace
+
 bool mount_table_read_into(MountTableStream& stream, MountEntryView& entry) {
   while (!stream.stopped && stream.bad_lines <= MAX_BAD_LINES) {
+    TableLine kind;
+    if (take_short_line(stream, kind, entry)) {
+      if (kind == TableLine::entry) return true;
+      if (kind == TableLine::bad) report_bad_line(stream);
+      continue;
+    }
     std::string_view line;
     LineRead result = next_line(stream, line);
     if (result == LineRead::end) return false;

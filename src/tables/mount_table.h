@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/handles.h"
+#include "support/text_buffer.h"
 #include "tables/table_update.h"
 
 namespace tarnwick {
@@ -104,7 +105,7 @@ struct MountTableStream {
   bool in_memory = false;
   bool windowed = false;
   bool at_end = false;  // windowed: the file was read to its end (or a read error)
-  std::string text;
+  TextBuffer text;
   std::size_t taken = 0;
   std::size_t line_start = 0;  // where in `text` the last line taken begins
   int read_errno = 0;  // why the read of `text` stopped early, or 0
