@@ -11,7 +11,9 @@ run that mounts one file system.
 
 The runs, inside a throwaway sandbox under callgrind (valgrind): mount of a
 tmpfs with its /etc/mtab line, `mount -a` over an fstab of three tmpfs
-entries, and umount of the first and of one that mount -a mounted.
+entries, umount of the first and of one that mount -a mounted, and a
+LABEL= lookup (`mount -f -n -L`) over a loop device that a second sandbox's
+partition list names, as bench/scan.py measures it.
 Regenerate after a change that moves work on those paths, from a build of
 the tree (symbol names are the link's, mangled):
 
@@ -26,6 +28,7 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
 import sys
 
 import benchlib
@@ -61,6 +64,36 @@ def executed_functions(profile, program):
                     and functions[key] not in order):
                 order.append(functions[key])
     return order
+
+
+def label_lookup_names(sb, conftest, valgrind, profiles):
+    """The functions a LABEL= lookup runs beyond the others: the device scan
+    and the superblock reads, over one labelled ext4 image bound to a loop
+    device, in a sandbox whose partition list names only that device."""
+    image = sb.tmp / "labelled.img"
+    with open(image, "wb") as f:
+        f.truncate(4 * 1024 * 1024)
+    subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-L", "hotlabel", str(image)],
+                   check=True, stdout=subprocess.DEVNULL)
+    device = sb.loop_attach(image)
+    number = int(device.removeprefix("/dev/loop"))
+    listed = f"major minor  #blocks  name\n\n   7 {number:8d} {4096:10d} loop{number}\n"
+    scan = conftest.Sandbox(sb.root, 1, proc_files={"partitions": listed})
+    try:
+        program = pathlib.Path(conftest.COMMANDS_DIR) / "mount"
+        point = sb.tmp / "labelled"
+        point.mkdir()
+        profile = profiles / "label"
+        result = scan.run([valgrind, "--tool=callgrind", "--demangle=no",
+                           f"--callgrind-out-file={profile}", str(program), "-f", "-n", "-L",
+                           "hotlabel", str(point)], env={"LC_ALL": "C"}, timeout=300)
+        if result.returncode != 0:
+            sys.exit(f"mount -L failed:\n{result.stderr[-2000:]}")
+        return set(executed_functions(profile, str(program)))
+    finally:
+        problems = scan.close()
+        if problems:
+            print("sandbox teardown:", *problems, sep="\n", file=sys.stderr)
 
 
 def main():
@@ -109,6 +142,7 @@ def main():
             names += sorted(set(executed_functions(profile, str(program))) - set(names))
         for point in points[2:]:
             sb.umount(str(point))
+        names += sorted(label_lookup_names(sb, conftest, valgrind, profiles) - set(names))
     OUTPUT.write_text(HEADER + "".join(name + "\n" for name in names))
     print(f"{OUTPUT}: {len(names)} functions")
     return 0
