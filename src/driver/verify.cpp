@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "driver/verify.h"
 
+#include <fcntl.h>
 #include <linux/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,10 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
+#include <string_view>
 #include <unordered_map>
 
 #include "driver/kernel_call.h"
@@ -414,13 +414,35 @@ void print_summary(const Tally& tally) {
   std::printf(tally.warnings == 1 ? _(", %d warning\n") : _(", %d warnings\n"), tally.warnings);
 }
 
+// The whole of a file, empty when it cannot be read. Through a descriptor
+// rather than a C++ stream: the streams bring the C++ locale machinery into
+// the command, whose start-up (relocations, pages of tables) every mount
+// would pay for, whether it verifies or not.
+std::string whole_file(const std::string& path) {
+  std::string text;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
 // /proc/filesystems as a map from type to whether it takes a device; read
 // once per run.
 std::shared_ptr<std::unordered_map<std::string, bool>> read_kernel_types() {
   auto types = std::make_shared<std::unordered_map<std::string, bool>>();
-  std::ifstream list(PROC_FILESYSTEMS);
-  std::string line;
-  while (std::getline(list, line)) {
+  std::string text = whole_file(PROC_FILESYSTEMS);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    // Each line without its newline; a last line may lack one.
+    std::size_t newline = rest.find('\n');
+    std::string line(rest.substr(0, newline));
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
     bool nodev = starts_with(line, "nodev");
     std::size_t end = line.find_last_not_of(" \t");
     if (end == std::string::npos) continue;
@@ -481,10 +503,7 @@ VerifyWorld system_verify_world() {
       utsname release;
       std::string text;
       if (::uname(&release) == 0) {
-        std::ifstream file(std::string("/lib/modules/") + release.release + "/modules.alias");
-        std::ostringstream read;
-        read << file.rdbuf();
-        text = read.str();
+        text = whole_file(std::string("/lib/modules/") + release.release + "/modules.alias");
       }
       *aliases = std::move(text);
     }
