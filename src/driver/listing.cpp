@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,24 +26,39 @@ char* put(char* out, std::string_view literal) {
   return out + literal.size();
 }
 
+// How far the bytes from `column` on may be read: to the end of `table`
+// where the column is a view of it, else to the column's end.
+const char* readable_end(std::string_view column, std::string_view table) {
+  auto at = reinterpret_cast<std::uintptr_t>(column.data());
+  auto first = reinterpret_cast<std::uintptr_t>(table.data());
+  if (!table.empty() && at >= first && at - first < table.size()) return table.data() + table.size();
+  return column.data() + column.size();
+}
+
 // The line print_mount_entry prints for the entry of these columns ("spec
-// on node type t (opts)", then " [label]").
+// on node type t (opts)", then " [label]"). Columns that are views of
+// `table` (the text read from the table) are copied sixteen bytes a step.
 void put_mount_entry(TextBuffer& output, std::string_view spec, std::string_view node,
-                     std::string_view type, std::string_view opts, bool with_label) {
+                     std::string_view type, std::string_view opts, bool with_label,
+                     std::string_view table = {}) {
   std::optional<std::string> label;
   if (with_label) label = label_of_device(std::string(spec));
-  std::size_t longest = 4 * (spec.size() + node.size() + type.size() + opts.size()) + 16 +
+  // The literals, and the fifteen bytes a step may write past its column.
+  std::size_t longest = 4 * (spec.size() + node.size() + type.size() + opts.size()) + 32 +
                         (label ? 4 * label->size() + 3 : 0);
   char* const start = output.room_doubling(longest);
-  char* out = put_printable(start, spec);
+  auto column = [&](char* out, std::string_view text) {
+    return put_printable(out, text, readable_end(text, table));
+  };
+  char* out = column(start, spec);
   out = put(out, " on ");
-  out = put_printable(out, node);
+  out = column(out, node);
   if (!type.empty()) {
     out = put(out, " type ");
-    out = put_printable(out, type);
+    out = column(out, type);
   }
   out = put(out, " (");
-  out = put_printable(out, opts);
+  out = column(out, opts);
   *out++ = ')';
   if (label) {
     out = put(out, " [");
@@ -115,7 +131,7 @@ void list_mounts(const std::optional<std::string>& type_list, const CommandSetti
       [&](const MountEntryView& entry) {
         if (type_list_matches(entry.type, list))
           put_mount_entry(output, entry.spec, entry.node, entry.type, entry.opts,
-                          settings.list_labels);
+                          settings.list_labels, stream.text);
       },
       failed);
   if (!failed) std::fwrite(output.data(), 1, output.size(), stdout);

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "support/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -102,6 +106,33 @@ char* put_printable(char* out, std::string_view text) {
     *out++ = digits[byte & 7];
     plain = control + 1;
   }
+}
+
+char* put_printable(char* out, std::string_view text, const char* readable) {
+#if defined(__SSE2__)
+  const std::size_t steps = (text.size() + 15) / 16;
+  if (readable >= text.data() && static_cast<std::size_t>(readable - text.data()) >= 16 * steps) {
+    const __m128i highest_control = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (std::size_t step = 0; step < steps; ++step) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + 16 * step));
+      // Bytes up to 0x1f (an unsigned minimum equal to the byte) and 0x7f.
+      __m128i controls = _mm_or_si128(
+          _mm_cmpeq_epi8(_mm_min_epu8(chunk, highest_control), chunk), _mm_cmpeq_epi8(chunk, del));
+      unsigned found = static_cast<unsigned>(_mm_movemask_epi8(controls));
+      std::size_t valid = std::min<std::size_t>(16, text.size() - 16 * step);
+      if ((found & ((1u << valid) - 1)) != 0) {
+        // The rest, from this step on, byte by byte.
+        return put_printable(out + 16 * step, text.substr(16 * step));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * step), chunk);
+    }
+    return out + text.size();
+  }
+#else
+  (void)readable;
+#endif
+  return put_printable(out, text);
 }
 
 std::optional<std::string> option_value(std::string_view options, std::string_view name) {

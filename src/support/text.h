@@ -60,6 +60,11 @@ void append_printable(std::string& out, std::string_view text);
 // printable(text) written at `out`, which has room for four bytes for each
 // of `text`; returns the end of what was written.
 char* put_printable(char* out, std::string_view text);
+// The same, sixteen bytes a step where that stays within what was read:
+// the bytes from `text` on may be read up to `readable`, and `out` has
+// room for fifteen bytes more than the longest form (a step may write
+// past the end of what it puts there).
+char* put_printable(char* out, std::string_view text, const char* readable);
 
 // A byte count as options write it: decimal, "0x" hexadecimal or, with a
 // leading 0, octal. Absent when the text is empty, holds anything else, or

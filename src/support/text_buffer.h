@@ -4,14 +4,16 @@
 // std::string would set every byte of the room for it to zero first: a pass
 // over half a megabyte, and every page touched before the read writes it.
 // Here only what the read (or the writer through a pointer) puts there is
-// ever touched; bytes past size() are never read.
+// ever written; bytes past size() are never read.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <string_view>
+#include <utility>
+
+#include "support/prefaulted_memory.h"
 
 namespace tarnwick {
 
@@ -20,19 +22,24 @@ class TextBuffer {
   TextBuffer() = default;
   TextBuffer(TextBuffer&& other) noexcept { *this = std::move(other); }
   TextBuffer& operator=(TextBuffer&& other) noexcept {
-    bytes_ = std::move(other.bytes_);
-    size_ = other.size_;
-    capacity_ = other.capacity_;
-    other.size_ = other.capacity_ = 0;
+    if (this != &other) {
+      release();
+      bytes_ = std::exchange(other.bytes_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
     return *this;
   }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() { release(); }
 
-  const char* data() const { return bytes_.get(); }
-  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_; }
+  char* data() { return bytes_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   char operator[](std::size_t index) const { return bytes_[index]; }
-  operator std::string_view() const { return std::string_view(bytes_.get(), size_); }
+  operator std::string_view() const { return std::string_view(bytes_, size_); }
 
   // Makes room for `bytes` more after size() and returns where they go; the
   // room holds whatever it held until the caller writes it and says so
@@ -40,7 +47,7 @@ class TextBuffer {
   // size asks for it once.
   char* room(std::size_t bytes) {
     if (capacity_ - size_ < bytes) reallocate(size_ + bytes);
-    return bytes_.get() + size_;
+    return bytes_ + size_;
   }
   // The first `bytes` of the room were written.
   void grown_by(std::size_t bytes) { size_ += bytes; }
@@ -48,10 +55,7 @@ class TextBuffer {
   // and again.
   char* room_doubling(std::size_t bytes) {
     if (capacity_ - size_ < bytes) reallocate(std::max(2 * capacity_, size_ + bytes));
-    return bytes_.get() + size_;
-  }
-  void truncate(std::size_t size) {
-    if (size < size_) size_ = size;
+    return bytes_ + size_;
   }
   void append(std::string_view text) {
     if (text.empty()) return;
@@ -65,20 +69,27 @@ class TextBuffer {
       size_ = 0;
       return;
     }
-    std::memmove(bytes_.get(), bytes_.get() + count, size_ - count);
+    std::memmove(bytes_, bytes_ + count, size_ - count);
     size_ -= count;
   }
 
  private:
   void reallocate(std::size_t capacity) {
-    // new char[] leaves the bytes unset: fresh pages stay untouched.
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
-    bytes_ = std::move(bigger);
+    // The bytes are left unset: a page is touched only when it is written,
+    // and large room has its pages made at once (support/prefaulted_memory.h).
+    char* bigger = static_cast<char*>(allocate_prefaulted(capacity));
+    if (size_ > 0) std::memcpy(bigger, bytes_, size_);
+    release();
+    bytes_ = bigger;
     capacity_ = capacity;
   }
 
-  std::unique_ptr<char[]> bytes_;
+  void release() {
+    release_prefaulted(bytes_, capacity_);
+    bytes_ = nullptr;
+  }
+
+  char* bytes_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

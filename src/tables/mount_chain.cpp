@@ -129,8 +129,10 @@ namespace {
 // that two names share costs only a parse (one line in 65 536, by chance).
 std::uint16_t column_key(std::string_view column) {
   std::uint64_t tail = 0;
-  std::size_t take = std::min<std::size_t>(column.size(), 8);
-  std::memcpy(&tail, column.data() + column.size() - take, take);
+  if (column.size() >= 8)
+    std::memcpy(&tail, column.data() + column.size() - 8, 8);
+  else if (!column.empty())
+    std::memcpy(&tail, column.data(), column.size());
   std::uint64_t mixed = (tail ^ column.size()) * 0x9E3779B97F4A7C15ULL;
   return static_cast<std::uint16_t>(mixed >> 48);
 }

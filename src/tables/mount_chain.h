@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/prefaulted_memory.h"
 #include "support/text_buffer.h"
 #include "tables/mount_table.h"
 #include "tables/paths.h"
@@ -94,7 +95,7 @@ class TableImage {
     std::uint16_t spec_key;
   };
   TextBuffer text_;
-  std::vector<Line> lines_;
+  std::vector<Line, PrefaultedAllocator<Line>> lines_;
   bool loaded_ = false;
 };
 

@@ -415,12 +415,12 @@ void unbuffered(MountTableStream& stream) {
 
 namespace {
 
-// The size of the stream's file where it is a regular one that has a size
-// (a file of the kernel's says 0).
+// The size of the stream's file where it is a regular one (a file of the
+// kernel's says 0 whatever it holds).
 std::optional<std::size_t> regular_file_size(MountTableStream& stream) {
   struct stat info;
   int fd = fileno(stream.file.get());
-  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
     return static_cast<std::size_t>(info.st_size);
   return std::nullopt;
 }
@@ -431,7 +431,7 @@ bool read_all_of(MountTableStream& stream, std::optional<std::size_t> size) {
   stream.appending = false;
   // The file's size, where it has one, is read in one go; a file of the
   // kernel's or one that grows meanwhile in further pieces.
-  read_into_text(stream, size ? *size + 1 : 64 * 1024, true);
+  read_into_text(stream, size && *size > 0 ? *size + 1 : 64 * 1024, true);
   return stream.read_errno == 0;
 }
 
@@ -448,7 +448,8 @@ bool mount_table_read_all(MountTableStream& stream) {
 void mount_table_read_ahead(MountTableStream& stream) {
   if (stream.file) {
     // A file no larger than the window is read whole, into room of its own
-    // size: the window's pages are for tables larger than that.
+    // size (or in pieces, for one of the kernel's): the window's pages are
+    // for tables larger than that.
     std::optional<std::size_t> size = regular_file_size(stream);
     if (size && *size < WINDOW_SIZE) {
       read_all_of(stream, size);
@@ -485,100 +486,9 @@ LineRead mount_table_next_line(MountTableStream& stream, std::string_view& line)
 namespace {
 
 // parse_table_line of the line from `begin` to `end`, whose bytes may be
-// read up to `readable`.
-#if defined(__SSE2__)
-// The bytes of a line that fits one look of 64: bit i of each mask stands
-// for byte i.
-struct LineMarks {
-  std::uint64_t blanks = 0;
-  std::uint64_t backslashes = 0;
-  std::uint64_t nuls = 0;
-  std::uint64_t newlines = 0;
-};
-
-LineMarks marks_of(const char* p) {
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i nul = _mm_setzero_si128();
-  const __m128i newline = _mm_set1_epi8('\n');
-  LineMarks marks;
-  for (int part = 0; part < 4; ++part) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
-    auto mask = [&](__m128i matches) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(matches)))
-             << (16 * part);
-    };
-    marks.blanks |= mask(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)));
-    marks.backslashes |= mask(_mm_cmpeq_epi8(chunk, backslash));
-    marks.nuls |= mask(_mm_cmpeq_epi8(chunk, nul));
-    marks.newlines |= mask(_mm_cmpeq_epi8(chunk, newline));
-  }
-  return marks;
-}
-
-// parse_columns for a line of at most 64 bytes whose 64 bytes from its
-// start may be read: its columns found from one look at the whole line
-// (most lines of a table are such), with the same rules. A column starts
-// at a filled byte after a blank (or the line's start) and ends at a filled
-// byte before one: the lowest bit of each mask is the next column's.
-TableLine parse_marked_line(const char* begin, std::size_t length, const LineMarks& marks,
-                            MountEntryView& parsed) {
-  std::uint64_t in_line = length >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
-  if (std::uint64_t nuls = marks.nuls & in_line) {
-    length = static_cast<std::size_t>(__builtin_ctzll(nuls));
-    in_line = (std::uint64_t{1} << length) - 1;
-  }
-  if (length > 0 && begin[length - 1] == '\r') in_line = (std::uint64_t{1} << --length) - 1;
-  std::uint64_t filled = ~marks.blanks & in_line;
-  std::uint64_t starts = filled & ~(filled << 1);
-  std::uint64_t ends = filled & ~(filled >> 1);
-  if (starts == 0 || begin[__builtin_ctzll(starts)] == '#') return TableLine::nothing;
-  const bool escaped = (marks.backslashes & in_line) != 0;
-
-  // A line of fewer columns leaves the last ones empty, as the general
-  // reader does.
-  std::string_view* columns[] = {&parsed.spec, &parsed.node, &parsed.type, &parsed.opts};
-  for (int i = 0; i < 4; ++i) {
-    if (starts == 0) {
-      *columns[i] = std::string_view(begin + length, 0);
-      continue;
-    }
-    auto first = static_cast<std::size_t>(__builtin_ctzll(starts));
-    auto last = static_cast<std::size_t>(__builtin_ctzll(ends));
-    starts &= starts - 1;
-    ends &= ends - 1;
-    std::string_view column(begin + first, last + 1 - first);
-    if (escaped && (marks.backslashes & (~std::uint64_t{0} >> (63 - last)) &
-                    (~std::uint64_t{0} << first)) != 0) {
-      unescape_field_into(column, parsed.unescaped[i]);
-      column = parsed.unescaped[i];
-    }
-    *columns[i] = column;
-  }
-  std::size_t at = starts != 0 ? static_cast<std::size_t>(__builtin_ctzll(starts)) : length;
-  // Most records end in "0 0".
-  if (length - at == 3 && std::memcmp(begin + at, "0 0", 3) == 0) {
-    parsed.freq = 0;
-    parsed.passno = 0;
-    return TableLine::entry;
-  }
-  LineLeft line{begin + at, begin + length, begin + length};
-  if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
-  return TableLine::bad;
-}
-
-TableLine parse_short_line(const char* begin, std::size_t length, MountEntryView& parsed) {
-  return parse_marked_line(begin, length, marks_of(begin), parsed);
-}
-#endif
-
-TableLine parse_columns(const char* begin, const char* end, const char* readable,
-                        MountEntryView& parsed) {
-#if defined(__SSE2__)
-  if (end - begin <= 64 && readable - begin >= 64)
-    return parse_short_line(begin, static_cast<std::size_t>(end - begin), parsed);
-#endif
+// read up to `readable`, byte by byte.
+TableLine parse_columns_bytewise(const char* begin, const char* end, const char* readable,
+                                 MountEntryView& parsed) {
   // A NUL byte ends the line's text (the line itself ends at its newline).
   if (const void* nul = std::memchr(begin, '\0', static_cast<std::size_t>(end - begin)))
     end = static_cast<const char*>(nul);
@@ -594,6 +504,105 @@ TableLine parse_columns(const char* begin, const char* end, const char* readable
   parsed.opts = take_column(line, parsed.unescaped[3]);
   if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
   return TableLine::bad;
+}
+
+#if defined(__SSE2__)
+// The bytes of up to 64 from a line's start, looked at sixteen at a time:
+// bit i of each mask stands for byte i. `special` marks the bytes that
+// need the byte reader (a backslash, a NUL).
+struct LineMarks {
+  std::uint64_t blanks = 0;
+  std::uint64_t newlines = 0;
+  std::uint64_t special = 0;
+};
+
+// The marks of the 16-byte parts of `p` from `part` on, added to `marks`,
+// until one holds a newline (`to_newline`) or through part `last`.
+void mark_parts(const char* p, int part, int last, bool to_newline, LineMarks& marks) {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i nul = _mm_setzero_si128();
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; part <= last; ++part) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    auto mask = [&](__m128i matches) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(matches)))
+             << (16 * part);
+    };
+    marks.blanks |= mask(_mm_or_si128(_mm_cmpeq_epi8(chunk, space), _mm_cmpeq_epi8(chunk, tab)));
+    marks.special |=
+        mask(_mm_or_si128(_mm_cmpeq_epi8(chunk, backslash), _mm_cmpeq_epi8(chunk, nul)));
+    marks.newlines |= mask(_mm_cmpeq_epi8(chunk, newline));
+    if (to_newline && marks.newlines != 0) return;
+  }
+}
+
+std::uint64_t first_bits(std::size_t count) {
+  return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// parse_columns for a line of at most 64 bytes, marked through its end,
+// that holds no backslash and no NUL (most lines of a table): its columns
+// found from the marks, with the byte reader's rules. A column starts at a
+// filled byte after a blank (or the line's start) and ends at a filled byte
+// before one: the lowest bit of each mask is the next column's.
+TableLine parse_marked_line(const char* begin, std::size_t length, const LineMarks& marks,
+                            MountEntryView& parsed) {
+  if (length > 0 && begin[length - 1] == '\r') --length;
+  std::uint64_t filled = ~marks.blanks & first_bits(length);
+  std::uint64_t starts = filled & ~(filled << 1);
+  std::uint64_t ends = filled & ~(filled >> 1);
+  if (starts == 0 || begin[__builtin_ctzll(starts)] == '#') return TableLine::nothing;
+
+  // A line of fewer columns leaves the last ones empty, as the byte reader
+  // does.
+  std::string_view* columns[] = {&parsed.spec, &parsed.node, &parsed.type, &parsed.opts};
+  for (std::string_view* column : columns) {
+    if (starts == 0) {
+      *column = std::string_view(begin + length, 0);
+      continue;
+    }
+    auto first = static_cast<std::size_t>(__builtin_ctzll(starts));
+    auto last = static_cast<std::size_t>(__builtin_ctzll(ends));
+    starts &= starts - 1;
+    ends &= ends - 1;
+    *column = std::string_view(begin + first, last + 1 - first);
+  }
+  std::size_t at = starts != 0 ? static_cast<std::size_t>(__builtin_ctzll(starts)) : length;
+  // Most records end in "0 0".
+  if (length - at == 3 && std::memcmp(begin + at, "0 0", 3) == 0) {
+    parsed.freq = 0;
+    parsed.passno = 0;
+    return TableLine::entry;
+  }
+  LineLeft line{begin + at, begin + length, begin + length};
+  if (take_number(line, parsed.freq) && take_number(line, parsed.passno)) return TableLine::entry;
+  return TableLine::bad;
+}
+
+// The line of `length` bytes at `begin` (64 of which may be read), parsed
+// from marks through its end, or byte by byte where it holds a byte that
+// needs it.
+TableLine parse_short_line(const char* begin, std::size_t length, LineMarks& marks, int marked,
+                           MountEntryView& parsed) {
+  int last = length == 0 ? 0 : static_cast<int>((length - 1) / 16);
+  if (last >= marked) mark_parts(begin, marked, last, false, marks);
+  if ((marks.special & first_bits(length)) != 0)
+    return parse_columns_bytewise(begin, begin + length, begin + 64, parsed);
+  return parse_marked_line(begin, length, marks, parsed);
+}
+#endif
+
+TableLine parse_columns(const char* begin, const char* end, const char* readable,
+                        MountEntryView& parsed) {
+#if defined(__SSE2__)
+  if (end - begin <= 64 && readable - begin >= 64) {
+    LineMarks marks;
+    return parse_short_line(begin, static_cast<std::size_t>(end - begin), marks, 0, parsed);
+  }
+#endif
+  return parse_columns_bytewise(begin, end, readable, parsed);
 }
 
 }  // namespace
@@ -646,13 +655,14 @@ bool take_short_line(MountTableStream& stream, TableLine& kind, MountEntryView& 
 #if defined(__SSE2__)
   if (!stream.in_memory || stream.text.size() - stream.taken < 64) return false;
   const char* begin = stream.text.data() + stream.taken;
-  LineMarks marks = marks_of(begin);
+  LineMarks marks;
+  mark_parts(begin, 0, 3, true, marks);
   if (marks.newlines == 0) return false;
   auto length = static_cast<std::size_t>(__builtin_ctzll(marks.newlines));
   stream.line_start = stream.taken;
   stream.taken += length + 1;
   ++stream.line_number;
-  kind = parse_marked_line(begin, length, marks, entry);
+  kind = parse_short_line(begin, length, marks, static_cast<int>(length / 16) + 1, entry);
   return true;
 #else
   (void)stream;

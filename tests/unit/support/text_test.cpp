@@ -60,6 +60,31 @@ TEST(Printable, EscapesControlBytesOnly) {
   EXPECT_EQ(printable(""), "");
 }
 
+// The copy sixteen bytes a step gives what printable gives, for control
+// bytes (and bytes above 0x7f, which are none) at every place of columns of
+// every length up to a few steps, with the text readable to its end only or
+// further; and it writes nothing past fifteen bytes after the longest form.
+TEST(Text, PutPrintableInStepsEscapesAsPrintable) {
+  const std::string bytes[] = {"a", "\x1f", "\x7f", "\x80", "\xff", " ", std::string(1, '\0'), "~", "\n"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t place = 0; place <= length; ++place) {
+      for (const std::string& odd : bytes) {
+        std::string text(length, 'x');
+        if (place < length) text.replace(place, 1, odd);
+        std::string table = text + std::string(64, 'y');
+        for (bool readable_beyond : {false, true}) {
+          std::string_view column(table.data(), text.size());
+          const char* readable = table.data() + (readable_beyond ? table.size() : text.size());
+          std::string out(4 * text.size() + 15 + 16, '#');
+          char* end = put_printable(out.data(), column, readable);
+          ASSERT_EQ(std::string(out.data(), end), printable(text)) << length << " " << place;
+          EXPECT_EQ(out.substr(4 * text.size() + 15), std::string(16, '#'));
+        }
+      }
+    }
+  }
+}
+
 struct ByteCountCase {
   const char* text;
   std::optional<std::uint64_t> value;
