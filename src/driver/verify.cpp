@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "driver/verify.h"
 
-#include <fcntl.h>
 #include <linux/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <unordered_map>
 
 #include "driver/kernel_call.h"
@@ -25,6 +23,7 @@
 #include "loop/loop_ioctl.h"
 #include "fsid/type_trial.h"
 #include "support/exit_status.h"
+#include "support/file_text.h"
 #include "support/handles.h"
 #include "support/helper_program.h"
 #include "support/messages.h"
@@ -414,32 +413,13 @@ void print_summary(const Tally& tally) {
   std::printf(tally.warnings == 1 ? _(", %d warning\n") : _(", %d warnings\n"), tally.warnings);
 }
 
-// The whole of a file, empty when it cannot be read. Through a descriptor
-// rather than a C++ stream: the streams bring the C++ locale machinery into
-// the command, whose start-up (relocations, pages of tables) every mount
-// would pay for, whether it verifies or not.
-std::string whole_file(const std::string& path) {
-  std::string text;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
 // /proc/filesystems as a map from type to whether it takes a device; read
 // once per run.
 std::shared_ptr<std::unordered_map<std::string, bool>> read_kernel_types() {
   auto types = std::make_shared<std::unordered_map<std::string, bool>>();
-  std::string text = whole_file(PROC_FILESYSTEMS);
+  std::string text = read_file_text(PROC_FILESYSTEMS).value_or("");
   std::string_view rest = text;
   while (!rest.empty()) {
-    // Each line without its newline; a last line may lack one.
     std::size_t newline = rest.find('\n');
     std::string line(rest.substr(0, newline));
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
@@ -503,7 +483,8 @@ VerifyWorld system_verify_world() {
       utsname release;
       std::string text;
       if (::uname(&release) == 0) {
-        text = whole_file(std::string("/lib/modules/") + release.release + "/modules.alias");
+        text = read_file_text(std::string("/lib/modules/") + release.release + "/modules.alias")
+                   .value_or("");
       }
       *aliases = std::move(text);
     }
