@@ -10,10 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <unordered_map>
 
 #include "driver/kernel_call.h"
@@ -25,6 +23,7 @@
 #include "loop/loop_ioctl.h"
 #include "fsid/type_trial.h"
 #include "support/exit_status.h"
+#include "support/file_text.h"
 #include "support/handles.h"
 #include "support/helper_program.h"
 #include "support/messages.h"
@@ -418,9 +417,12 @@ void print_summary(const Tally& tally) {
 // once per run.
 std::shared_ptr<std::unordered_map<std::string, bool>> read_kernel_types() {
   auto types = std::make_shared<std::unordered_map<std::string, bool>>();
-  std::ifstream list(PROC_FILESYSTEMS);
-  std::string line;
-  while (std::getline(list, line)) {
+  std::string text = read_file_text(PROC_FILESYSTEMS).value_or("");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t newline = rest.find('\n');
+    std::string line(rest.substr(0, newline));
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
     bool nodev = starts_with(line, "nodev");
     std::size_t end = line.find_last_not_of(" \t");
     if (end == std::string::npos) continue;
@@ -481,10 +483,8 @@ VerifyWorld system_verify_world() {
       utsname release;
       std::string text;
       if (::uname(&release) == 0) {
-        std::ifstream file(std::string("/lib/modules/") + release.release + "/modules.alias");
-        std::ostringstream read;
-        read << file.rdbuf();
-        text = read.str();
+        text = read_file_text(std::string("/lib/modules/") + release.release + "/modules.alias")
+                   .value_or("");
       }
       *aliases = std::move(text);
     }
