@@ -11,9 +11,9 @@ run that mounts one file system.
 
 The runs, inside a throwaway sandbox under callgrind (valgrind): mount of a
 tmpfs with its /etc/mtab line, `mount -a` over an fstab of three tmpfs
-entries, umount of the first and of one that mount -a mounted, and a
-LABEL= lookup (`mount -f -n -L`) over a loop device that a second sandbox's
-partition list names, as bench/scan.py measures it.
+entries, umount of the first and of one that mount -a mounted, a remount,
+the listing, and a LABEL= lookup (`mount -f -n -L`) over a loop device that
+a second sandbox's partition list names, as bench/scan.py measures it.
 Regenerate after a change that moves work on those paths, from a build of
 the tree (symbol names are the link's, mangled):
 
@@ -111,6 +111,11 @@ def main():
     # run; the profile names the latter by address only.
     names = ["_start", "frame_dummy", "register_tm_clones", "__do_global_dtors_aux",
              "deregister_tm_clones"]
+    # The file-system context path of a mount (fsopen, fsmount, move_mount),
+    # which no profile shows: under valgrind fsopen answers ENOSYS and the
+    # command takes mount(2) instead.
+    names += ["_ZN8tarnwick11attach_treeEii", "_ZN8tarnwick19mount_attributes_ofEj",
+              "_ZN8tarnwick22mount_point_descriptorERKNS_9MountCallERNS_8UniqueFdE"]
     with benchlib.sandbox(build) as (sb, conftest):
         # The copies the sandbox binds into its own directory, which it has
         # checked by device and inode to be this build's: the build's path
@@ -128,6 +133,8 @@ def main():
             (commands / "mount", ["-a"]),
             (commands / "umount", [str(points[0])]),
             (commands / "umount", [str(points[1])]),
+            (commands / "mount", ["-o", "remount,rw", str(points[2])]),
+            (commands / "mount", []),
         ]
         for number, (program, argv) in enumerate(runs):
             profile = profiles / f"run{number}"

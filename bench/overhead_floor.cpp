@@ -4,7 +4,8 @@
 // the mount (the file-system context calls, or mount(2) on a kernel without
 // them: bench/floor_mount.h), the mtab record under its lock
 // (bench/floor_record.h) and umount2. With --bare (the command run with -n)
-// the record is left out.
+// the record is left out; with --keep the mount stays, for a benchmark
+// that unmounts after the timed run, as it does the command's mount.
 #include <sys/mount.h>
 
 #include <cstdio>
@@ -14,12 +15,22 @@
 #include "floor_record.h"
 
 int main(int argc, char** argv) {
-  bool bare = argc == 3 && std::strcmp(argv[1], "--bare") == 0;
-  if (argc != 2 && !bare) {
-    std::fprintf(stderr, "usage: overhead_floor [--bare] DIR\n");
+  bool bare = false;
+  bool keep = false;
+  int at = 1;
+  for (; at < argc - 1; ++at) {
+    if (std::strcmp(argv[at], "--bare") == 0)
+      bare = true;
+    else if (std::strcmp(argv[at], "--keep") == 0)
+      keep = true;
+    else
+      break;
+  }
+  if (at != argc - 1) {
+    std::fprintf(stderr, "usage: overhead_floor [--bare] [--keep] DIR\n");
     return 2;
   }
-  const char* node = argv[argc - 1];
+  const char* node = argv[at];
   if (floor_mount("none", node, "tmpfs") != 0) {
     std::perror("mount");
     return 1;
@@ -28,7 +39,7 @@ int main(int argc, char** argv) {
     std::perror("/etc/mtab");
     return 1;
   }
-  if (umount2(node, 0) != 0) {
+  if (!keep && umount2(node, 0) != 0) {
     std::perror("umount2");
     return 1;
   }

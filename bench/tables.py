@@ -22,9 +22,10 @@ Every case runs in a throwaway sandbox (tests/scenario/conftest.py) whose
               the floor's (times 1.1 for noise).
   listing     `build/mount` (the listing) of 10000 records against `cat
               /etc/mtab`, both writing to /dev/null. Target 2.0.
-  mount       `build/mount -t tmpfs none DIR` beside 10000 records, and its
-              unmount by this script, against bench/overhead_floor (the same
-              mount calls, the record appended under the lock). Target 1.1.
+  mount       `build/mount -t tmpfs none DIR` beside 10000 records against
+              bench/overhead_floor --keep (the same mount calls, the record
+              appended under the lock); both mounts are unmounted by this
+              script after the timed run. Target 1.1.
 
     sudo bench/tables.py [--build DIR] [--commands DIR] [--runs N] [--case NAME]...
                          [--sizes N,N...]
@@ -164,14 +165,14 @@ class Inside:
         table = other_records(n)
         self.write_mtab(table)
 
-        # The floor unmounts by itself; the command's mount is unmounted here.
+        # Both mounts are unmounted here, after the timed run: an unmount
+        # waits for the kernel's grace period, which is no part of a mount.
         def check():
             self.kernel_umount(self.directory)
             os.truncate("/etc/mtab", len(table))
 
         return self.paired([self.mount_bin, "-t", "tmpfs", "none", self.directory],
-                           [self.overhead_floor, self.directory], check=check,
-                           floor_check=lambda: os.truncate("/etc/mtab", len(table)))
+                           [self.overhead_floor, "--keep", self.directory], check=check)
 
 
 def inside(args):

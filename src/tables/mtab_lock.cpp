@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -319,12 +321,35 @@ struct Shield {
   sigset_t stops_unblocked;  // of SIGTSTP, SIGTTIN, SIGTTOU: those this blocked
   std::FILE* real_stdout = nullptr;
   std::FILE* real_stderr = nullptr;
-  char* held_out = nullptr;
-  std::size_t held_out_size = 0;
-  char* held_err = nullptr;
-  std::size_t held_err_size = 0;
+  std::string held_out;
+  std::string held_err;
 };
 Shield shield;
+
+// The write function of a stream that holds what it is given in the
+// string its cookie points at.
+ssize_t hold_bytes(void* held, const char* bytes, std::size_t size) {
+  // No exception may leave through the C library's stream code: a string
+  // that cannot grow is a write that failed.
+  try {
+    static_cast<std::string*>(held)->append(bytes, size);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// A stream into `held`, unbuffered: the string is the buffer, made only
+// when something is written (a stream of the C library's making would
+// zero a buffer of its own for each, two pages, in every run).
+std::FILE* holding_stream(std::string& held) {
+  cookie_io_functions_t functions{};
+  functions.write = hold_bytes;
+  std::FILE* stream = fopencookie(&held, "w", functions);
+  if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
 
 void raise_shield() {
   if (shield.raised) return;
@@ -345,14 +370,11 @@ void raise_shield() {
   // What is pending goes out now, while the lock is not held yet.
   std::fflush(stdout);
   std::fflush(stderr);
-  std::FILE* out = open_memstream(&shield.held_out, &shield.held_out_size);
-  std::FILE* err = open_memstream(&shield.held_err, &shield.held_err_size);
+  std::FILE* out = holding_stream(shield.held_out);
+  std::FILE* err = holding_stream(shield.held_err);
   if (out == nullptr || err == nullptr) {
     if (out != nullptr) std::fclose(out);
     if (err != nullptr) std::fclose(err);
-    std::free(shield.held_out);
-    std::free(shield.held_err);
-    shield.held_out = shield.held_err = nullptr;
     return;
   }
   shield.real_stdout = stdout;
@@ -373,12 +395,10 @@ void lower_shield() {
   stderr = shield.real_stderr;
   shield.real_stdout = shield.real_stderr = nullptr;
   // Errors first, as an unbuffered stderr would have had them out first.
-  if (shield.held_err_size > 0) std::fwrite(shield.held_err, 1, shield.held_err_size, stderr);
-  if (shield.held_out_size > 0) std::fwrite(shield.held_out, 1, shield.held_out_size, stdout);
-  std::free(shield.held_out);
-  std::free(shield.held_err);
-  shield.held_out = shield.held_err = nullptr;
-  shield.held_out_size = shield.held_err_size = 0;
+  if (!shield.held_err.empty()) std::fwrite(shield.held_err.data(), 1, shield.held_err.size(), stderr);
+  if (!shield.held_out.empty()) std::fwrite(shield.held_out.data(), 1, shield.held_out.size(), stdout);
+  shield.held_out = std::string();
+  shield.held_err = std::string();
 }
 
 // How one try at creating the lock file ended.
