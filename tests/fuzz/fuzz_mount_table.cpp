@@ -2,10 +2,12 @@
 // Fuzzes the table reader: arbitrary bytes go through a real MountTableStream
 // (fmemopen), and every entry that comes out must survive the writer.
 //
-// Checked besides the sanitizers: the reader stops after the fifth bad line,
-// escaping round-trips every field, and an entry the line format can carry
-// (no empty or NUL-holding field, no spec starting with "#", a line that fits
-// the reader's buffer) reads back identically after mount_table_append.
+// Checked besides the sanitizers: the readers of the file read whole or
+// through a window take what the line reader takes; the reader stops after
+// the fifth bad line, escaping round-trips every field, and an entry the
+// line format can carry (no empty or NUL-holding field, no spec starting
+// with "#", a line that fits the reader's buffer) reads back identically
+// after mount_table_append.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +30,19 @@ void check(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-std::vector<MountEntry> read_all(char* bytes, std::size_t size, int* bad_lines) {
+// How the reader takes the file: line by line from the stream, read whole
+// into memory, or through a window of memory refilled as it goes.
+enum class ReadMode { by_line, whole, window };
+
+std::vector<MountEntry> read_all(char* bytes, std::size_t size, int* bad_lines,
+                                 ReadMode mode = ReadMode::by_line) {
   MountTableStream stream;
   stream.name = "fuzz";
   stream.file.reset(fmemopen(bytes, size, "r"));
   std::vector<MountEntry> entries;
   if (!stream.file) return entries;
+  if (mode == ReadMode::whole) tarnwick::mount_table_read_all(stream);
+  if (mode == ReadMode::window) tarnwick::mount_table_read_ahead(stream);
   while (std::optional<MountEntry> entry = tarnwick::mount_table_read(stream))
     entries.push_back(*entry);
   // Once a stream has stopped it stays stopped.
@@ -70,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int bad_lines = 0;
   std::vector<MountEntry> entries = read_all(input.data(), input.size(), &bad_lines);
   check(bad_lines <= 5);
+  // The readers of memory (whose short lines are parsed from one look at
+  // their bytes) take the file exactly as the line reader does.
+  for (ReadMode mode : {ReadMode::whole, ReadMode::window}) {
+    int bad_in_memory = 0;
+    check(read_all(input.data(), input.size(), &bad_in_memory, mode) == entries);
+    check(bad_in_memory == bad_lines);
+  }
 
   std::vector<MountEntry> writable;
   for (const MountEntry& entry : entries) {
