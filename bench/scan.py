@@ -7,7 +7,9 @@ For 8, 32 and 128 candidate devices (loop devices, created through
 image with a label of its own), times `build/mount -f -n -L LABEL DIR`, whose
 label is carried by the last device listed, against bench/scan_floor, a
 program that makes the calls the lookup needs: /etc/fstab and
-/proc/partitions read once, each device opened once and the same superblock
+/proc/partitions read once, the EVMS volume list and the LVM volume-group
+directory looked for (absent here, as on most systems, but a lookup must
+look), each device opened once and the same superblock
 window read and compared, and the device found asked once what it is bound
 to (whether root may take its label on trust). Both run in the same
 sandbox, whose /proc/partitions lists the candidates, interleaved, in the

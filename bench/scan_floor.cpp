@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The floor of the label-scan benchmark (bench/scan.py): what a LABEL=
 // lookup needs and nothing else. /etc/fstab and the partition list are read
-// once each; each device given is opened once, the 228-byte ext2 superblock
-// window at 1024 that the label reader reads first is read and the label
-// compared; and the device found is asked once what it is bound to (the
-// loop driver's status and the backing file's owner, which decide whether
-// root may take a loop device's label on trust).
+// once each, and the two other sources a lookup must consult are looked for
+// (the EVMS volume list, which when present is the only source, and the LVM
+// volume-group directory, whose volumes follow the partitions); each device
+// given is opened once, the 228-byte ext2 superblock window at 1024 that the
+// label reader reads first is read and the label compared; and the device
+// found is asked once what it is bound to (the loop driver's status and the
+// backing file's owner, which decide whether root may take a loop device's
+// label on trust).
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   read_once("/etc/fstab");
+  read_once("/proc/evms/volumes");
   read_once("/proc/partitions");
   const char* found = nullptr;
   for (int i = 2; i < argc; ++i) {
@@ -77,6 +81,8 @@ int main(int argc, char** argv) {
     std::memcpy(label, window + 120, 16);
     if (found == nullptr && std::strcmp(label, argv[1]) == 0) found = argv[i];
   }
+  int groups = ::open("/proc/lvm/VGs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (groups >= 0) ::close(groups);
   if (found == nullptr) return 1;
   ask_binding(found);
   std::printf("%s\n", found);
