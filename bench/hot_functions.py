@@ -11,8 +11,8 @@ run that mounts one file system.
 
 The runs, inside a throwaway sandbox under callgrind (valgrind): mount of a
 tmpfs with its /etc/mtab line, `mount -a` over an fstab of three tmpfs
-entries, umount of the first and of one that mount -a mounted, a remount,
-the listing, and a LABEL= lookup (`mount -f -n -L`) over a loop device that
+entries, a remount of the first (found in /etc/mtab), the listing, umount
+of the first and of one that mount -a mounted, and a LABEL= lookup (`mount -f -n -L`) over a loop device that
 a second sandbox's partition list names, as bench/scan.py measures it.
 Regenerate after a change that moves work on those paths, from a build of
 the tree (symbol names are the link's, mangled):
@@ -131,10 +131,12 @@ def main():
         runs = [
             (commands / "mount", ["-t", "tmpfs", "none", str(points[0])]),
             (commands / "mount", ["-a"]),
+            # The first mount is in no fstab entry: its remount finds it in
+            # /etc/mtab, as a remount of a mount made by hand does.
+            (commands / "mount", ["-o", "remount,rw", str(points[0])]),
+            (commands / "mount", []),
             (commands / "umount", [str(points[0])]),
             (commands / "umount", [str(points[1])]),
-            (commands / "mount", ["-o", "remount,rw", str(points[2])]),
-            (commands / "mount", []),
         ]
         for number, (program, argv) in enumerate(runs):
             profile = profiles / f"run{number}"

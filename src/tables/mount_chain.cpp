@@ -89,10 +89,20 @@ void MountEntryChain::remove(const MountEntry* entry) {
 
 namespace {
 
+// What take_entries does once the entries were taken: whether the whole
+// file was read, `failed` after a read error (reported here); the stream
+// closed.
+bool finish_entries(MountTableStream& stream, const std::string& name, bool& failed) {
+  bool complete = stream.file && mount_table_read_whole(stream);
+  failed = stream.file && std::ferror(stream.file.get()) != 0;
+  if (failed) error(_("warning: error reading %s: %s"), name.c_str(), system_error_text(errno));
+  mount_table_close(stream);
+  return complete;
+}
+
 // read_entries, with the file read whole (`whole`: the entries' lines stay
 // where the stream's `text` holds them) or through a window; `take` is
-// called directly, not through a std::function, for the image's thousands
-// of lines.
+// called directly, not through a std::function.
 template <typename Take>
 bool take_entries(MountTableStream& stream, const std::string& name, bool whole, Take&& take,
                   bool& failed) {
@@ -107,11 +117,7 @@ bool take_entries(MountTableStream& stream, const std::string& name, bool whole,
     if (entry.type == "ignore") continue;
     take(entry);
   }
-  bool complete = stream.file && mount_table_read_whole(stream);
-  failed = stream.file && std::ferror(stream.file.get()) != 0;
-  if (failed) error(_("warning: error reading %s: %s"), name.c_str(), system_error_text(errno));
-  mount_table_close(stream);
-  return complete;
+  return finish_entries(stream, name, failed);
 }
 
 }  // namespace
@@ -128,11 +134,23 @@ namespace {
 // the names of a table's many mounts differ), mixed: cheap, and a key
 // that two names share costs only a parse (one line in 65 536, by chance).
 std::uint16_t column_key(std::string_view column) {
+  // Loads of a fixed width only: a copy of a few bytes into the word and a
+  // read of the whole word stalls the processor on every line.
   std::uint64_t tail = 0;
-  if (column.size() >= 8)
-    std::memcpy(&tail, column.data() + column.size() - 8, 8);
-  else if (!column.empty())
-    std::memcpy(&tail, column.data(), column.size());
+  const char* data = column.data();
+  const std::size_t size = column.size();
+  if (size >= 8) {
+    std::memcpy(&tail, data + size - 8, 8);
+  } else if (size >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t end = 0;
+    std::memcpy(&head, data, 4);
+    std::memcpy(&end, data + size - 4, 4);
+    tail = (static_cast<std::uint64_t>(end) << 32) | head;
+  } else {
+    for (std::size_t i = 0; i < size; ++i)
+      tail = (tail << 8) | static_cast<unsigned char>(data[i]);
+  }
   std::uint64_t mixed = (tail ^ column.size()) * 0x9E3779B97F4A7C15ULL;
   return static_cast<std::uint16_t>(mixed >> 48);
 }
@@ -143,23 +161,30 @@ bool TableImage::load(MountTableStream& stream, const std::string& name) {
   loaded_ = true;
   const std::size_t base = text_.size();
   const std::size_t first = lines_.size();
-  bool reserved = false;
+  mount_table_read_all(stream);
+  // Room for about one entry in 32 bytes, made once: a vector grown by
+  // doubling would touch twice the pages, each a fault.
+  lines_.reserve(first + stream.text.size() / 32 + 16);
+  // Most lines are records in their plainest form, found by a quick look;
+  // the others (comments, escapes, bad lines, which are reported) by the
+  // general reader.
+  MountEntryView entry;
+  for (;;) {
+    PlainLine plain;
+    if (mount_table_take_plain_line(stream, plain)) {
+      lines_.push_back({base + plain.start, static_cast<std::uint32_t>(plain.length),
+                        column_key(plain.node), column_key(plain.spec)});
+      continue;
+    }
+    if (!mount_table_read_into(stream, entry)) break;
+    if (entry.type == "ignore") continue;
+    std::size_t length = stream.taken - stream.line_start;
+    if (stream.text[stream.taken - 1] == '\n') --length;
+    lines_.push_back({base + stream.line_start, static_cast<std::uint32_t>(length),
+                      column_key(entry.node), column_key(entry.spec)});
+  }
   bool failed = false;
-  bool complete = take_entries(
-      stream, name, true,
-      [&](const MountEntryView& entry) {
-        // Room for about one entry in 32 bytes, made once: a vector grown by
-        // doubling would touch twice the pages, each a fault.
-        if (!reserved) {
-          lines_.reserve(first + stream.text.size() / 32 + 16);
-          reserved = true;
-        }
-        std::size_t length = stream.taken - stream.line_start;
-        if (stream.text[stream.taken - 1] == '\n') --length;
-        lines_.push_back({base + stream.line_start, static_cast<std::uint32_t>(length),
-                          column_key(entry.node), column_key(entry.spec)});
-      },
-      failed);
+  bool complete = finish_entries(stream, name, failed);
   if (failed) {
     lines_.resize(first);
     return complete;

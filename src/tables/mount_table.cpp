@@ -383,11 +383,14 @@ void unescape_field_into(std::string_view field, std::string& text) {
 
 MountTableStream mount_table_open(const std::string& path, const char* mode) {
   MountTableStream stream;
-  stream.file_size_signal = FileSizeSignalIgnored(std::string_view(mode) != "r");
-  mode_t previous = umask(077);
+  const bool reading = std::string_view(mode) == "r";
+  stream.file_size_signal = FileSizeSignalIgnored(!reading);
+  // Only an open that may create the file needs the mask (two system calls
+  // in every open otherwise).
+  mode_t previous = reading ? 0 : umask(077);
   stream.file.reset(std::fopen(path.c_str(), mode));
   int saved = errno;
-  umask(previous);
+  if (!reading) umask(previous);
   stream.name = path;
   stream.stopped = !stream.file;
   if (!stream.file) stream.file_size_signal.reset();
@@ -431,7 +434,9 @@ bool read_all_of(MountTableStream& stream, std::optional<std::size_t> size) {
   stream.appending = false;
   // The file's size, where it has one, is read in one go; a file of the
   // kernel's or one that grows meanwhile in further pieces.
-  read_into_text(stream, size && *size > 0 ? *size + 1 : 64 * 1024, true);
+  // A file that says it is empty is read into small room first: most are
+  // (an empty fstab), and one of the kernel's grows the room as it goes.
+  read_into_text(stream, size && *size > 0 ? *size + 1 : size ? 4096 : 64 * 1024, true);
   return stream.read_errno == 0;
 }
 
@@ -673,6 +678,58 @@ bool take_short_line(MountTableStream& stream, TableLine& kind, MountEntryView& 
 }
 
 }  // namespace
+
+bool mount_table_take_plain_line(MountTableStream& stream, PlainLine& line) {
+#if defined(__SSE2__)
+  if (!stream.in_memory || stream.stopped || stream.bad_lines > MAX_BAD_LINES ||
+      stream.text.size() - stream.taken < 64)
+    return false;
+  const char* begin = stream.text.data() + stream.taken;
+  LineMarks marks;
+  mark_parts(begin, 0, 3, true, marks);
+  if (marks.newlines == 0) return false;
+  auto length = static_cast<std::size_t>(__builtin_ctzll(marks.newlines));
+  const std::uint64_t in_line = first_bits(length);
+  if (length == 0 || (marks.special & in_line) != 0 || begin[length - 1] == '\r' ||
+      (marks.blanks & 1) != 0 || begin[0] == '#')
+    return false;
+  std::uint64_t filled = ~marks.blanks & in_line;
+  std::uint64_t starts = filled & ~(filled << 1);
+  std::uint64_t ends = filled & ~(filled >> 1);
+  // Six columns, the last two "0 0" (as the writer writes every record of
+  // a mount): anything else goes to the general reader.
+  // (Counted by clearing the lowest bit: the processors this is built for
+  // need not have an instruction for it.)
+  int columns = 0;
+  for (std::uint64_t left = starts; left != 0 && columns <= 6; left &= left - 1) ++columns;
+  if (columns != 6) return false;
+  auto take = [&]() {
+    auto first = static_cast<std::size_t>(__builtin_ctzll(starts));
+    auto last = static_cast<std::size_t>(__builtin_ctzll(ends));
+    starts &= starts - 1;
+    ends &= ends - 1;
+    return std::string_view(begin + first, last + 1 - first);
+  };
+  std::string_view spec = take();
+  std::string_view node = take();
+  if (take() == "ignore") return false;
+  take();
+  auto numbers = static_cast<std::size_t>(__builtin_ctzll(starts));
+  if (length - numbers != 3 || std::memcmp(begin + numbers, "0 0", 3) != 0) return false;
+  line.start = stream.taken;
+  line.length = length;
+  line.spec = spec;
+  line.node = node;
+  stream.line_start = stream.taken;
+  stream.taken += length + 1;
+  ++stream.line_number;
+  return true;
+#else
+  (void)stream;
+  (void)line;
+  return false;
+#endif
+}
 
 bool mount_table_read_into(MountTableStream& stream, MountEntryView& entry) {
   while (!stream.stopped && stream.bad_lines <= MAX_BAD_LINES) {

@@ -175,6 +175,23 @@ bool mount_table_read_into(MountTableStream& stream, MountEntry& entry);
 // The same as views, valid until the next read of the stream.
 bool mount_table_read_into(MountTableStream& stream, MountEntryView& entry);
 
+// A line of a table in memory that holds a record in its plainest form, as
+// most lines of a large table do: at most 63 bytes, starting with its
+// spec, six columns with no escape, NUL or carriage return in them, the
+// last two "0 0", and a type other than "ignore".
+struct PlainLine {
+  std::size_t start = 0;   // where in the stream's `text`
+  std::size_t length = 0;  // without the newline
+  std::string_view spec;
+  std::string_view node;
+};
+// Takes the next line of a stream read into memory when it is such a line
+// (read_into would take it as an entry, with nothing to say of it): true
+// with it in `line`; false, nothing taken, for any other line, which
+// mount_table_read_into then takes by the general rules. A quicker look
+// for a reader that wants only where the entries are.
+bool mount_table_take_plain_line(MountTableStream& stream, PlainLine& line);
+
 // The line the writer writes for `entry`, newline included. A string column
 // that is empty is written as "none" ("unknown" for the type, "defaults" for
 // the options) and a negative number as 0, so that no column is lost or makes

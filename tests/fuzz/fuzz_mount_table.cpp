@@ -52,6 +52,34 @@ std::vector<MountEntry> read_all(char* bytes, std::size_t size, int* bad_lines,
   return entries;
 }
 
+// The file read whole and taken as the table image takes it.
+std::vector<MountEntry> read_plain_first(char* bytes, std::size_t size, int* bad_lines) {
+  MountTableStream stream;
+  stream.name = "fuzz";
+  stream.file.reset(fmemopen(bytes, size, "r"));
+  std::vector<MountEntry> entries;
+  if (!stream.file) return entries;
+  tarnwick::mount_table_read_all(stream);
+  for (;;) {
+    tarnwick::PlainLine plain;
+    if (tarnwick::mount_table_take_plain_line(stream, plain)) {
+      check(plain.start + plain.length < stream.text.size());
+      MountEntry entry;
+      std::string_view line(stream.text.data() + plain.start, plain.length);
+      check(tarnwick::parse_table_line(line, entry) == tarnwick::TableLine::entry);
+      check(entry.spec == plain.spec && entry.node == plain.node && entry.type != "ignore");
+      entries.push_back(entry);
+      continue;
+    }
+    MountEntry entry;
+    if (!tarnwick::mount_table_read_into(stream, entry)) break;
+    if (entry.type != "ignore") entries.push_back(entry);
+  }
+  *bad_lines = stream.bad_lines;
+  tarnwick::mount_table_close(stream);
+  return entries;
+}
+
 bool carried_by_the_format(const MountEntry& entry) {
   std::size_t length = 0;
   for (const std::string* field : {&entry.spec, &entry.node, &entry.type, &entry.opts}) {
@@ -85,6 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int bad_in_memory = 0;
     check(read_all(input.data(), input.size(), &bad_in_memory, mode) == entries);
     check(bad_in_memory == bad_lines);
+  }
+  // So does the table image's way, plain records by the quick look and the
+  // rest by the general reader, apart from the "ignore" entries it drops.
+  {
+    std::vector<MountEntry> wanted;
+    for (const MountEntry& entry : entries)
+      if (entry.type != "ignore") wanted.push_back(entry);
+    int bad_by_image = 0;
+    check(read_plain_first(input.data(), input.size(), &bad_by_image) == wanted);
+    check(bad_by_image == bad_lines);
   }
 
   std::vector<MountEntry> writable;

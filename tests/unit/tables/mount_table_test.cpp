@@ -458,6 +458,83 @@ TEST(MountTableReadAll, TheQuickLookParsesAsTheByteReader) {
   EXPECT_EQ(checked, 4000u);
 }
 
+// Lines near the plainest form of a record, each a little off in some way
+// (blanks, escapes, a carriage return, a comment, "ignore", numbers other
+// than "0 0", a length about the 64 bytes of one look), a fixed sequence.
+std::string nearly_plain_table() {
+  const char* columns[][6] = {
+      {"none", "/mnt/a", "tmpfs", "rw", "0", "0"},
+      {"/dev/sda1", "/", "ext4", "rw,relatime", "1", "1"},
+      {"x", "/m", "ignore", "rw", "0", "0"},
+      {"#x", "/m", "t", "o", "0", "0"},
+      {"a\\040b", "/m\\011n", "t", "o", "0", "0"},
+      {"s", "n", "t", "o", "0", "0x"},
+      {"s", "n", "t", "o", "00", "0"},
+      {"s", "n", "t", "o", "0", ""},
+      {"s", "n", "t", "o", "0 0", "0"},
+  };
+  std::uint32_t state = 777;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  std::string text;
+  for (int line = 0; line < 3000; ++line) {
+    const auto& row = columns[next(sizeof columns / sizeof columns[0])];
+    std::string out = next(8) == 0 ? " " : "";
+    for (int column = 0; column < 6; ++column) {
+      std::string field = row[column];
+      if (column == 1) field += std::string(next(50), 'd');
+      if (field.empty()) continue;
+      if (column > 0) out += next(6) == 0 ? "\t" : next(7) == 0 ? "  " : " ";
+      out += field;
+    }
+    if (next(10) == 0) out += "\r";
+    if (next(12) == 0) out += " trailing";
+    text += out + "\n";
+  }
+  return text;
+}
+
+// The quick look for plain records takes a line only where the general
+// reader takes it as an entry, with the same spec and node, of a type
+// other than "ignore", and with nothing to say of it; every other line it
+// leaves, taking nothing, to the general reader.
+TEST(MountTableReadAll, PlainLinesAreTakenAsTheGeneralReaderTakesThem) {
+  std::string text = nearly_plain_table();
+  std::size_t plain = 0;
+  std::size_t others = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    MountEntry expected;
+    TableLine kind = parse_table_line(std::string_view(line), expected);
+
+    MemoryTable table(line + "\n#" + std::string(100, ' ') + "\n");
+    ASSERT_TRUE(mount_table_read_all(table.stream));
+    PlainLine taken;
+    if (mount_table_take_plain_line(table.stream, taken)) {
+      ++plain;
+      ASSERT_EQ(kind, TableLine::entry) << line;
+      EXPECT_NE(expected.type, "ignore") << line;
+      EXPECT_EQ(std::string(taken.spec), expected.spec) << line;
+      EXPECT_EQ(std::string(taken.node), expected.node) << line;
+      EXPECT_EQ(taken.start, 0u);
+      EXPECT_EQ(taken.length, line.size());
+      EXPECT_EQ(table.stream.taken, line.size() + 1);
+      EXPECT_EQ(table.stream.line_number, 1);
+    } else {
+      ++others;
+      EXPECT_EQ(table.stream.taken, 0u) << line;
+      EXPECT_EQ(table.stream.line_number, 0) << line;
+    }
+  }
+  // Both kinds were met, many times each.
+  EXPECT_GT(plain, 100u);
+  EXPECT_GT(others, 300u);
+}
+
 TEST(MountTableReadAll, ColumnsReuseTheEntrysStrings) {
   MemoryTable table("a /the/first/node/of/some/length t o 0 0\nb /n t o 0 0\n");
   ASSERT_TRUE(mount_table_read_all(table.stream));
