@@ -279,6 +279,7 @@ std::optional<MountOutcome> Attempt::choose_loop_device() {
   if (!loop_.device || loop_.device->empty()) {
     loop_.device = first_free_loop_device(run_.loop_ioctl);
     if (!loop_.device) return MountOutcome::failed(EXIT_SYSERR);
+    loop_.any_free_device = true;
   }
   if (settings_.verbose)
     std::printf(_("mount: going to use the loop device %s\n"), loop_.device->c_str());
@@ -310,6 +311,7 @@ std::optional<MountOutcome> Attempt::bind_loop_device() {
   // The kernel frees a mount's loop device when the mount goes, whoever
   // unmounts it and whether or not anything recorded the binding.
   bind.autoclear = true;
+  bind.any_free_device = loop_.any_free_device;
 
   // The key generator's pipe is where this binding's key comes from.
   UniqueFd generator_output;

@@ -88,6 +88,8 @@ struct AttemptRequest {
 struct LoopState {
   bool in_use = false;
   bool bound = false;
+  // `device` was picked from the free ones, not named by loop=.
+  bool any_free_device = false;
   std::optional<std::string> device;
   std::string file;
   UniqueFd device_fd;

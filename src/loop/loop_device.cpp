@@ -195,7 +195,7 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
   return backing;
 }
 
-LoopResult set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
+LoopResult set_loop(LoopIoctl loop_ioctl, std::string& device, const std::string& file,
                     const LoopBindOptions& options, bool read_only, UniqueFd& device_fd) {
   BackingFile backing;
   backing.read_only = read_only;
@@ -211,7 +211,35 @@ LoopResult set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::
   return set_loop_fd(loop_ioctl, device, std::move(backing), file, options, device_fd);
 }
 
-LoopResult set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
+namespace {
+
+// How often a binding to a device picked from the free ones moves on to the
+// next free one when another program bound the device first (between the
+// look that found it free and the binding).
+constexpr int BUSY_DEVICE_RETRIES = 8;
+
+// After a binding of `device` failed with EBUSY: when the device was picked
+// from the free ones and tries are left, the next free device is picked and
+// opened in its place (true); else false, with errno EBUSY again.
+bool move_to_next_free_device(LoopIoctl loop_ioctl, const LoopBindOptions& options, int mode,
+                              int& tries, std::string& device, UniqueFd& device_fd) {
+  while (options.any_free_device && tries < BUSY_DEVICE_RETRIES) {
+    ++tries;
+    std::optional<std::string> next = first_free_loop_device(loop_ioctl);
+    if (!next) break;
+    UniqueFd opened(open(next->c_str(), mode | O_CLOEXEC));
+    if (!opened) continue;
+    device = std::move(*next);
+    device_fd = std::move(opened);
+    return true;
+  }
+  errno = EBUSY;
+  return false;
+}
+
+}  // namespace
+
+LoopResult set_loop_fd(LoopIoctl loop_ioctl, std::string& device, BackingFile backing,
                        const std::string& file, const LoopBindOptions& options,
                        UniqueFd& bound_device) {
   const std::int64_t offset = options.offset;
@@ -238,20 +266,27 @@ LoopResult set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingF
   if (!lock_memory()) return LoopResult::end_program(1);
   if (LoopResult key = read_loop_key(status, options.pass_fd); !key.ok()) return key;
 
-  // Encrypted bindings keep the old calls: the status record is where the
-  // kernel is asked for the transform, and read back to see it kept.
-  if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
-    if (configure_loop(loop_ioctl, device_fd.get(), file_fd.get(), status).ok())
-      return report_bound(device_fd, bound_device, device, file, offset, read_only,
-                          options.verbose);
-    if (!configure_unknown(errno)) {
-      report_system_error("ioctl: LOOP_CONFIGURE");
-      return LoopResult::failed();
+  for (int tries = 0;;) {
+    // Encrypted bindings keep the old calls: the status record is where the
+    // kernel is asked for the transform, and read back to see it kept.
+    if (status.lo_encrypt_type == LOOP_CRYPT_NONE) {
+      if (configure_loop(loop_ioctl, device_fd.get(), file_fd.get(), status).ok())
+        return report_bound(device_fd, bound_device, device, file, offset, read_only,
+                            options.verbose);
+      if (errno == EBUSY &&
+          move_to_next_free_device(loop_ioctl, options, mode, tries, device, device_fd))
+        continue;
+      if (!configure_unknown(errno)) {
+        report_system_error("ioctl: LOOP_CONFIGURE");
+        return LoopResult::failed();
+      }
     }
-  }
-
-  if (loop_ioctl(device_fd.get(), LOOP_SET_FD,
-                 reinterpret_cast<void*>(static_cast<std::intptr_t>(file_fd.get()))) < 0) {
+    if (loop_ioctl(device_fd.get(), LOOP_SET_FD,
+                   reinterpret_cast<void*>(static_cast<std::intptr_t>(file_fd.get()))) == 0)
+      break;
+    if (errno == EBUSY &&
+        move_to_next_free_device(loop_ioctl, options, mode, tries, device, device_fd))
+      continue;
     report_system_error("ioctl: LOOP_SET_FD");
     return LoopResult::failed();
   }

@@ -34,22 +34,27 @@ struct LoopBindOptions {
   int verbose = 0;
   std::uint64_t size_limit = 0;
   bool autoclear = false;
+  // The device was picked from the free ones (first_free_loop_device), not
+  // named: when another program binds it first, the next free one is taken.
+  bool any_free_device = false;
 };
 
 // Binds `file` from byte `options.offset` to `device`, with the size limit,
 // encryption and key of `options`: in one call (LOOP_CONFIGURE) where the
 // kernel has it and nothing is encrypted, else with LOOP_SET_FD and the
 // status calls. `read_only` asks for a read-only binding (a file on a
-// read-only file system gets one anyway). Returns bound, its `read_only`
-// telling whether the binding is read-only, with `device_fd` holding the
-// device open (an autoclear binding lasts while it or a mount does);
+// read-only file system gets one anyway). With `options.any_free_device`, a
+// device another program bound first is given up for the next free one,
+// whose name `device` then holds. Returns bound, its `read_only` telling
+// whether the binding is read-only, with `device_fd` holding the device
+// open (an autoclear binding lasts while it or a mount does);
 // failed after printing why, the device left unbound (an unusable
 // encryption value, or a size limit that is not a whole number of sectors
 // or reaches past the end of the file, fails before anything is bound); or
 // end_program, the device unbound, with the status the program ends with:
 // 1 when memory cannot be locked, or the status a failing key generator
 // exited with.
-LoopResult set_loop(LoopIoctl loop_ioctl, const std::string& device, const std::string& file,
+LoopResult set_loop(LoopIoctl loop_ioctl, std::string& device, const std::string& file,
                     const LoopBindOptions& options, bool read_only, UniqueFd& device_fd);
 
 // The file behind a binding, opened before the device is chosen.
@@ -67,7 +72,7 @@ std::optional<BackingFile> open_backing_file_as_caller(const std::string& file, 
 // set_loop for a file already opened: binds `backing` (`file` is its name
 // for the status record and messages), read-only when it was opened so.
 // Same results as set_loop.
-LoopResult set_loop_fd(LoopIoctl loop_ioctl, const std::string& device, BackingFile backing,
+LoopResult set_loop_fd(LoopIoctl loop_ioctl, std::string& device, BackingFile backing,
                        const std::string& file, const LoopBindOptions& options,
                        UniqueFd& device_fd);
 

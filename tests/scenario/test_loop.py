@@ -523,3 +523,37 @@ def test_the_loop_calls_each_kernel_gets(sandbox_factory):
     assert old == ["LOOP_CONFIGURE", "LOOP_SET_FD", "LOOP_SET_STATUS64"]
     set_status = [line for line in calls["configure-einval"] if "LOOP_SET_STATUS64" in line][0]
     assert "lo_sizelimit=4194304" in set_status and "LO_FLAGS_AUTOCLEAR" in set_status
+
+
+RACER = str(pathlib.Path(__file__).with_name("loop_racer.py"))
+
+
+def test_a_device_taken_meanwhile_is_given_up_for_the_next_free_one(sandbox, make_image):
+    # A racer binds the lowest free loop device over and over, so that a
+    # device the command found free is now and then bound by the racer
+    # before the command binds it. The command then takes the next free
+    # device: every mount succeeds, and some of them on another device than
+    # the one first picked.
+    image = make_image("ext2", 8)
+    dummy = sandbox.tmp / "racer-file"
+    dummy.write_bytes(bytes(4096))
+    mnt = mount_point(sandbox)
+    racer = sandbox.spawn(["/usr/bin/python3", RACER, str(dummy), "300", "300"])
+    assert racer.stdout.readline() == "racing\n"
+    moved = 0
+    failures = []
+    try:
+        for _ in range(200):
+            result = sandbox.mount("-vv", "-t", "ext2", "-o", "loop", str(image), str(mnt))
+            if result.returncode != 0:
+                failures.append(result.stderr)
+                continue
+            picked = re.search(r"going to use the loop device (\S+)\n", result.stdout).group(1)
+            bound = re.search(r"set_loop\((\S+?),", result.stdout).group(1)
+            moved += picked != bound
+            assert sandbox.unmount(str(mnt)).returncode == 0
+    finally:
+        racer.kill()
+        racer.wait()
+    assert failures == []
+    assert moved > 0
