@@ -153,7 +153,7 @@ class Inside:
                     sys.exit("umount -a left records")
 
         # Fewer rounds for the larger tables: each is N unmounts.
-        self.runs, self.warmup = max(3, self.runs * 100 // max(n, 100)), 1
+        self.runs, self.warmup = max(5, self.runs * 100 // max(n, 100)), 1
         return self.paired([self.umount_bin, "-a"], [self.table_floor, "umount-all"],
                            prepare, check)
 
