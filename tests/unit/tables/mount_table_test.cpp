@@ -429,21 +429,31 @@ INSTANTIATE_TEST_SUITE_P(
         "first n t o 0 0\n" + line_of_length(200000) + "\nlast n t o 0 0\n", long_table(),
         long_table() + "\n" + line_of_length(MAX_TABLE_LINE + 1) + "\nnever n t o 0 0\n"));
 
-// A line read from memory with more of the table after it is parsed by one
-// look at its bytes; alone (nothing readable past its end) byte by byte.
-// Both give the same for every line of an assorted table.
-TEST(MountTableReadAll, TheQuickLookParsesAsTheByteReader) {
-  std::string text = assorted_table();
-  std::size_t checked = 0;
+// Calls `check(line, kind, expected, table)` for each line of `text`: the
+// line as the byte reader parses it alone (`kind`, `expected`), and a
+// table in memory holding it with more after it (so that it may be looked
+// at as a whole), read in and nothing taken yet.
+template <typename Check>
+void each_line_in_memory(const std::string& text, Check&& check) {
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     std::string line = text.substr(start, end - start);
     start = end + 1;
     MountEntry expected;
     TableLine kind = parse_table_line(std::string_view(line), expected);
-
     MemoryTable table(line + "\n#" + std::string(100, ' ') + "\n");
     ASSERT_TRUE(mount_table_read_all(table.stream));
+    check(line, kind, expected, table);
+  }
+}
+
+// A line read from memory with more of the table after it is parsed by one
+// look at its bytes; alone (nothing readable past its end) byte by byte.
+// Both give the same for every line of an assorted table.
+TEST(MountTableReadAll, TheQuickLookParsesAsTheByteReader) {
+  std::size_t checked = 0;
+  each_line_in_memory(assorted_table(), [&](const std::string& line, TableLine kind,
+                                            const MountEntry& expected, MemoryTable& table) {
     MountEntryView read;
     testing::internal::CaptureStderr();
     bool got = mount_table_read_into(table.stream, read);
@@ -454,7 +464,7 @@ TEST(MountTableReadAll, TheQuickLookParsesAsTheByteReader) {
     }
     EXPECT_EQ(messages, kind == TableLine::bad ? "[mntent]: line 1 in test is bad\n" : "") << line;
     ++checked;
-  }
+  });
   EXPECT_EQ(checked, 4000u);
 }
 
@@ -501,18 +511,10 @@ std::string nearly_plain_table() {
 // other than "ignore", and with nothing to say of it; every other line it
 // leaves, taking nothing, to the general reader.
 TEST(MountTableReadAll, PlainLinesAreTakenAsTheGeneralReaderTakesThem) {
-  std::string text = nearly_plain_table();
   std::size_t plain = 0;
   std::size_t others = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    MountEntry expected;
-    TableLine kind = parse_table_line(std::string_view(line), expected);
-
-    MemoryTable table(line + "\n#" + std::string(100, ' ') + "\n");
-    ASSERT_TRUE(mount_table_read_all(table.stream));
+  each_line_in_memory(nearly_plain_table(), [&](const std::string& line, TableLine kind,
+                                                const MountEntry& expected, MemoryTable& table) {
     PlainLine taken;
     if (mount_table_take_plain_line(table.stream, taken)) {
       ++plain;
@@ -529,7 +531,7 @@ TEST(MountTableReadAll, PlainLinesAreTakenAsTheGeneralReaderTakesThem) {
       EXPECT_EQ(table.stream.taken, 0u) << line;
       EXPECT_EQ(table.stream.line_number, 0) << line;
     }
-  }
+  });
   // Both kinds were met, many times each.
   EXPECT_GT(plain, 100u);
   EXPECT_GT(others, 300u);
