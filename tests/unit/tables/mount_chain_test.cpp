@@ -88,6 +88,62 @@ INSTANTIATE_TEST_SUITE_P(
                          false},
         CompletenessCase{"over-long last line", std::string(MAX_TABLE_LINE + 10, 'x'), false}));
 
+// Many records in the writer's plainest form, of every length up to past
+// the 64 bytes of one look and so starting at every place of a block,
+// among lines that are not (comments, "ignore" entries, escapes, other
+// numbers, blanks first, bad lines); `bad` of the bad ones.
+std::string plain_and_other_lines(int bad) {
+  std::string text;
+  int bad_written = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string node = "/mnt/" + std::string(static_cast<std::size_t>(i % 61), 'n');
+    switch (i % 13) {
+      case 3: text += "# a comment " + std::to_string(i) + "\n"; break;
+      case 5: text += "x " + node + " ignore rw 0 0\n"; break;
+      case 7: text += "a\\040b " + node + " t rw 0 0\n"; break;
+      case 9: text += "s " + node + " t rw 1 2\n"; break;
+      case 11: text += " s " + node + " t rw 0 0\n"; break;
+      case 12:
+        if (bad_written < bad && i > 1000) {
+          text += "bad 1 2 3 x\n";
+          ++bad_written;
+          break;
+        }
+        [[fallthrough]];
+      default: text += "none" + std::to_string(i) + " " + node + " tmpfs rw 0 0\n"; break;
+    }
+  }
+  return text;
+}
+
+// A table image takes the entries a chain takes from the same file, in the
+// same order, and says the same of it: the quick look at plain records and
+// the general reader between them agree on every line.
+TEST(TableImageLoad, TakesWhatTheChainTakes) {
+  for (int bad : {0, 3, 6}) {
+    for (const std::string& text :
+         {plain_and_other_lines(bad), plain_and_other_lines(bad) + "last n t o 0 0"}) {
+      MemoryTable for_chain(text);
+      MountEntryChain chain;
+      testing::internal::CaptureStderr();
+      bool chain_complete = load_chain(for_chain.stream, "test", chain);
+      std::string chain_messages = testing::internal::GetCapturedStderr();
+
+      MemoryTable for_image(text);
+      TableImage image;
+      testing::internal::CaptureStderr();
+      bool image_complete = image.load(for_image.stream, "test");
+      std::string image_messages = testing::internal::GetCapturedStderr();
+
+      EXPECT_EQ(image_complete, chain_complete) << bad;
+      EXPECT_EQ(image_messages, chain_messages) << bad;
+      std::vector<MountEntry> from_chain(chain.entries.begin(), chain.entries.end());
+      EXPECT_EQ(image.entries(), from_chain) << bad;
+      EXPECT_GT(from_chain.size(), 800u);
+    }
+  }
+}
+
 // What an unmount operand names: the last record of the node, else the
 // last of the device.
 TEST(LastMountedEntry, NodeFirstThenSpecAndTheLastOfEach) {
