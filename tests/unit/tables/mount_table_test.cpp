@@ -532,8 +532,14 @@ TEST(MountTableReadAll, PlainLinesAreTakenAsTheGeneralReaderTakesThem) {
       EXPECT_EQ(table.stream.line_number, 0) << line;
     }
   });
-  // Both kinds were met, many times each.
+  // Both kinds were met, many times each, where the processor has the
+  // instructions for the quick look; without them every line goes to the
+  // general reader.
+#if defined(__SSE2__)
   EXPECT_GT(plain, 100u);
+#else
+  EXPECT_EQ(plain, 0u);
+#endif
   EXPECT_GT(others, 300u);
 }
 
