@@ -80,6 +80,8 @@ def label_lookup_names(sb, conftest, valgrind, profiles):
     listed = f"major minor  #blocks  name\n\n   7 {number:8d} {4096:10d} loop{number}\n"
     scan = conftest.Sandbox(sb.root, 1, proc_files={"partitions": listed})
     try:
+        # The copy this second sandbox, too, bound and checked by device
+        # and inode at its start (it refuses to start otherwise).
         program = pathlib.Path(conftest.COMMANDS_DIR) / "mount"
         point = sb.tmp / "labelled"
         point.mkdir()

@@ -168,20 +168,23 @@ bool TableImage::load(MountTableStream& stream, const std::string& name) {
   // Most lines are records in their plainest form, found by a quick look;
   // the others (comments, escapes, bad lines, which are reported) by the
   // general reader.
+  auto index = [&](std::size_t start, std::size_t length, std::string_view node,
+                   std::string_view spec) {
+    lines_.push_back({base + start, static_cast<std::uint32_t>(length), column_key(node),
+                      column_key(spec)});
+  };
   MountEntryView entry;
   for (;;) {
     PlainLine plain;
     if (mount_table_take_plain_line(stream, plain)) {
-      lines_.push_back({base + plain.start, static_cast<std::uint32_t>(plain.length),
-                        column_key(plain.node), column_key(plain.spec)});
+      index(plain.start, plain.length, plain.node, plain.spec);
       continue;
     }
     if (!mount_table_read_into(stream, entry)) break;
     if (entry.type == "ignore") continue;
     std::size_t length = stream.taken - stream.line_start;
     if (stream.text[stream.taken - 1] == '\n') --length;
-    lines_.push_back({base + stream.line_start, static_cast<std::uint32_t>(length),
-                      column_key(entry.node), column_key(entry.spec)});
+    index(stream.line_start, length, entry.node, entry.spec);
   }
   bool failed = false;
   bool complete = finish_entries(stream, name, failed);

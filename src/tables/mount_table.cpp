@@ -656,17 +656,34 @@ namespace {
 // that may be read from its start (most lines of a table): its end and its
 // columns found by the same look, as next_line and parse_columns would
 // take them. False, with nothing taken, for any other line.
-bool take_short_line(MountTableStream& stream, TableLine& kind, MountEntryView& entry) {
 #if defined(__SSE2__)
+// The look the quick readers take at the next line of the stream's memory:
+// its first 64 bytes marked as far as its newline, and its length without
+// it. False for a stream not in memory, fewer than 64 bytes left, or a
+// line that does not end within them.
+bool look_at_next_line(const MountTableStream& stream, LineMarks& marks, std::size_t& length) {
   if (!stream.in_memory || stream.text.size() - stream.taken < 64) return false;
-  const char* begin = stream.text.data() + stream.taken;
-  LineMarks marks;
-  mark_parts(begin, 0, 3, true, marks);
+  mark_parts(stream.text.data() + stream.taken, 0, 3, true, marks);
   if (marks.newlines == 0) return false;
-  auto length = static_cast<std::size_t>(__builtin_ctzll(marks.newlines));
+  length = static_cast<std::size_t>(__builtin_ctzll(marks.newlines));
+  return true;
+}
+
+// Takes the line of `length` bytes (and its newline) that the stream is at.
+void take_line(MountTableStream& stream, std::size_t length) {
   stream.line_start = stream.taken;
   stream.taken += length + 1;
   ++stream.line_number;
+}
+#endif
+
+bool take_short_line(MountTableStream& stream, TableLine& kind, MountEntryView& entry) {
+#if defined(__SSE2__)
+  LineMarks marks;
+  std::size_t length = 0;
+  if (!look_at_next_line(stream, marks, length)) return false;
+  const char* begin = stream.text.data() + stream.taken;
+  take_line(stream, length);
   kind = parse_short_line(begin, length, marks, static_cast<int>(length / 16) + 1, entry);
   return true;
 #else
@@ -681,14 +698,12 @@ bool take_short_line(MountTableStream& stream, TableLine& kind, MountEntryView& 
 
 bool mount_table_take_plain_line(MountTableStream& stream, PlainLine& line) {
 #if defined(__SSE2__)
-  if (!stream.in_memory || stream.stopped || stream.bad_lines > MAX_BAD_LINES ||
-      stream.text.size() - stream.taken < 64)
+  LineMarks marks;
+  std::size_t length = 0;
+  if (stream.stopped || stream.bad_lines > MAX_BAD_LINES ||
+      !look_at_next_line(stream, marks, length))
     return false;
   const char* begin = stream.text.data() + stream.taken;
-  LineMarks marks;
-  mark_parts(begin, 0, 3, true, marks);
-  if (marks.newlines == 0) return false;
-  auto length = static_cast<std::size_t>(__builtin_ctzll(marks.newlines));
   const std::uint64_t in_line = first_bits(length);
   if (length == 0 || (marks.special & in_line) != 0 || begin[length - 1] == '\r' ||
       (marks.blanks & 1) != 0 || begin[0] == '#')
@@ -720,9 +735,7 @@ bool mount_table_take_plain_line(MountTableStream& stream, PlainLine& line) {
   line.length = length;
   line.spec = spec;
   line.node = node;
-  stream.line_start = stream.taken;
-  stream.taken += length + 1;
-  ++stream.line_number;
+  take_line(stream, length);
   return true;
 #else
   (void)stream;
